@@ -124,8 +124,8 @@ void NativeDeleteKey(HKEY key)
             return;
         }
         Say("Getting key address...\n");
-        auto zwDeleteKey =
-            reinterpret_cast<ZwDeleteKeyFn>(reinterpret_cast<void*>(GetProcAddress(ntdll.get(), "ZwDeleteKey")));
+        auto zwDeleteKey = reinterpret_cast<ZwDeleteKeyFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll.get(), "ZwDeleteKey")));
         if (zwDeleteKey == nullptr) {
             Say("Get Key Address failed.\n");
             g_state.AddResultBit(regmod::NativeApiMissing);

@@ -64,11 +64,9 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args, RunState& stat
             state.CreateBadFlag = true;
             state.CreateStandardFlag = false;
             state.DeleteStandardFlag = true;
-        } else if (EqualsNoCase(arg, "-s") || EqualsNoCase(arg, "/s") ||
-                   EqualsNoCase(arg, "Silent")) {
+        } else if (EqualsNoCase(arg, "-s") || EqualsNoCase(arg, "/s") || EqualsNoCase(arg, "Silent")) {
             state.SilentFlag = true;
-        } else if (EqualsNoCase(arg, "-i") || EqualsNoCase(arg, "/i") ||
-                   EqualsNoCase(arg, "Install")) {
+        } else if (EqualsNoCase(arg, "-i") || EqualsNoCase(arg, "/i") || EqualsNoCase(arg, "Install")) {
             state.InstallFlag = true;
         }
         // Anything else is ignored.

@@ -35,7 +35,8 @@ int State(const char* path)
         char value[256] = {};
         DWORD size = sizeof value - 1;
         DWORD type = 0;
-        if (RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) == 0 &&
+        if (RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
+                0 &&
             type == REG_SZ) {
             std::printf("standard DisplayName=%s\n", value);
         } else {
@@ -76,8 +77,8 @@ int main(int argc, char** argv)
     if (verb == "standard" || verb == "link") {
         HKEY key = nullptr;
         const DWORD options = verb == "link" ? REG_OPTION_CREATE_LINK : REG_OPTION_NON_VOLATILE;
-        const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, options, KEY_ALL_ACCESS | KEY_CREATE_LINK,
-                                        nullptr, &key, nullptr);
+        const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, options,
+                                        KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, &key, nullptr);
         if (rc != 0) {
             std::fprintf(stderr, "create failed: %ld\n", rc);
             return 1;
@@ -92,7 +93,8 @@ int main(int argc, char** argv)
     if (verb == "subkey" && argc > 3) {
         const std::string sub = std::string(path) + "\\" + argv[3];
         HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0) {
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr) != 0) {
             return 1;
         }
         RegCloseKey(key);
