@@ -561,7 +561,8 @@ void Packet::GetObjectList(std::wstring_view key, std::vector<Packet>& out) cons
         return;
     }
     // A copy: out may hold this very packet and move it when it grows.
-    const std::wstring value(ValueOf(*e));
+    const std::wstring copy(ValueOf(*e));
+    const std::wstring_view value = copy;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t open = value.find(L'{', pos);
