@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -230,8 +231,17 @@ std::uint32_t Packet::HashKey(std::wstring_view key)
 
 std::uint32_t Packet::BinCountAtLeast(std::uint32_t minimum)
 {
+    // The counts every real packet meets, k = 12 .. 36; the rest is worked out.
+    static constexpr std::uint32_t kListed[] = {17,   23,   29,   37,   41,   53,   67,  83,  103,
+                                                131,  163,  211,  257,  331,  409,  521, 647, 821,
+                                                1031, 1291, 1627, 2053, 2591, 3251, 4099};
+    for (const std::uint32_t count : kListed) {
+        if (count >= minimum) {
+            return count;
+        }
+    }
     std::uint32_t count = 0;
-    for (unsigned k = kFirstStep; k <= kLastStep; ++k) {
+    for (unsigned k = kFirstStep + static_cast<unsigned>(std::size(kListed)); k <= kLastStep; ++k) {
         count = BinCountOfStep(k);
         if (count >= minimum) {
             break;
