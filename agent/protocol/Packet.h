@@ -61,7 +61,8 @@ public:
 
     // Hash of a key: h = h * 33 + code unit, modulo 2^32.
     static std::uint32_t HashKey(std::wstring_view key);
-    // The bin count sequence used when the table grows (17, 23, 29, 37, ...).
+    // First bin count of the growth sequence (17, 23, 29, 37, ...) not below minimum;
+    // the sequence ends at 1073741827 (about 2^30).
     static std::uint32_t BinCountAtLeast(std::uint32_t minimum);
 
 private:
