@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "suite/Tunnelkit.h"
+#include "Tunnelkit.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "suite/Tunnelkit.h"
+#include "Tunnelkit.h"
 
 namespace {
 std::string Narrow(const wchar_t* w)
