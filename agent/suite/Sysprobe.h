@@ -1,35 +1,33 @@
-// Sysprobe.dll: the suite's system-query library, as the agent calls it.
-// Results come back through objects the caller default-constructs or through
-// lists of shared objects the caller passes in empty; no operation reports failure.
 #pragma once
-
+// Sysprobe.dll: system queries. The agent fetches WmiManager::Instance() for every call and never
+// null-checks it. Results come back in caller-constructed objects and caller-provided empty lists;
+// an operation that cannot answer leaves numbers at 0 and texts and lists empty (nothing reports
+// failure). The result types are plain values shared by agent and library.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#if defined(_WIN32) && defined(SYSPROBE_BUILD)
+#ifdef SYSPROBE_BUILD
 #define SYSPROBE_API __declspec(dllexport)
 #else
-// mingw resolves imported member functions through the import library's thunks,
-// and unit tests define these members themselves at the link seam.
-#define SYSPROBE_API
+#define SYSPROBE_API __declspec(dllimport)
 #endif
 
 class WmiProcessor {
 public:
     std::wstring Name() const { return name_; }
-    int32_t ClockSpeed() const { return clockSpeed_; }  // MHz
-    uint32_t CoreCount() const { return coreCount_; }
+    std::int32_t ClockSpeed() const { return clockSpeed_; }
+    std::uint32_t CoreCount() const { return coreCount_; }
 
-    void SetName(std::wstring v) { name_ = std::move(v); }
-    void SetClockSpeed(int32_t v) { clockSpeed_ = v; }
-    void SetCoreCount(uint32_t v) { coreCount_ = v; }
+    void SetName(std::wstring name) { name_ = std::move(name); }
+    void SetClockSpeed(std::int32_t value) { clockSpeed_ = value; }
+    void SetCoreCount(std::uint32_t value) { coreCount_ = value; }
 
 private:
     std::wstring name_;
-    int32_t clockSpeed_ = 0;
-    uint32_t coreCount_ = 0;
+    std::int32_t clockSpeed_ = 0;
+    std::uint32_t coreCount_ = 0;
 };
 
 class WmiOperatingSystem {
@@ -39,10 +37,10 @@ public:
     std::wstring Architecture() const { return architecture_; }
     std::wstring Version() const { return version_; }
 
-    void SetName(std::wstring v) { name_ = std::move(v); }
-    void SetBuild(std::wstring v) { build_ = std::move(v); }
-    void SetArchitecture(std::wstring v) { architecture_ = std::move(v); }
-    void SetVersion(std::wstring v) { version_ = std::move(v); }
+    void SetName(std::wstring value) { name_ = std::move(value); }
+    void SetBuild(std::wstring value) { build_ = std::move(value); }
+    void SetArchitecture(std::wstring value) { architecture_ = std::move(value); }
+    void SetVersion(std::wstring value) { version_ = std::move(value); }
 
 private:
     std::wstring name_, build_, architecture_, version_;
@@ -50,98 +48,93 @@ private:
 
 class WmiProcess {
 public:
-    WmiProcess() = default;
-    WmiProcess(std::wstring name, uint32_t percent, std::wstring company)
-        : name_(std::move(name)), percent_(percent), company_(std::move(company))
-    {
-    }
-    std::wstring ProcessName() const { return name_; }
-    uint32_t PercentProcessorTime() const { return percent_; }
-    std::wstring CompanyName() const { return company_; }
+    std::wstring ProcessName() const { return processName_; }
+    // Percent of one processor's time.
+    std::uint32_t PercentProcessorTime() const { return percentProcessorTime_; }
+    std::wstring CompanyName() const { return companyName_; }
+
+    void SetProcessName(std::wstring value) { processName_ = std::move(value); }
+    void SetPercentProcessorTime(std::uint32_t value) { percentProcessorTime_ = value; }
+    void SetCompanyName(std::wstring value) { companyName_ = std::move(value); }
 
 private:
-    std::wstring name_;
-    uint32_t percent_ = 0;
-    std::wstring company_;
+    std::wstring processName_;
+    std::uint32_t percentProcessorTime_ = 0;
+    std::wstring companyName_;
 };
 
 class WmiStartupCommand {
 public:
-    WmiStartupCommand() = default;
-    WmiStartupCommand(std::wstring name, std::wstring command)
-        : name_(std::move(name)), command_(std::move(command))
-    {
-    }
+    // Without ".exe"; the agent appends it.
     std::wstring Name() const { return name_; }
+    // The registered command line.
     std::wstring Command() const { return command_; }
 
+    void SetName(std::wstring value) { name_ = std::move(value); }
+    void SetCommand(std::wstring value) { command_ = std::move(value); }
+
 private:
-    std::wstring name_;
-    std::wstring command_;
+    std::wstring name_, command_;
 };
 
 class ProcessInfo {
 public:
-    std::wstring CompanyName() const { return company_; }
+    std::wstring CompanyName() const { return companyName_; }
     std::wstring Description() const { return description_; }
 
-    void SetCompanyName(std::wstring v) { company_ = std::move(v); }
-    void SetDescription(std::wstring v) { description_ = std::move(v); }
+    void SetCompanyName(std::wstring value) { companyName_ = std::move(value); }
+    void SetDescription(std::wstring value) { description_ = std::move(value); }
 
 private:
-    std::wstring company_;
-    std::wstring description_;
+    std::wstring companyName_, description_;
 };
 
 class WmiStorageVolume {
 public:
-    WmiStorageVolume() = default;
-    // Sizes in bytes.
-    WmiStorageVolume(std::wstring name, uint64_t size, uint64_t freeSpace, uint32_t percentFree)
-        : name_(std::move(name)), size_(size), free_(freeSpace), percentFree_(percentFree)
+    // First character is the drive letter; name + "\" is the volume root.
+    std::wstring VolumeName() const { return volumeName_; }
+    std::uint64_t VolumeSize() const { return volumeSize_; }
+    std::uint64_t FreeSpace() const { return freeSpace_; }
+    std::uint32_t PercentFreeSpace() const { return percentFreeSpace_; }
+    // Negative until set.
+    std::int32_t PercentFragmentation() const { return percentFragmentation_; }
+
+    WmiStorageVolume& SetFragmentationPercent(std::int32_t value)
     {
-    }
-    std::wstring VolumeName() const { return name_; }  // "C:"; name + "\" is the root
-    uint64_t VolumeSize() const { return size_; }
-    uint64_t FreeSpace() const { return free_; }
-    uint32_t PercentFreeSpace() const { return percentFree_; }
-    int32_t PercentFragmentation() const { return fragmentation_; }  // negative until set
-    WmiStorageVolume& SetFragmentationPercent(int32_t percent)
-    {
-        fragmentation_ = percent;
+        percentFragmentation_ = value;
         return *this;
     }
 
-private:
-    std::wstring name_;
-    uint64_t size_ = 0;
-    uint64_t free_ = 0;
-    uint32_t percentFree_ = 0;
-    int32_t fragmentation_ = -1;
-};
+    void SetVolumeName(std::wstring value) { volumeName_ = std::move(value); }
+    void SetVolumeSize(std::uint64_t value) { volumeSize_ = value; }
+    void SetFreeSpace(std::uint64_t value) { freeSpace_ = value; }
+    void SetPercentFreeSpace(std::uint32_t value) { percentFreeSpace_ = value; }
 
-using WmiProcessList = std::vector<std::shared_ptr<WmiProcess>>;
-using WmiStartupCommandList = std::vector<std::shared_ptr<WmiStartupCommand>>;
-using WmiStorageVolumeList = std::vector<std::shared_ptr<WmiStorageVolume>>;
+private:
+    std::wstring volumeName_;
+    std::uint64_t volumeSize_ = 0;
+    std::uint64_t freeSpace_ = 0;
+    std::uint32_t percentFreeSpace_ = 0;
+    std::int32_t percentFragmentation_ = -1;
+};
 
 class SYSPROBE_API WmiManager {
 public:
     static WmiManager* Instance();
 
-    // Third output: processor busy percent since the previous call (first two: user and
-    // kernel share of it).
-    void GetCpuUsage(uint32_t& userPercent, uint32_t& kernelPercent, uint32_t& totalPercent);
-    // Physical memory in KiB.
-    void GetAvailableMemory(uint32_t& available);
-    void GetVisibleMemory(uint32_t& visible);
-
+    // usage = current processor usage in percent; the first two outputs are not used by the agent.
+    void GetCpuUsage(std::uint32_t& first, std::uint32_t& second, std::uint32_t& usage);
+    // Available and total visible physical memory, both in the same unit.
+    void GetAvailableMemory(std::uint32_t& available);
+    void GetVisibleMemory(std::uint32_t& visible);
     void GetProcessorInfo(WmiProcessor& processor);
-    void GetComputerMakeAndModel(std::wstring& make, std::wstring& model);
+    void GetComputerMakeAndModel(std::wstring& manufacturer, std::wstring& model);
     void GetOsInformation(WmiOperatingSystem& os);
-    void GetProcessList(WmiProcessList& processes);
-    void GetStartupApplicationList(WmiStartupCommandList& commands);
-    void GetProcessFileInfo(const std::wstring& path, ProcessInfo& info);
-    void GetVolumeInfo(WmiStorageVolumeList& volumes);
+    // May include entries named "_Total" and "Idle".
+    void GetProcessList(std::vector<std::shared_ptr<WmiProcess>>& processes);
+    void GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartupCommand>>& commands);
+    void GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& info);
+    void GetVolumeInfo(std::vector<std::shared_ptr<WmiStorageVolume>>& volumes);
 
 private:
     WmiManager() = default;
