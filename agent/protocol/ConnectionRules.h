@@ -38,7 +38,8 @@ enum class FrameResult {
 // Appends one received byte. A closing brace ends the packet unless it is the first character of
 // the buffer or follows a backslash; a backslash and a closing brace become one closing brace.
 // Each byte becomes one character with the byte's value (no multi-byte decoding).
-FrameResult AppendReceivedByte(ReceiveState state, unsigned char byte, std::size_t limit = kReceiveBufferLimit);
+FrameResult AppendReceivedByte(ReceiveState state, unsigned char byte,
+                               std::size_t limit = kReceiveBufferLimit);
 
 // Applies the stale rule at a read event: drops the partial packet when more than
 // kStaleReceiveSeconds lie between lastReadTime and now, then sets lastReadTime to now.

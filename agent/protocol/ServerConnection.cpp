@@ -26,11 +26,14 @@ constexpr wchar_t kConfigFile[] = L".\\Network.ini";
 constexpr long kSocketEvents = FD_READ | FD_CONNECT | FD_CLOSE;
 
 // Connection state of this file, all under ConnectionLock.
-std::wstring g_connectHost;         // host of the attempt under way: the certificate must name it
-bool g_reconnectPending = false;    // a ReconnectThread is waiting
-bool g_discardingPacket = false;    // an oversized packet is being skipped
+std::wstring g_connectHost;       // host of the attempt under way: the certificate must name it
+bool g_reconnectPending = false;  // a ReconnectThread is waiting
+bool g_discardingPacket = false;  // an oversized packet is being skipped
 
-AgentContext& Ctx() { return g_AgentContext; }
+AgentContext& Ctx()
+{
+    return g_AgentContext;
+}
 
 void PrintError(const char* text)
 {
@@ -118,24 +121,24 @@ void OnReadEvent()
     char byte = 0;
     while (g_Channel.SslRead(&byte, 1) == 1) {
         switch (AppendReceivedByte(state, static_cast<unsigned char>(byte))) {
-        case FrameResult::kComplete: {
-            std::wstring text;
-            text.swap(Ctx().ReceiveBuffer);
-            const Packet packet = Packet::Parse(text);
-            const std::int64_t type = packet.GetInt64(L"PacketType");
-            std::fprintf(stderr, "Received[ PacketType: %s ] ( %d Bytes )\n", PacketTypeName(type),
-                         static_cast<int>(text.size()));
-            std::fprintf(stderr, "PacketData[ %s ]\n", AnsiFromWide(packet.ToText()).c_str());
-            std::fflush(stderr);
-            Dispatch(type, packet);
-            break;
-        }
-        case FrameResult::kOverflow:
-            EventLogger::WriteWarningLogEvent(L"Received packet is too large; it is dropped\n");
-            PrintError("Received packet is too large; it is dropped\n");
-            break;
-        default:
-            break;
+            case FrameResult::kComplete: {
+                std::wstring text;
+                text.swap(Ctx().ReceiveBuffer);
+                const Packet packet = Packet::Parse(text);
+                const std::int64_t type = packet.GetInt64(L"PacketType");
+                std::fprintf(stderr, "Received[ PacketType: %s ] ( %d Bytes )\n", PacketTypeName(type),
+                             static_cast<int>(text.size()));
+                std::fprintf(stderr, "PacketData[ %s ]\n", AnsiFromWide(packet.ToText()).c_str());
+                std::fflush(stderr);
+                Dispatch(type, packet);
+                break;
+            }
+            case FrameResult::kOverflow:
+                EventLogger::WriteWarningLogEvent(L"Received packet is too large; it is dropped\n");
+                PrintError("Received packet is too large; it is dropped\n");
+                break;
+            default:
+                break;
         }
     }
 }
@@ -157,31 +160,31 @@ void OnCloseEvent()
 LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_CREATE:
-        return OnCreate(window) ? 0 : -1;
-    case kSocketEventMessage: {
-        {
-            // Events of a socket closed since they were posted must not touch the current one.
-            CScopedLock lock(Ctx().ConnectionLock);
-            if (static_cast<SOCKET>(wParam) != Ctx().ServerSocket) return 0;
+        case WM_CREATE:
+            return OnCreate(window) ? 0 : -1;
+        case kSocketEventMessage: {
+            {
+                // Events of a socket closed since they were posted must not touch the current one.
+                CScopedLock lock(Ctx().ConnectionLock);
+                if (static_cast<SOCKET>(wParam) != Ctx().ServerSocket) return 0;
+            }
+            switch (WSAGETSELECTEVENT(lParam)) {
+                case FD_CONNECT:
+                    OnConnectEvent();
+                    break;
+                case FD_READ:
+                    OnReadEvent();
+                    break;
+                case FD_CLOSE:
+                    OnCloseEvent();
+                    break;
+                default:
+                    break;
+            }
+            return 0;
         }
-        switch (WSAGETSELECTEVENT(lParam)) {
-        case FD_CONNECT:
-            OnConnectEvent();
-            break;
-        case FD_READ:
-            OnReadEvent();
-            break;
-        case FD_CLOSE:
-            OnCloseEvent();
-            break;
         default:
-            break;
-        }
-        return 0;
-    }
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
+            return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -310,13 +313,15 @@ DWORD WINAPI ConnectionThread(LPVOID)
     // A second run of the agent in the same process finds the class already registered.
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         wchar_t* text = nullptr;
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
         MessageBoxW(nullptr, text ? text : L"", L"DEBUG", MB_OK);
         LocalFree(text);
     }
     // Message-only: it needs no desktop, which a service or a headless session does not have.
-    HWND window = CreateWindowExW(0, kWindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    HWND window =
+        CreateWindowExW(0, kWindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     if (!window) {
         EventLogger::WriteErrorLogEvent(L"Window creation failed!");
         return 1;

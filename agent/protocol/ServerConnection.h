@@ -3,8 +3,8 @@
 // Connection.h; this header adds what the periodic work and the tests of this folder need.
 #pragma once
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdint>
 

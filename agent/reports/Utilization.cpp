@@ -75,8 +75,8 @@ void DoPeriodicWork(std::int32_t now, bool& firstReport, UtilizationState& state
     if (Elapsed(now, state.lastReportTick, kReportPeriodMs)) {
         if (host.IsConnected()) {
             state.lastReportTick = now;
-            const Packet report =
-                BuildUtilizationPacket(sample, host.Timestamp(), host.MachineName(), state.processor, state.memory);
+            const Packet report = BuildUtilizationPacket(sample, host.Timestamp(), host.MachineName(),
+                                                         state.processor, state.memory);
             const int sent = host.Send(report);
             if (firstReport) {
                 for (std::int64_t type : {4, 3, 5, 6}) host.Dispatch(type, report);
@@ -97,5 +97,6 @@ void DoPeriodicWork(std::int32_t now, bool& firstReport, UtilizationState& state
 void SendUtilizationReport(UtilizationState& state, UtilizationHost& host)
 {
     const UtilizationSample sample = TakeSample(state, host);
-    host.Send(BuildUtilizationPacket(sample, host.Timestamp(), host.MachineName(), state.processor, state.memory));
+    host.Send(
+        BuildUtilizationPacket(sample, host.Timestamp(), host.MachineName(), state.processor, state.memory));
 }
