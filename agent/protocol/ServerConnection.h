@@ -3,8 +3,9 @@
 // Connection.h; this header adds what the periodic work and the tests of this folder need.
 #pragma once
 
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdint>
 

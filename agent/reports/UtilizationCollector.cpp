@@ -1,4 +1,6 @@
 // Feeds the utilization rules from Sysprobe, the connection and AgentContext.
+#include <winsock2.h>  // before anything that brings in windows.h
+
 #include <cstdint>
 #include <string>
 
