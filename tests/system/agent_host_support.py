@@ -11,6 +11,8 @@ import tempfile
 import threading
 import time
 
+from winerun import wine_env
+
 SOURCE_DIR = os.environ.get("KZ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("KZ_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "windows"))
 AGENT_EXE = os.path.join(BUILD_DIR, "agent", "host", "HalvexCloudAgent.exe")
@@ -30,15 +32,6 @@ USAGE_TEXT = ("Usage:\n"
 def as_displayed(text):
     """Text as a console shows it: tabs expanded to 8-column stops, no trailing blanks."""
     return "\n".join(line.expandtabs(8).rstrip() for line in text.split("\n"))
-
-
-def wine_env():
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env["WINEDEBUG"] = "-all"
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-    env.setdefault("WINEPREFIX", os.path.join(BUILD_DIR, "wineprefix"))
-    return env
 
 
 def copy_agent(folder):
