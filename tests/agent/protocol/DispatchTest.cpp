@@ -138,6 +138,20 @@ TEST_F(DispatchTest, RegisteredHandlerReceivesItsPackets)
     EXPECT_FALSE(RegisterPacketHandler(PacketType::PROCESS_LIST, nullptr));
 }
 
+int g_checkScanCalls = 0;
+void CountCheckScan(std::int64_t, const Packet&)
+{
+    ++g_checkScanCalls;
+}
+KZ_REGISTER_PACKET_HANDLER(PacketType::CHECK_SCAN, CountCheckScan);
+
+TEST_F(DispatchTest, HandlerRegisteredAtProgramStartIsCalled)
+{
+    Dispatch(14, Packet::Parse(L"{\"PacketType\": \"14\"}"));
+    EXPECT_EQ(g_checkScanCalls, 1);
+    EXPECT_EQ(NewWarnings(), 0);
+}
+
 TEST(PacketTypeNameTest, NamesTheTable)
 {
     EXPECT_STREQ(PacketTypeName(0), "ACK");
