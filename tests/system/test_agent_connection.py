@@ -78,6 +78,18 @@ def test_session_framing_and_reconnect(wineserver, test_certs):
             assert types([p for p in server.packets[mark:] if p.type in (1, 2)]) == [1, 2]
             mark = len(server.packets)
 
+            # A packet beyond the receive bound (1 MiB) is dropped as a whole and reading goes on.
+            lines_before = len(agent.lines())
+            mark = len(server.packets)
+            server.send_raw('{"Big": "' + "x" * (1024 * 1024 + 10) + '"}{"PacketType": "1"}')
+            agent.wait_line(r"^Received packet is too large; it is dropped$", 60, after=lines_before)
+            reply = server.expect(lambda p: p.type in (1, 2), after=mark, timeout=30)
+            time.sleep(2)
+            assert [p for p in server.packets[mark:] if p.type in (1, 2)] == [reply]
+            received = [l for _, l in agent.lines()[lines_before:] if l.startswith("Received[")]
+            assert received == ["Received[ PacketType: START_COLLECTION ] ( 19 Bytes )"]
+            mark = len(server.packets)
+
             # UTILIZATION on request.
             server.send({"PacketType": 3})
             server.expect(lambda p: p.type == 3, after=mark)
