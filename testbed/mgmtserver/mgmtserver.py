@@ -319,11 +319,13 @@ def _main():
                     server.close_client()
                 elif line.startswith("{"):
                     server.send_raw(line + "\n")
-                else:
+                elif line.isdigit() or line.upper() in PACKET_TYPES:
                     number = int(line) if line.isdigit() else PACKET_TYPES.index(line.upper())
                     server.send({"PacketType": number})
-                    show("sent %s" % PACKET_TYPES[number] if number < len(PACKET_TYPES) else number)
-            except (ValueError, RuntimeError) as e:
+                    show("sent %s" % (PACKET_TYPES[number] if number < len(PACKET_TYPES) else number))
+                else:
+                    show("unknown command or packet type: %s" % line)
+            except RuntimeError as e:
                 show("cannot send: %s" % e)
     except KeyboardInterrupt:
         pass
