@@ -1,0 +1,585 @@
+#include "Packet.h"
+
+#include "AnsiCodePage.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr std::uint32_t kInitialBins = 17;
+constexpr std::int32_t kNoEntry = -1;
+constexpr std::size_t kNone = std::wstring_view::npos;
+
+inline std::uint32_t Unit(wchar_t c)
+{
+    return static_cast<std::uint32_t>(c);
+}
+
+// Unicode White_Space: what SetString trims and the reader ignores before a value.
+inline bool IsWhiteSpace(wchar_t c)
+{
+    const std::uint32_t u = Unit(c);
+    if (u <= 0x20) {
+        return u == 0x20 || (u >= 0x09 && u <= 0x0D);
+    }
+    if (u < 0x85) {
+        return false;
+    }
+    return u == 0x85 || u == 0xA0 || u == 0x1680 || (u >= 0x2000 && u <= 0x200A) || u == 0x2028 ||
+           u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000;
+}
+
+// What the reader skips after a quoted value: comma, space, tab .. carriage return.
+inline bool IsSeparator(wchar_t c)
+{
+    const std::uint32_t u = Unit(c);
+    return u == L',' || u == L' ' || (u >= 0x09 && u <= 0x0D);
+}
+
+std::wstring_view Trim(std::wstring_view s)
+{
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && IsWhiteSpace(s[begin])) {
+        ++begin;
+    }
+    while (end > begin && IsWhiteSpace(s[end - 1])) {
+        --end;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// Index of the first `closer` at or after `open` that stands outside double quotes.
+// A double quote switches the quoted state unless a backslash stands right before it
+// (so one at index 0 never does). kNone when there is no such closer.
+std::size_t FindUnquoted(std::wstring_view s, std::size_t open, wchar_t closer)
+{
+    bool quoted = false;
+    const wchar_t* data = s.data();
+    for (std::size_t i = open; i < s.size(); ++i) {
+        const wchar_t c = data[i];
+        if (c == L'"') {
+            if (i > 0 && data[i - 1] != L'\\') {
+                quoted = !quoted;
+            }
+        } else if (c == closer && !quoted) {
+            return i;
+        }
+    }
+    return kNone;
+}
+
+// Bin counts: the first prime not below 2^(k/3) for k = 12, 13, ... — 17, 23, 29, 37,
+// 41, 53, 67, 83, 103, 131, ..., 3251, 4099 and on, each about 1.26 times the last.
+// Past 2^27 bins the table stops growing (no packet comes near that).
+const std::vector<std::uint32_t>& BinCounts()
+{
+    static const std::vector<std::uint32_t> counts = [] {
+        std::vector<std::uint32_t> list;
+        for (unsigned k = 12; k <= 81; ++k) {
+            const std::uint64_t power = std::uint64_t{1} << k;
+            std::uint64_t root = static_cast<std::uint64_t>(std::cbrt(static_cast<double>(power)));
+            while (root > 0 && (root - 1) * (root - 1) * (root - 1) >= power) {
+                --root;
+            }
+            while (root * root * root < power) {
+                ++root;
+            }
+            auto isPrime = [](std::uint64_t v) {
+                if (v < 2) return false;
+                for (std::uint64_t d = 2; d * d <= v; ++d) {
+                    if (v % d == 0) return false;
+                }
+                return true;
+            };
+            while (!isPrime(root)) {
+                ++root;
+            }
+            list.push_back(static_cast<std::uint32_t>(root));
+        }
+        return list;
+    }();
+    return counts;
+}
+
+// "%I64d" of value into buffer (at least 20 characters); returns the length.
+std::size_t FormatInt64(std::int64_t value, wchar_t* buffer)
+{
+    wchar_t digits[20];
+    std::size_t count = 0;
+    std::uint64_t magnitude =
+        value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    std::size_t length = 0;
+    if (value < 0) {
+        buffer[length++] = L'-';
+    }
+    while (count > 0) {
+        buffer[length++] = digits[--count];
+    }
+    return length;
+}
+
+}  // namespace
+
+Packet::Packet() = default;
+
+Packet::Packet(const Packet& other)
+{
+    entries_.reserve(other.entries_.size());
+    text_.reserve(other.text_.size() - other.unusedText_);
+    // Stored values are already trimmed, so Store is SetString here.
+    other.ForEachInOrder([&](const Entry& e) { Store(other.KeyOf(e), other.ValueOf(e)); });
+}
+
+Packet& Packet::operator=(const Packet& other)
+{
+    if (this != &other) {
+        Packet copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Packet::Packet(Packet&& other) noexcept
+    : bins_(std::move(other.bins_)),
+      entries_(std::move(other.entries_)),
+      text_(std::move(other.text_)),
+      unusedText_(other.unusedText_)
+{
+    other.Reset();
+}
+
+Packet& Packet::operator=(Packet&& other) noexcept
+{
+    if (this != &other) {
+        bins_ = std::move(other.bins_);
+        entries_ = std::move(other.entries_);
+        text_ = std::move(other.text_);
+        unusedText_ = other.unusedText_;
+        other.Reset();
+    }
+    return *this;
+}
+
+// An empty bins_ stands for 17 empty bins, so empty packets allocate nothing.
+void Packet::Reset()
+{
+    bins_.clear();
+    entries_.clear();
+    text_.clear();
+    unusedText_ = 0;
+}
+
+std::uint32_t Packet::HashKey(std::wstring_view key)
+{
+    std::uint32_t h = 0;
+    for (const wchar_t c : key) {
+        h = h * 33u + Unit(c);
+    }
+    return h;
+}
+
+std::uint32_t Packet::BinCountAtLeast(std::uint32_t minimum)
+{
+    const auto& counts = BinCounts();
+    const auto it = std::lower_bound(counts.begin(), counts.end(), minimum);
+    return it == counts.end() ? counts.back() : *it;
+}
+
+template <typename Visit>
+void Packet::ForEachInOrder(Visit&& visit) const
+{
+    for (const std::int32_t head : bins_) {
+        for (std::int32_t i = head; i != kNoEntry; i = entries_[static_cast<std::size_t>(i)].next) {
+            visit(entries_[static_cast<std::size_t>(i)]);
+        }
+    }
+}
+
+const Packet::Entry* Packet::Find(std::wstring_view key, std::uint32_t hash) const
+{
+    if (bins_.empty()) {
+        return nullptr;
+    }
+    for (std::int32_t i = bins_[hash % bins_.size()]; i != kNoEntry;) {
+        const Entry& e = entries_[static_cast<std::size_t>(i)];
+        if (e.hash == hash && KeyOf(e) == key) {
+            return &e;
+        }
+        i = e.next;
+    }
+    return nullptr;
+}
+
+void Packet::Store(std::wstring_view key, std::wstring_view value)
+{
+    const std::uint32_t hash = HashKey(key);
+    if (const Entry* found = Find(key, hash)) {
+        // Replace in place: the entry keeps its place in its chain.
+        Entry& e = const_cast<Entry&>(*found);
+        if (value.size() <= e.valueCapacity) {
+            std::copy(value.begin(), value.end(), text_.begin() + e.valueOffset);
+            unusedText_ += e.valueLength;
+            unusedText_ -= value.size();
+            e.valueLength = static_cast<std::uint32_t>(value.size());
+        } else {
+            // The whole old slot is abandoned; its spare room was counted already.
+            unusedText_ += e.valueLength;
+            e.valueOffset = static_cast<std::uint32_t>(text_.size());
+            e.valueLength = e.valueCapacity = static_cast<std::uint32_t>(value.size());
+            text_.append(value);
+            // Values replaced over and over would otherwise grow the buffer without bound.
+            if (unusedText_ > 1024 && unusedText_ > text_.size() / 2) {
+                CompactText();
+            }
+        }
+        return;
+    }
+
+    if (bins_.empty()) {
+        bins_.assign(kInitialBins, kNoEntry);
+    }
+    Entry e;
+    e.hash = hash;
+    e.keyOffset = static_cast<std::uint32_t>(text_.size());
+    e.keyLength = static_cast<std::uint32_t>(key.size());
+    e.valueOffset = e.keyOffset + e.keyLength;
+    e.valueLength = e.valueCapacity = static_cast<std::uint32_t>(value.size());
+    text_.append(key);
+    text_.append(value);
+    std::int32_t& head = bins_[hash % bins_.size()];
+    e.next = head;
+    head = static_cast<std::int32_t>(entries_.size());
+    entries_.push_back(e);
+
+    // Grow when the count exceeds floor(2.25 x bins).
+    if (entries_.size() > (std::uint64_t{9} * bins_.size()) / 4) {
+        Grow();
+    }
+}
+
+void Packet::Grow()
+{
+    // First listed bin count not below floor(count / 0.75).
+    const auto wanted = static_cast<std::uint32_t>((std::uint64_t{4} * entries_.size()) / 3);
+    const std::uint32_t count = BinCountAtLeast(wanted);
+    if (count <= bins_.size()) {
+        return;
+    }
+    std::vector<std::int32_t> bins(count, kNoEntry);
+    // Old bins in ascending order, each chain head to tail, each entry to the head of
+    // its new chain.
+    for (const std::int32_t head : bins_) {
+        for (std::int32_t i = head; i != kNoEntry;) {
+            Entry& e = entries_[static_cast<std::size_t>(i)];
+            const std::int32_t next = e.next;
+            std::int32_t& newHead = bins[e.hash % count];
+            e.next = newHead;
+            newHead = i;
+            i = next;
+        }
+    }
+    bins_.swap(bins);
+}
+
+void Packet::CompactText()
+{
+    std::wstring text;
+    text.reserve(text_.size() - unusedText_);
+    for (Entry& e : entries_) {
+        const std::wstring_view key = KeyOf(e);
+        const std::wstring_view value = ValueOf(e);
+        e.keyOffset = static_cast<std::uint32_t>(text.size());
+        text.append(key);
+        e.valueOffset = static_cast<std::uint32_t>(text.size());
+        e.valueCapacity = e.valueLength;
+        text.append(value);
+    }
+    text_.swap(text);
+    unusedText_ = 0;
+}
+
+void Packet::SetString(std::wstring_view key, std::wstring_view value)
+{
+    Store(key, Trim(value));
+}
+
+void Packet::SetInt64(std::wstring_view key, std::int64_t value)
+{
+    wchar_t buffer[24];
+    Store(key, {buffer, FormatInt64(value, buffer)});
+}
+
+void Packet::SetDouble(std::wstring_view key, double value)
+{
+    // Fixed notation, two decimals, correctly rounded and independent of the locale.
+    // Infinities and NaN have no "%.2f" form that every runtime agrees on: they are
+    // stored as "inf", "-inf" and "nan".
+    if (std::isnan(value)) {
+        Store(key, L"nan");
+        return;
+    }
+    char narrow[400];
+    const auto result = std::to_chars(narrow, narrow + sizeof(narrow), value, std::chars_format::fixed, 2);
+    const std::size_t length = result.ec == std::errc() ? static_cast<std::size_t>(result.ptr - narrow) : 0;
+    wchar_t wide[sizeof(narrow)];
+    for (std::size_t i = 0; i < length; ++i) {
+        wide[i] = static_cast<wchar_t>(narrow[i]);
+    }
+    Store(key, {wide, length});
+}
+
+bool Packet::GetString(std::wstring_view key, std::wstring& out) const
+{
+    out.clear();
+    const Entry* e = Find(key, HashKey(key));
+    if (e == nullptr) {
+        return false;
+    }
+    out.assign(ValueOf(*e));
+    return true;
+}
+
+// The value in the ANSI code page, read the way the C runtime reads a decimal 64-bit
+// integer: skip leading ' ', '\t', '\n', '\v', '\f', '\r', take one optional '+' or '-',
+// then ASCII digits up to the first other byte; no digits give 0.
+// Beyond the signed 64-bit range the result saturates: a longer digit string gives
+// INT64_MAX, or INT64_MIN with a minus sign (never a wrapped-around small number,
+// which could turn an absurd packet type into a valid one).
+std::int64_t Packet::GetInt64(std::wstring_view key) const
+{
+    const Entry* e = Find(key, HashKey(key));
+    if (e == nullptr) {
+        return 0;
+    }
+    const std::wstring_view value = ValueOf(*e);
+    // ASCII is the same in every ANSI code page: skip the conversion for it.
+    std::string bytes;
+    if (std::all_of(value.begin(), value.end(), [](wchar_t c) { return Unit(c) < 0x80; })) {
+        bytes.reserve(value.size());
+        for (const wchar_t c : value) {
+            bytes.push_back(static_cast<char>(c));
+        }
+    } else {
+        bytes = AnsiFromWide(value);
+    }
+
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n && (bytes[i] == ' ' || (bytes[i] >= '\t' && bytes[i] <= '\r'))) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < n && (bytes[i] == '+' || bytes[i] == '-')) {
+        negative = bytes[i] == '-';
+        ++i;
+    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t magnitude = 0;
+    bool saturated = false;
+    for (; i < n && bytes[i] >= '0' && bytes[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(bytes[i] - '0');
+        if (saturated || magnitude > (limit - digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (saturated) {
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    }
+    return negative ? static_cast<std::int64_t>(std::uint64_t{0} - magnitude)
+                    : static_cast<std::int64_t>(magnitude);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> Packet::Entries() const
+{
+    std::vector<std::pair<std::wstring, std::wstring>> list;
+    list.reserve(entries_.size());
+    ForEachInOrder([&](const Entry& e) { list.emplace_back(KeyOf(e), ValueOf(e)); });
+    return list;
+}
+
+std::wstring Packet::ToText() const
+{
+    if (entries_.empty()) {
+        return {};
+    }
+    // Exact length first, then one pass of plain stores.
+    std::size_t length = 1;  // "{"
+    ForEachInOrder([&](const Entry& e) {
+        const std::wstring_view value = ValueOf(e);
+        length += e.keyLength + 6 + value.size();  // "key": value, + ", "
+        if (value.empty() || value[0] != L'[') {
+            length += 2 + static_cast<std::size_t>(std::count(value.begin(), value.end(), L'"'));
+        }
+    });
+    // The last ", " becomes "}\n": same length.
+
+    std::wstring text(length, L'\0');
+    wchar_t* out = text.data();
+    *out++ = L'{';
+    ForEachInOrder([&](const Entry& e) {
+        const std::wstring_view key = KeyOf(e);
+        const std::wstring_view value = ValueOf(e);
+        *out++ = L'"';
+        out = std::copy(key.begin(), key.end(), out);
+        *out++ = L'"';
+        *out++ = L':';
+        *out++ = L' ';
+        if (!value.empty() && value[0] == L'[') {
+            // A list is written as its producer built it.
+            out = std::copy(value.begin(), value.end(), out);
+        } else {
+            *out++ = L'"';
+            for (const wchar_t c : value) {
+                if (c == L'"') {
+                    *out++ = L'\\';
+                }
+                *out++ = c;
+            }
+            *out++ = L'"';
+        }
+        *out++ = L',';
+        *out++ = L' ';
+    });
+    out[-2] = L'}';
+    out[-1] = L'\n';
+    return text;
+}
+
+Packet Packet::Parse(std::wstring_view text)
+{
+    Packet packet;
+    const wchar_t* s = text.data();
+    const std::size_t n = text.size();
+
+    // The first double quote at or after a position. Remembered, because text without
+    // quotes after a run of bare keys would otherwise be searched once per key.
+    std::size_t quoteFrom = kNone;
+    std::size_t quoteAt = kNone;
+    auto findQuote = [&](std::size_t from) {
+        if (from >= n) {
+            return kNone;
+        }
+        if (quoteFrom != kNone && quoteFrom <= from && (quoteAt == kNone || quoteAt >= from)) {
+            return quoteAt;
+        }
+        quoteFrom = from;
+        quoteAt = text.find(L'"', from);
+        return quoteAt;
+    };
+
+    std::wstring key;
+    std::size_t p = 0;
+    for (;;) {
+        // Key: skip colons; the key token runs to the next colon or to the end.
+        while (p < n && s[p] == L':') {
+            ++p;
+        }
+        if (p >= n) {
+            break;
+        }
+        const std::size_t keyBegin = p;
+        const std::size_t colon = text.find(L':', p);
+        const std::size_t keyEnd = colon == kNone ? n : colon;
+        p = colon == kNone ? n + 1 : colon + 1;
+
+        // Kind of value: a list when the first non-white character is '['.
+        std::size_t first = p;
+        while (first < n && IsWhiteSpace(s[first])) {
+            ++first;
+        }
+        bool more = true;
+        std::wstring_view value;
+        if (first < n && s[first] == L'[') {
+            const std::size_t close = FindUnquoted(text, first, L']');
+            if (close == kNone) {
+                value = L"[]";
+                more = false;
+            } else {
+                value = text.substr(first, close - first + 1);
+                p = close + 1;
+            }
+        } else {
+            const std::size_t open = findQuote(p);
+            bool closed = true;
+            if (open != kNone) {
+                // Ends at the next quote without a backslash right before it.
+                std::size_t end = open + 1;
+                while (end < n && !(s[end] == L'"' && s[end - 1] != L'\\')) {
+                    ++end;
+                }
+                if (end < n) {
+                    value = text.substr(open + 1, end - open - 1);
+                    p = end + 1;
+                } else {
+                    closed = false;
+                    more = false;
+                }
+            }
+            if (closed) {
+                while (p < n && IsSeparator(s[p])) {
+                    ++p;
+                }
+            }
+        }
+
+        // Storing: the key token without braces, quotes and commas, trimmed.
+        key.clear();
+        for (std::size_t i = keyBegin; i < keyEnd; ++i) {
+            const wchar_t c = s[i];
+            if (c != L'{' && c != L'}' && c != L'"' && c != L',') {
+                key.push_back(c);
+            }
+        }
+        const std::wstring_view cleanKey = Trim(key);
+        if (!cleanKey.empty()) {
+            packet.SetString(cleanKey, value);
+        }
+        if (!more) {
+            break;
+        }
+    }
+    return packet;
+}
+
+void Packet::GetObjectList(std::wstring_view key, std::vector<Packet>& out) const
+{
+    const Entry* e = Find(key, HashKey(key));
+    if (e == nullptr) {
+        return;
+    }
+    if (e->valueLength == 0 || ValueOf(*e)[0] != L'[') {
+        return;
+    }
+    // A copy: out may hold this very packet and move it when it grows.
+    const std::wstring copy(ValueOf(*e));
+    const std::wstring_view value = copy;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = value.find(L'{', pos);
+        if (open == kNone) {
+            break;
+        }
+        const std::size_t close = FindUnquoted(value, open, L'}');
+        if (close == kNone) {
+            break;
+        }
+        const std::wstring_view object = value.substr(open + 1, close - open - 1);
+        pos = close + 1;
+        if (!object.empty()) {
+            out.push_back(Parse(object));
+        }
+        while (pos < value.size() && IsSeparator(value[pos])) {
+            ++pos;
+        }
+    }
+}

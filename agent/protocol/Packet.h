@@ -1,0 +1,95 @@
+// One protocol packet: a hash table from wide-text key to wide-text value whose
+// layout fixes the order of the entries in the packet text. The server relies on
+// that order and on the reader's handling of malformed text, so both are exact.
+// Free of <windows.h>: the codec also builds natively for fuzzing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Packet {
+public:
+    // An empty packet with 17 bins.
+    Packet();
+
+    // A copy is an empty packet into which every entry of the source is put in the
+    // source's iteration order, so within one bin its chain order is reversed.
+    Packet(const Packet& other);
+    Packet& operator=(const Packet& other);
+
+    // A move hands over the table as it is (same layout, same write order); the
+    // source is left empty with 17 bins. Containers of packets therefore never
+    // reorder entries when they reallocate.
+    Packet(Packet&& other) noexcept;
+    Packet& operator=(Packet&& other) noexcept;
+
+    ~Packet() = default;
+
+    // Reads packet text. Never fails: malformed text yields whatever entries the
+    // reader's rules produce.
+    static Packet Parse(std::wstring_view text);
+
+    // Stores the value with leading and trailing white space (Unicode White_Space)
+    // removed. A present key keeps its place; a new one goes to the head of its bin.
+    void SetString(std::wstring_view key, std::wstring_view value);
+    // "%I64d": optional minus sign, no padding.
+    void SetInt64(std::wstring_view key, std::int64_t value);
+    // "%.2f": fixed notation, two decimals, '.' whatever the locale.
+    void SetDouble(std::wstring_view key, double value);
+
+    // Empties out, then copies the value into it if the key is present.
+    bool GetString(std::wstring_view key, std::wstring& out) const;
+    // The value converted to the ANSI code page and read as a decimal integer (see
+    // Packet.cpp for the exact rules, including values beyond the 64-bit range).
+    std::int64_t GetInt64(std::wstring_view key) const;
+    // Appends the objects of a list value ("[{...}, {...}]") to out; out is never
+    // cleared and stays as it was when the value is not a list.
+    void GetObjectList(std::wstring_view key, std::vector<Packet>& out) const;
+
+    // The packet text: empty for an empty packet, else "{...}\n".
+    std::wstring ToText() const;
+
+    std::size_t Count() const { return entries_.size(); }
+    std::uint32_t BinCount() const { return bins_.empty() ? 17u : static_cast<std::uint32_t>(bins_.size()); }
+    // Key and value of every entry in iteration order (bins ascending, newest first
+    // within a bin): the order ToText writes them in.
+    std::vector<std::pair<std::wstring, std::wstring>> Entries() const;
+
+    // Hash of a key: h = h * 33 + code unit, modulo 2^32.
+    static std::uint32_t HashKey(std::wstring_view key);
+    // The bin count sequence used when the table grows (17, 23, 29, 37, ...).
+    static std::uint32_t BinCountAtLeast(std::uint32_t minimum);
+
+private:
+    struct Entry {
+        std::uint32_t hash;
+        std::int32_t next;  // next entry of the chain, -1 at the tail
+        std::uint32_t keyOffset;
+        std::uint32_t keyLength;
+        std::uint32_t valueOffset;
+        std::uint32_t valueLength;
+        std::uint32_t valueCapacity;  // room at valueOffset, for in-place replacement
+    };
+
+    std::wstring_view KeyOf(const Entry& e) const { return {text_.data() + e.keyOffset, e.keyLength}; }
+    std::wstring_view ValueOf(const Entry& e) const { return {text_.data() + e.valueOffset, e.valueLength}; }
+    const Entry* Find(std::wstring_view key, std::uint32_t hash) const;
+    // Stores an already trimmed value.
+    void Store(std::wstring_view key, std::wstring_view value);
+    void Grow();
+    void CompactText();
+    void Reset();
+    template <typename Visit>
+    void ForEachInOrder(Visit&& visit) const;
+
+    std::vector<std::int32_t> bins_;  // head entry of each chain, -1 when empty
+    std::vector<Entry> entries_;
+    // Keys and values live in one buffer: a packet costs a handful of allocations
+    // however many entries it has.
+    std::wstring text_;
+    std::size_t unusedText_ = 0;  // characters of replaced values no entry refers to
+};
