@@ -157,8 +157,13 @@ void WmiManager::GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartu
 
 void WmiManager::GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& info)
 {
+    // Commands cut at their first switch keep the blank before it; Win32 file names never end in
+    // blanks, so they are dropped here as the system's own path handling would.
+    std::wstring path = filePath;
+    size_t end = path.find_last_not_of(L" \t");
+    path.erase(end == std::wstring::npos ? 0 : end + 1);
     std::wstring company, description;
-    ReadVersionStrings(filePath, company, description);
+    ReadVersionStrings(path, company, description);
     info.SetCompanyName(company);
     info.SetDescription(description);
 }

@@ -31,7 +31,7 @@ def system32(env):
 def prepared_prefix(wineserver):
     """A startup command in the Run key and a stand-in system defragmenter (Wine has none)."""
     env = wineserver
-    wine(env, "reg", "add", RUN_KEY, "/v", STARTUP_NAME, "/d", r'"C:\windows\system32\notepad.exe" /x', "/f")
+    wine(env, "reg", "add", RUN_KEY, "/v", STARTUP_NAME, "/d", r'"C:\windows\system32\msiexec.exe" /x', "/f")
     defrag = os.path.join(system32(env), "defrag.exe")
     had_defrag = os.path.exists(defrag)
     if not had_defrag:
@@ -111,7 +111,7 @@ def test_reports_and_defragmentation(prepared_prefix, test_certs):
             entry = [r for r in startup.rows("ProcessList") if r["ProcessName"] == STARTUP_NAME + ".exe"]
             assert len(entry) == 1, startup
             assert list(entry[0]) == ["ProcessName", "ProcessDescription", "CompanyName"]
-            assert entry[0]["ProcessDescription"]  # from the version resource of notepad.exe
+            assert entry[0]["ProcessDescription"]  # from the version resource of msiexec.exe
 
             # Defragmentation: nothing to report before it ends, then the same completion on every
             # check until the next request for that drive.

@@ -90,6 +90,9 @@ TEST(SysprobeProcesses, StartupCommandsComeFromTheRunKeyAndFileInfoFromVersionRe
     ProcessInfo info;
     WmiManager::Instance()->GetProcessFileInfo(kernel32, info);
     EXPECT_FALSE(info.Description().empty());
+    ProcessInfo blankEnded;  // as a startup command cut before its switches leaves it
+    WmiManager::Instance()->GetProcessFileInfo(std::wstring(kernel32) + L" ", blankEnded);
+    EXPECT_EQ(blankEnded.Description(), info.Description());
 
     ProcessInfo missing;
     WmiManager::Instance()->GetProcessFileInfo(L"C:\\no\\such\\file.exe", missing);
