@@ -144,3 +144,48 @@ def test_reports_and_defragmentation(prepared_prefix, test_certs):
 def whole_packets_after(server, index):
     from agent_reports_support import whole_packets_unlocked
     return whole_packets_unlocked(server)[index + 1:]
+
+
+def test_remote_desktop_session(wineserver, test_certs):
+    import socket
+
+    env = wineserver
+    server = start_server(certs=[test_certs["good"]])
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+    try:
+        with running_agent(env, ca_file=test_certs["ca"], server_address="localhost") as agent:
+            shutil.copy(os.path.join(BUILD_DIR, "agent", "host", "Viewhost.exe"), agent.folder)
+            server.expect(lambda p: p.type == 0, timeout=60)
+            expect_whole(server, lambda p: p.type == 0 and p.keys == ["MachineName", "PacketType"], timeout=90)
+
+            # The helper starts for the user, signals that it is ready, and the agent's client
+            # connects to the port the server named.
+            reply = request(server, {"PacketType": 11, "RemotePort": port, "UserID": "u1", "ConnectionID": "c1",
+                                     "UserName": "alice"}, lambda p: p.type == 11)
+            assert reply.keys == ["RemotePort", "UserID", "MachineName", "ConnectionID", "PacketType"]
+            assert (reply.fields["RemotePort"], reply.fields["UserID"], reply.fields["ConnectionID"]) == \
+                (str(port), "u1", "c1")
+            client, _ = listener.accept()
+            agent.wait_line(r"^Deskweaver: connected to 127\.0\.0\.1:%d " % port, 10)
+
+            # STOP ends the helper and the client; nothing is sent for it.
+            mark = len(whole_packets(server))
+            server.send({"PacketType": 12})
+            client.settimeout(20)
+            assert client.recv(1) == b""
+            client.close()
+            agent.wait_line(r"^Deskweaver: closed the connection to 127\.0\.0\.1:%d " % port, 10)
+
+            # A user name that would split the command line gets the reply but no helper.
+            reply = request(server, {"PacketType": 11, "RemotePort": port, "UserID": "u2", "ConnectionID": "c2",
+                                     "UserName": "alice /x"}, lambda p: p.type == 11)
+            assert reply.fields["ConnectionID"] == "c2"
+            listener.settimeout(5)
+            with pytest.raises(socket.timeout):
+                listener.accept()
+            assert not [p for p in whole_packets(server)[mark:] if p.type == 12]
+    finally:
+        listener.close()
+        server.stop()
