@@ -52,6 +52,37 @@ std::wstring_view Trim(std::wstring_view s)
     return s.substr(begin, end - begin);
 }
 
+inline bool IsKeyNoise(wchar_t c)
+{
+    return c == L'{' || c == L'}' || c == L'"' || c == L',';
+}
+
+// A key token without braces, quotes and commas, then trimmed. The usual token ("Key",
+// , "Key" or {"Key") has them only around the key and needs no copy; otherwise the
+// cleaned text is built in scratch.
+std::wstring_view CleanKey(std::wstring_view token, std::wstring& scratch)
+{
+    std::size_t begin = 0;
+    std::size_t end = token.size();
+    while (begin < end && (IsKeyNoise(token[begin]) || IsWhiteSpace(token[begin]))) {
+        ++begin;
+    }
+    while (end > begin && (IsKeyNoise(token[end - 1]) || IsWhiteSpace(token[end - 1]))) {
+        --end;
+    }
+    const std::wstring_view inner = token.substr(begin, end - begin);
+    if (std::none_of(inner.begin(), inner.end(), IsKeyNoise)) {
+        return inner;
+    }
+    scratch.clear();
+    for (const wchar_t c : inner) {
+        if (!IsKeyNoise(c)) {
+            scratch.push_back(c);
+        }
+    }
+    return Trim(scratch);
+}
+
 // Index of the first `closer` at or after `open` that stands outside double quotes.
 // A double quote switches the quoted state unless a backslash stands right before it
 // (so one at index 0 never does). kNone when there is no such closer.
@@ -72,37 +103,48 @@ std::size_t FindUnquoted(std::wstring_view s, std::size_t open, wchar_t closer)
     return kNone;
 }
 
-// Bin counts: the first prime not below 2^(k/3) for k = 12, 13, ... — 17, 23, 29, 37,
-// 41, 53, 67, 83, 103, 131, ..., 3251, 4099 and on, each about 1.26 times the last.
-// Past 2^27 bins the table stops growing (no packet comes near that).
-const std::vector<std::uint32_t>& BinCounts()
+// Whether n^3 >= 2^k, exactly, for n < 2^32 and k < 96.
+bool CubeReaches(std::uint64_t n, unsigned k)
 {
-    static const std::vector<std::uint32_t> counts = [] {
-        std::vector<std::uint32_t> list;
-        for (unsigned k = 12; k <= 81; ++k) {
-            const std::uint64_t power = std::uint64_t{1} << k;
-            std::uint64_t root = static_cast<std::uint64_t>(std::cbrt(static_cast<double>(power)));
-            while (root > 0 && (root - 1) * (root - 1) * (root - 1) >= power) {
-                --root;
-            }
-            while (root * root * root < power) {
-                ++root;
-            }
-            auto isPrime = [](std::uint64_t v) {
-                if (v < 2) return false;
-                for (std::uint64_t d = 2; d * d <= v; ++d) {
-                    if (v % d == 0) return false;
-                }
-                return true;
-            };
-            while (!isPrime(root)) {
-                ++root;
-            }
-            list.push_back(static_cast<std::uint32_t>(root));
-        }
-        return list;
-    }();
-    return counts;
+    const std::uint64_t square = n * n;
+    const std::uint64_t low = (square & 0xFFFFFFFFu) * n;
+    const std::uint64_t high = (square >> 32) * n + (low >> 32);  // n^3 = high * 2^32 + (low & 0xFFFFFFFF)
+    if (k >= 32) {
+        return high >= (std::uint64_t{1} << (k - 32));
+    }
+    return high != 0 || (low & 0xFFFFFFFFu) >= (std::uint64_t{1} << k);
+}
+
+bool IsPrime(std::uint32_t v)
+{
+    if (v < 2) return false;
+    for (std::uint32_t d = 2; d <= v / d; ++d) {
+        if (v % d == 0) return false;
+    }
+    return true;
+}
+
+// Bin counts: the first prime not below 2^(k/3) for k = 12, 13, ... - 17, 23, 29, 37,
+// 41, 53, 67, 83, 103, 131, ..., 3251, 4099 and on, each about 1.26 times the last.
+// Worked out when the table grows (rarely, and cheap next to moving the entries); the
+// sequence ends at 2^30 bins, far beyond any packet.
+constexpr unsigned kFirstStep = 12;
+constexpr unsigned kLastStep = 90;
+
+std::uint32_t BinCountOfStep(unsigned k)
+{
+    auto root = static_cast<std::uint64_t>(std::cbrt(std::ldexp(1.0, static_cast<int>(k))));
+    while (root > 1 && CubeReaches(root - 1, k)) {
+        --root;
+    }
+    while (!CubeReaches(root, k)) {
+        ++root;
+    }
+    auto count = static_cast<std::uint32_t>(root);
+    while (!IsPrime(count)) {
+        ++count;
+    }
+    return count;
 }
 
 // "%I64d" of value into buffer (at least 20 characters); returns the length.
@@ -188,9 +230,14 @@ std::uint32_t Packet::HashKey(std::wstring_view key)
 
 std::uint32_t Packet::BinCountAtLeast(std::uint32_t minimum)
 {
-    const auto& counts = BinCounts();
-    const auto it = std::lower_bound(counts.begin(), counts.end(), minimum);
-    return it == counts.end() ? counts.back() : *it;
+    std::uint32_t count = 0;
+    for (unsigned k = kFirstStep; k <= kLastStep; ++k) {
+        count = BinCountOfStep(k);
+        if (count >= minimum) {
+            break;
+        }
+    }
+    return count;
 }
 
 template <typename Visit>
@@ -460,6 +507,9 @@ Packet Packet::Parse(std::wstring_view text)
     Packet packet;
     const wchar_t* s = text.data();
     const std::size_t n = text.size();
+    // Keys and values are parts of the text (or "[]"): one buffer for all of them.
+    packet.text_.reserve(n + 2);
+    packet.entries_.reserve(std::min<std::size_t>(n / 16 + 1, 4096));
 
     // The first double quote at or after a position. Remembered, because text without
     // quotes after a run of bare keys would otherwise be searched once per key.
@@ -533,14 +583,7 @@ Packet Packet::Parse(std::wstring_view text)
         }
 
         // Storing: the key token without braces, quotes and commas, trimmed.
-        key.clear();
-        for (std::size_t i = keyBegin; i < keyEnd; ++i) {
-            const wchar_t c = s[i];
-            if (c != L'{' && c != L'}' && c != L'"' && c != L',') {
-                key.push_back(c);
-            }
-        }
-        const std::wstring_view cleanKey = Trim(key);
+        const std::wstring_view cleanKey = CleanKey(text.substr(keyBegin, keyEnd - keyBegin), key);
         if (!cleanKey.empty()) {
             packet.SetString(cleanKey, value);
         }
