@@ -189,3 +189,44 @@ def test_remote_desktop_session(wineserver, test_certs):
     finally:
         listener.close()
         server.stop()
+
+
+def test_agent_stop_ends_the_remote_desktop_session(wineserver, test_certs):
+    import socket
+    import tempfile
+
+    from agent_host_support import PtyRun, copy_agent
+
+    env = wineserver
+    server = start_server(certs=[test_certs["good"]])
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(30)
+    port = listener.getsockname()[1]
+    folder = tempfile.mkdtemp(prefix="kzagent-rd-")
+    exe = copy_agent(folder)
+    shutil.copy(os.path.join(BUILD_DIR, "agent", "host", "Viewhost.exe"), folder)
+    shutil.copy(test_certs["ca"], os.path.join(folder, "ServerCA.pem"))
+    with open(os.path.join(folder, "Network.ini"), "w") as f:
+        f.write("[CONFIG]\r\nServerAddress=localhost\r\n")
+    run = PtyRun([exe, "/debug"], folder, env=env, stderr_path=os.path.join(folder, "stderr.txt"))
+    try:
+        server.expect(lambda p: p.type == 0, timeout=60)
+        expect_whole(server, lambda p: p.type == 0 and p.keys == ["MachineName", "PacketType"], timeout=90)
+        request(server, {"PacketType": 11, "RemotePort": port, "UserID": "u7", "ConnectionID": "c7",
+                         "UserName": "carol"}, lambda p: p.type == 11)
+        client, _ = listener.accept()
+        mark = len(whole_packets(server))
+
+        # Ctrl+C: the agent stops, and its teardown ends the client and tells the server.
+        run.interrupt()
+        assert run.wait(30) == 0
+        client.settimeout(10)
+        assert client.recv(1) == b""
+        client.close()
+        notice = expect_whole(server, lambda p: p.type == 12, after=mark, timeout=10)
+        assert notice.keys == ["ConnectionID", "PacketType"] and notice.fields["ConnectionID"] == "c7"
+    finally:
+        run.close()
+        listener.close()
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
