@@ -46,21 +46,34 @@ void Log(const wchar_t* format, const std::wstring& name, unsigned long a = 0, u
     OutputDebugStringA(narrow);
 }
 
-class FileHandle {
+// Owns a handle whose empty value is Empty(), released with Close.
+template <HANDLE (*Empty)(), BOOL(WINAPI* Close)(HANDLE)>
+class Owned {
 public:
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    ~FileHandle()
+    explicit Owned(HANDLE h) : h_(h) {}
+    ~Owned()
     {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        if (h_ != Empty()) Close(h_);
     }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
     HANDLE get() const { return h_; }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    bool valid() const { return h_ != Empty(); }
 
 private:
     HANDLE h_;
 };
+HANDLE InvalidHandle()
+{
+    return INVALID_HANDLE_VALUE;
+}
+HANDLE NullHandle()
+{
+    return nullptr;
+}
+using FileHandle = Owned<InvalidHandle, CloseHandle>;
+using FindHandle = Owned<InvalidHandle, FindClose>;
+using KernelHandle = Owned<NullHandle, CloseHandle>;
 
 enum class Extents { Contiguous, Fragmented, Unsupported, Skipped };
 
@@ -113,9 +126,9 @@ bool MeasureFragmentation(wchar_t letter, uint32_t& percent, unsigned& examined)
         std::wstring dir = std::move(dirs.front());
         dirs.pop_front();
         WIN32_FIND_DATAW fd;
-        HANDLE find =
-            FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
-        if (find == INVALID_HANDLE_VALUE) continue;
+        FindHandle find(
+            FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
+        if (!find.valid()) continue;
         do {
             if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
             // Links could lead off the volume or round in circles.
@@ -141,8 +154,7 @@ bool MeasureFragmentation(wchar_t letter, uint32_t& percent, unsigned& examined)
                     break;
             }
         } while (examined < kMaxFiles && (examined > 0 || unsupportedRun < kGiveUpAfterUnsupported) &&
-                 FindNextFileW(find, &fd));
-        FindClose(find);
+                 FindNextFileW(find.get(), &fd));
         if (examined == 0 && unsupportedRun >= kGiveUpAfterUnsupported) break;
     }
     if (examined == 0) return false;
@@ -201,12 +213,12 @@ void RunDefragmenter(std::shared_ptr<Compactor::State> state, std::wstring name)
             GetLastError());
         return;
     }
-    CloseHandle(pi.hThread);
+    KernelHandle thread(pi.hThread);
+    KernelHandle process(pi.hProcess);
     Log(L"Compactor: defragmenting %ls (process %lu)\n", name, pi.dwProcessId);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD exitCode = 1;
-    GetExitCodeProcess(pi.hProcess, &exitCode);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process.get(), &exitCode);
     if (exitCode != 0) {
         Log(L"Compactor: defragmentation of %ls failed (exit code %lu)\n", name, exitCode);
         return;
