@@ -83,6 +83,8 @@ TEST(SysprobeProcesses, StartupCommandsComeFromTheRunKeyAndFileInfoFromVersionRe
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Name() == valueName; });
     ASSERT_NE(it, list.end());
     EXPECT_EQ((*it)->Command(), command);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& e) { return e->Name() == valueName; }),
+              1);
 
     wchar_t kernel32[MAX_PATH];
     GetSystemDirectoryW(kernel32, MAX_PATH);
