@@ -151,14 +151,33 @@ void WmiManager::GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartu
         // A 32-bit process sees the 32-bit view by default; on 64-bit Windows the native
         // programs register in the 64-bit one.
         if (IsWow64()) AddRunKey(HKEY_LOCAL_MACHINE, subkey, KEY_WOW64_64KEY, commands);
-        AddRunKey(HKEY_CURRENT_USER, subkey, 0, commands);
+    }
+    // Every loaded user profile, not only the caller's: the agent runs as a service, whose own
+    // profile is not the interactive user's.
+    for (DWORD i = 0;; ++i) {
+        wchar_t user[256];
+        DWORD len = static_cast<DWORD>(std::size(user));
+        LONG rc = RegEnumKeyExW(HKEY_USERS, i, user, &len, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) continue;
+        std::wstring sid(user, len);
+        // Class registrations are no profile; the local system profile is loaded twice.
+        if (sid.size() >= 8 && sid.compare(sid.size() - 8, 8, L"_Classes") == 0) continue;
+        if (sid == L"S-1-5-18") continue;
+        for (const wchar_t* subkey : kKeys)
+            AddRunKey(HKEY_USERS, (sid + L"\\" + subkey).c_str(), 0, commands);
     }
 }
 
 void WmiManager::GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& info)
 {
+    // Commands cut at their first switch keep the blank before it; Win32 file names never end in
+    // blanks, so they are dropped here as the system's own path handling would.
+    std::wstring path = filePath;
+    size_t end = path.find_last_not_of(L" \t");
+    path.erase(end == std::wstring::npos ? 0 : end + 1);
     std::wstring company, description;
-    ReadVersionStrings(filePath, company, description);
+    ReadVersionStrings(path, company, description);
     info.SetCompanyName(company);
     info.SetDescription(description);
 }

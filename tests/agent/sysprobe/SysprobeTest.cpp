@@ -83,6 +83,8 @@ TEST(SysprobeProcesses, StartupCommandsComeFromTheRunKeyAndFileInfoFromVersionRe
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Name() == valueName; });
     ASSERT_NE(it, list.end());
     EXPECT_EQ((*it)->Command(), command);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const auto& e) { return e->Name() == valueName; }),
+              1);
 
     wchar_t kernel32[MAX_PATH];
     GetSystemDirectoryW(kernel32, MAX_PATH);
@@ -90,6 +92,9 @@ TEST(SysprobeProcesses, StartupCommandsComeFromTheRunKeyAndFileInfoFromVersionRe
     ProcessInfo info;
     WmiManager::Instance()->GetProcessFileInfo(kernel32, info);
     EXPECT_FALSE(info.Description().empty());
+    ProcessInfo blankEnded;  // as a startup command cut before its switches leaves it
+    WmiManager::Instance()->GetProcessFileInfo(std::wstring(kernel32) + L" ", blankEnded);
+    EXPECT_EQ(blankEnded.Description(), info.Description());
 
     ProcessInfo missing;
     WmiManager::Instance()->GetProcessFileInfo(L"C:\\no\\such\\file.exe", missing);

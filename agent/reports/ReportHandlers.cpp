@@ -1,0 +1,77 @@
+// SYSTEM_INFO, PROCESS_LIST and STARTUP_APPLICATIONS: ask the libraries afresh on every request
+// and answer with one packet. They run on the connection thread with ConnectionLock held.
+#include <windows.h>
+
+#include "AgentContext.h"
+#include "AnsiCodePage.h"
+#include "Connection.h"
+#include "FormatTimestamp.h"
+#include "Guardstat.h"
+#include "PacketDispatcher.h"
+#include "ReportLists.h"
+#include "Sysprobe.h"
+
+namespace {
+
+// The variable read as 8-bit text into 256 bytes: unset or 256 characters and more give "".
+std::wstring ProgramFilesValue()
+{
+    char buffer[256];
+    DWORD n = GetEnvironmentVariableA("ProgramFiles", buffer, sizeof(buffer));
+    if (n == 0 || n >= sizeof(buffer)) return {};
+    return WideFromAnsi(std::string_view(buffer, n));
+}
+
+void HandleSystemInfo(std::int64_t, const Packet&)
+{
+    SystemInfoFacts facts;
+    wchar_t timestamp[256] = {};
+    FormatTimestamp(timestamp, 256);
+    facts.timestamp = timestamp;
+    facts.machineName = g_AgentContext.MachineName;
+    facts.ipAddress = WideFromAnsi(std::string_view(
+        g_AgentContext.PublicIp, strnlen(g_AgentContext.PublicIp, sizeof(g_AgentContext.PublicIp))));
+    {
+        Guardstat guard;
+        int32_t unused1, unused2;
+        guard.GetAntivirusStatus(facts.antivirus[0], facts.antivirus[1], unused1, unused2);
+        guard.GetFirewallStatus(facts.firewall[0], facts.firewall[1], unused1, unused2);
+    }
+    WmiManager::Instance()->GetProcessorInfo(facts.processor);
+    WmiManager::Instance()->GetComputerMakeAndModel(facts.make, facts.model);
+    WmiManager::Instance()->GetOsInformation(facts.os);
+    facts.computerName = g_AgentContext.ComputerName;
+    SendPacket(BuildSystemInfoPacket(facts));
+}
+
+void HandleProcessList(std::int64_t, const Packet&)
+{
+    std::vector<std::shared_ptr<WmiProcess>> processes;
+    WmiManager::Instance()->GetProcessList(processes);
+    SendPacket(BuildListPacket(ToValue(PacketType::PROCESS_LIST), g_AgentContext.MachineName,
+                               BuildProcessList(processes)));
+}
+
+void HandleStartupApplications(std::int64_t, const Packet&)
+{
+    std::vector<std::shared_ptr<WmiStartupCommand>> commands;
+    WmiManager::Instance()->GetStartupApplicationList(commands);
+    std::vector<StartupRow> rows;
+    for (const auto& entry : commands) {
+        if (!entry) continue;
+        std::wstring command = entry->Command();
+        std::wstring programFiles;
+        if (command.find(L"%ProgramFiles%") != std::wstring::npos) programFiles = ProgramFilesValue();
+        ProcessInfo info;
+        WmiManager::Instance()->GetProcessFileInfo(StartupFilePath(command, programFiles), info);
+        rows.push_back({entry->Name(), info.Description(), info.CompanyName()});
+    }
+    SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), g_AgentContext.MachineName,
+                               BuildStartupList(rows)));
+}
+
+}  // namespace
+
+KZ_REGISTER_PACKET_HANDLER(PacketType::SYSTEM_INFO, HandleSystemInfo);
+KZ_REGISTER_PACKET_HANDLER(PacketType::PROCESS_LIST, HandleProcessList);
+KZ_REGISTER_PACKET_HANDLER(PacketType::STARTUP_APPLICATIONS, HandleStartupApplications);

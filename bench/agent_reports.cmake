@@ -1,0 +1,14 @@
+# Time to build and send PROCESS_LIST (300 processes) and DRIVE_LIST (26 volumes) through the real
+# handlers, with Sysprobe and the connection replaced at the link seam. Run it by hand:
+#   wine build/windows/bench/agent_reports_bench.exe
+if(TARGET agent_protocol)
+  add_executable(agent_reports_bench
+    ${CMAKE_CURRENT_LIST_DIR}/agent_reports/ReportsBench.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/agent_reports/BenchFakes.cpp
+    ${CMAKE_SOURCE_DIR}/agent/reports/ReportHandlers.cpp
+    ${CMAKE_SOURCE_DIR}/agent/actions/DefragActions.cpp)
+  target_link_options(agent_reports_bench PRIVATE -municode)
+  target_compile_definitions(agent_reports_bench PRIVATE SYSPROBE_BUILD GUARDSTAT_BUILD COMPACTOR_BUILD)
+  target_link_libraries(agent_reports_bench PRIVATE agent_report_lists agent_action_rules agent_protocol)
+  kz_copy_suite_dlls(agent_reports_bench)
+endif()

@@ -1,0 +1,86 @@
+// The remote-desktop client: one TCP connection to the local viewer port.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// after the socket headers
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <iterator>
+
+#include "Deskrelay.h"
+
+namespace {
+
+// Diagnostics go where the agent's own go: the standard error stream.
+void Log(const char* format, const wchar_t* host, uint32_t port, int code)
+{
+    char line[256];
+    snprintf(line, sizeof(line), format, host, static_cast<unsigned long>(port), code);
+    fputs(line, stderr);
+    fflush(stderr);
+    OutputDebugStringA(line);
+}
+
+}  // namespace
+
+Deskweaver::Deskweaver(const wchar_t* host, uint32_t port) : port_(port), socket_(INVALID_SOCKET)
+{
+    wcsncpy(host_, host ? host : L"", std::size(host_) - 1);
+    host_[std::size(host_) - 1] = L'\0';
+}
+
+Deskweaver::~Deskweaver()
+{
+    Stop();
+}
+
+uint32_t Deskweaver::Start()
+{
+    if (socket_ != INVALID_SOCKET) return 0;
+    if (port_ == 0 || port_ > 65535) {
+        Log("Deskweaver: cannot connect to %ls:%lu: invalid port (%d)\n", host_, port_, WSAEINVAL);
+        return WSAEINVAL;
+    }
+    WSADATA wsa;
+    if (int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) {
+        Log("Deskweaver: cannot connect to %ls:%lu: WSAStartup failed (%d)\n", host_, port_, rc);
+        return static_cast<uint32_t>(rc);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(port_));
+    if (InetPtonW(AF_INET, host_, &addr.sin_addr) != 1) {
+        Log("Deskweaver: cannot connect to %ls:%lu: not an IPv4 address (%d)\n", host_, port_, WSAEINVAL);
+        WSACleanup();
+        return WSAEINVAL;
+    }
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        int err = WSAGetLastError();
+        Log("Deskweaver: cannot connect to %ls:%lu: socket failed (%d)\n", host_, port_, err);
+        WSACleanup();
+        return static_cast<uint32_t>(err);
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        WSACleanup();
+        Log("Deskweaver: cannot connect to %ls:%lu (%d)\n", host_, port_, err);
+        return static_cast<uint32_t>(err);
+    }
+    socket_ = s;
+    Log("Deskweaver: connected to %ls:%lu (%d)\n", host_, port_, 0);
+    return 0;
+}
+
+uint32_t Deskweaver::Stop()
+{
+    if (socket_ == INVALID_SOCKET) return 0;
+    shutdown(static_cast<SOCKET>(socket_), SD_BOTH);
+    closesocket(static_cast<SOCKET>(socket_));
+    socket_ = INVALID_SOCKET;
+    WSACleanup();
+    Log("Deskweaver: closed the connection to %ls:%lu (%d)\n", host_, port_, 0);
+    return 0;
+}

@@ -1,0 +1,208 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "AgentContext.h"
+#include "PacketDispatcher.h"
+#include "ReportFakes.h"
+#include "ReportLists.h"
+
+namespace {
+
+std::vector<std::wstring> KeysInOrder(const std::wstring& text)
+{
+    std::vector<std::wstring> keys;
+    std::wregex key(LR"re("(\w+)": )re");
+    for (std::wsregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it)
+        keys.push_back((*it)[1].str());
+    return keys;
+}
+
+std::shared_ptr<WmiProcess> Proc(const wchar_t* name, uint32_t percent, const wchar_t* company)
+{
+    auto p = std::make_shared<WmiProcess>();
+    p->SetProcessName(name);
+    p->SetPercentProcessorTime(percent);
+    p->SetCompanyName(company);
+    return p;
+}
+
+std::shared_ptr<WmiStartupCommand> Startup(const wchar_t* name, const std::wstring& command)
+{
+    auto s = std::make_shared<WmiStartupCommand>();
+    s->SetName(name);
+    s->SetCommand(command);
+    return s;
+}
+
+class Reports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ResetFake();
+        wcscpy(g_AgentContext.MachineName, L"MAC=00-11");
+        wcscpy(g_AgentContext.ComputerName, L"DESK1");
+        strcpy(g_AgentContext.PublicIp, "203.0.113.7");
+    }
+};
+
+}  // namespace
+
+TEST_F(Reports, SystemInfoCarriesAll17KeysInTheWireOrder)
+{
+    Fake().antivirus[0] = L"Shield AV";
+    Fake().antivirus[1] = L"Enabled";
+    Fake().firewall[0] = L"Wall";
+    Fake().processor.SetName(L"  CPU X  ");
+    Fake().processor.SetClockSpeed(-5);
+    Fake().processor.SetCoreCount(0xFFFFFFFFu);
+    Fake().make = L"Maker";
+    Fake().model = L"Model 7";
+    Fake().os.SetName(L"OS");
+    Fake().os.SetBuild(L"7601");
+    Fake().os.SetArchitecture(L"64-bit");
+    Fake().os.SetVersion(L"6.1.7601");
+
+    Dispatch(4, Packet());
+    ASSERT_EQ(Fake().sent.size(), 1u);
+    const std::wstring& text = Fake().sent[0];
+    EXPECT_EQ(KeysInOrder(text),
+              (std::vector<std::wstring>{
+                  L"ComputerName", L"IpAddress", L"OsBuild", L"AntiVirus", L"ComputerMake", L"Firewall",
+                  L"AgentVersion", L"ClockSpeed", L"Processor", L"CoreCount", L"ComputerModel", L"OsVersion",
+                  L"OsArchitecture", L"OsName", L"Timestamp", L"MachineName", L"PacketType"}));
+    Packet p = Packet::Parse(text);
+    auto get = [&](const wchar_t* key) {
+        std::wstring v;
+        EXPECT_TRUE(p.GetString(key, v)) << key;
+        return v;
+    };
+    EXPECT_EQ(get(L"PacketType"), L"4");
+    EXPECT_EQ(get(L"AntiVirus"), L"Shield AV Enabled");
+    EXPECT_EQ(get(L"Firewall"), L"Wall");  // no trailing blank
+    EXPECT_EQ(get(L"Processor"), L"CPU X");
+    EXPECT_EQ(get(L"ClockSpeed"), L"-5");
+    EXPECT_EQ(get(L"CoreCount"), L"4294967295");
+    EXPECT_EQ(get(L"ComputerMake"), L"Maker");
+    EXPECT_EQ(get(L"ComputerModel"), L"Model 7");
+    EXPECT_EQ(get(L"OsBuild"), L"7601");
+    EXPECT_EQ(get(L"OsArchitecture"), L"64-bit");
+    EXPECT_EQ(get(L"OsVersion"), L"6.1.7601");
+    EXPECT_EQ(get(L"IpAddress"), L"203.0.113.7");
+    EXPECT_EQ(get(L"MachineName"), L"MAC=00-11");
+    EXPECT_EQ(get(L"ComputerName"), L"DESK1");
+    EXPECT_EQ(get(L"AgentVersion"), L"1.3.0.0");
+    EXPECT_TRUE(std::regex_match(get(L"Timestamp"),
+                                 std::wregex(LR"([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4})")));
+}
+
+TEST_F(Reports, SystemInfoKeepsKeysWhoseValuesAreEmpty)
+{
+    g_AgentContext.PublicIp[0] = '\0';
+    Fake().firewall[1] = L"On";  // only the second text: the joining blank is trimmed away
+    Dispatch(4, Packet());
+    ASSERT_EQ(Fake().sent.size(), 1u);
+    const std::wstring& text = Fake().sent[0];
+    EXPECT_EQ(KeysInOrder(text).size(), 17u);
+    EXPECT_NE(text.find(L"\"AntiVirus\": \"\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"\"IpAddress\": \"\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"\"Firewall\": \"On\""), std::wstring::npos);
+    EXPECT_NE(text.find(L"\"ClockSpeed\": \"0\""), std::wstring::npos);
+}
+
+TEST_F(Reports, ProcessListSkipsOnlyTheExactTotalAndIdleNames)
+{
+    Fake().processes = {Proc(L"_Total", 100, L""), Proc(L"Idle", 90, L""), Proc(L"idle", 3, L""),
+                        Proc(L"app.exe", 7, L"Say \"Hi\" Ltd"), Proc(L"_total", 0, L"x")};
+    Dispatch(5, Packet());
+    ASSERT_EQ(Fake().sent.size(), 1u);
+    EXPECT_EQ(
+        Fake().sent[0],
+        L"{\"ProcessList\": [{\"processName\": \"idle\", \"processorTime\": \"3\", \"companyName\": \"\"},"
+        L"{\"processName\": \"app.exe\", \"processorTime\": \"7\", \"companyName\": \"Say \"Hi\" Ltd\"},"
+        L"{\"processName\": \"_total\", \"processorTime\": \"0\", \"companyName\": \"x\"}], "
+        L"\"MachineName\": \"MAC=00-11\", \"PacketType\": \"5\"}\n");
+}
+
+TEST_F(Reports, EmptyListsAndFreshQueries)
+{
+    Fake().processes = {Proc(L"_Total", 1, L""), Proc(L"Idle", 1, L"")};
+    Dispatch(5, Packet());
+    Fake().processes.clear();
+    Dispatch(5, Packet());
+    Dispatch(8, Packet());
+    ASSERT_EQ(Fake().sent.size(), 3u);
+    EXPECT_EQ(Fake().processListCalls, 2);  // nothing cached
+    for (const auto& text : Fake().sent)
+        EXPECT_EQ(text.find(L"{\"ProcessList\": [], \"MachineName\""), 0u) << text;
+    EXPECT_NE(Fake().sent[2].find(L"\"PacketType\": \"8\""), std::wstring::npos);
+}
+
+TEST(StartupPath, TokenRules)
+{
+    const std::wstring pf = L"C:\\Program Files";
+    struct Case {
+        std::wstring command, expected;
+    } cases[] = {
+        {L"\"C:\\Tools\\a.exe\" /s", L"C:\\Tools\\a.exe "},
+        {L"C:\\Tools\\a.exe", L"C:\\Tools\\a.exe"},
+        {L"%ProgramFiles%", pf + L"\\"},
+        {L"%ProgramFiles%\\Tool\\run.exe /min", pf + L"\\Tool\\run.exe "},
+        {L"\"%ProgramFiles%\\My App\\app.exe\" -x", pf + L"\\My App\\app.exe -x"},
+        {L"//quiet/x", L"quiet"},
+        {L"", L""},
+        {L"/", L""},
+        {L"%programfiles%\\a.exe", L"%programfiles%\\a.exe"},  // the search is case-sensitive
+        {L"x %ProgramFiles%\\b.exe /q", pf + L"\\b.exe "},     // first "\"-token dropped whatever it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(StartupFilePath(c.command, pf), c.expected) << c.command;
+    EXPECT_EQ(StartupFilePath(L"%ProgramFiles%\\a.exe", L""), L"\\a.exe");
+}
+
+TEST_F(Reports, StartupRowsUseTheFileFactsAndAppendExe)
+{
+    ASSERT_TRUE(SetEnvironmentVariableA("ProgramFiles", "C:\\PF"));
+    Fake().startup = {Startup(L"Tool", L"\"C:\\Tools\\a.exe\" /s"),
+                      Startup(L"run.exe", L"%ProgramFiles%\\R\\run.exe"),
+                      Startup(L"Ghost", L"C:\\missing.exe")};
+    ProcessInfo a;
+    a.SetDescription(L"A \"tool\"");
+    a.SetCompanyName(L"Acme");
+    Fake().fileInfo[L"C:\\Tools\\a.exe "] = a;
+    ProcessInfo r;
+    r.SetDescription(L"Runner");
+    Fake().fileInfo[L"C:\\PF\\R\\run.exe"] = r;
+
+    Dispatch(8, Packet());
+    EXPECT_EQ(Fake().fileInfoPaths,
+              (std::vector<std::wstring>{L"C:\\Tools\\a.exe ", L"C:\\PF\\R\\run.exe", L"C:\\missing.exe"}));
+    ASSERT_EQ(Fake().sent.size(), 1u);
+    EXPECT_EQ(
+        Fake().sent[0],
+        L"{\"ProcessList\": [{\"ProcessName\": \"Tool.exe\", \"ProcessDescription\": \"A \"tool\"\", "
+        L"\"CompanyName\": \"Acme\"},{\"ProcessName\": \"run.exe.exe\", \"ProcessDescription\": \"Runner\", "
+        L"\"CompanyName\": \"\"},{\"ProcessName\": \"Ghost.exe\", \"ProcessDescription\": \"\", "
+        L"\"CompanyName\": \"\"}], \"MachineName\": \"MAC=00-11\", \"PacketType\": \"8\"}\n");
+}
+
+TEST_F(Reports, ProgramFilesLongerThan255BytesCountsAsUnset)
+{
+    Fake().startup = {Startup(L"x", L"%ProgramFiles%\\x.exe")};
+    for (size_t length : {255u, 256u}) {
+        std::string value = "C:\\" + std::string(length - 3, 'p');
+        ASSERT_TRUE(SetEnvironmentVariableA("ProgramFiles", value.c_str()));
+        Fake().fileInfoPaths.clear();
+        Dispatch(8, Packet());
+        ASSERT_EQ(Fake().fileInfoPaths.size(), 1u);
+        std::wstring expected =
+            length == 255 ? std::wstring(value.begin(), value.end()) + L"\\x.exe" : L"\\x.exe";
+        EXPECT_EQ(Fake().fileInfoPaths[0], expected) << length;
+    }
+    ASSERT_TRUE(SetEnvironmentVariableA("ProgramFiles", nullptr));
+    Fake().fileInfoPaths.clear();
+    Dispatch(8, Packet());
+    EXPECT_EQ(Fake().fileInfoPaths, std::vector<std::wstring>{L"\\x.exe"});
+}
