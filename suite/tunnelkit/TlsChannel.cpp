@@ -1,0 +1,507 @@
+// Schannel client session with our own certificate checks (the handshake runs with manual
+// validation so that a certificate is never accepted without them).
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#include <sspi.h>
+#include <wincrypt.h>
+#include <windows.h>
+#include <winsock2.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "suite/Tunnelkit.h"
+
+namespace {
+
+// Upper bound for every network wait inside the handshake and a write; the caller holds its
+// connection lock meanwhile, so a silent peer must not stall it for long.
+constexpr DWORD kIoTimeoutMs = 10000;
+
+constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
+                                ISC_REQ_MANUAL_CRED_VALIDATION;
+
+struct CertContext {
+    PCCERT_CONTEXT p = nullptr;
+    CertContext() = default;
+    explicit CertContext(PCCERT_CONTEXT c) : p(c) {}
+    CertContext(const CertContext&) = delete;
+    CertContext& operator=(const CertContext&) = delete;
+    ~CertContext()
+    {
+        if (p) CertFreeCertificateContext(p);
+    }
+};
+
+struct CertStore {
+    HCERTSTORE h = nullptr;
+    CertStore(const CertStore&) = delete;
+    CertStore& operator=(const CertStore&) = delete;
+    CertStore() = default;
+    ~CertStore()
+    {
+        if (h) CertCloseStore(h, 0);
+    }
+};
+
+struct ChainEngine {
+    HCERTCHAINENGINE h = nullptr;
+    ChainEngine() = default;
+    ChainEngine(const ChainEngine&) = delete;
+    ChainEngine& operator=(const ChainEngine&) = delete;
+    ~ChainEngine()
+    {
+        if (h) CertFreeCertificateChainEngine(h);
+    }
+};
+
+struct ChainContext {
+    PCCERT_CHAIN_CONTEXT p = nullptr;
+    ChainContext() = default;
+    ChainContext(const ChainContext&) = delete;
+    ChainContext& operator=(const ChainContext&) = delete;
+    ~ChainContext()
+    {
+        if (p) CertFreeCertificateChain(p);
+    }
+};
+
+DWORD Remaining(DWORD deadline)
+{
+    const LONG left = static_cast<LONG>(deadline - GetTickCount());
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+// Waits until the socket is readable (or writable); false on timeout or error.
+bool WaitSocket(SOCKET s, bool forWrite, DWORD deadline)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(s, &errors);
+    const DWORD left = Remaining(deadline);
+    timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+    const int r = select(0, forWrite ? nullptr : &set, forWrite ? &set : nullptr, &errors, &tv);
+    return r > 0 && FD_ISSET(s, &set);
+}
+
+bool SendAll(SOCKET s, const char* data, int length, DWORD deadline)
+{
+    while (length > 0) {
+        const int n = send(s, data, length, 0);
+        if (n > 0) {
+            data += n;
+            length -= n;
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK && WaitSocket(s, true, deadline))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+std::wstring ExecutableDirectory()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return L"";
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"" : path.substr(0, slash);
+}
+
+// Reads a PEM or DER certificate file. Empty result when the file is missing; `present` tells a
+// missing file from an unreadable one (which must not silently widen trust).
+PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
+{
+    present = false;
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        const DWORD e = GetLastError();
+        present = !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    present = true;
+    std::vector<BYTE> bytes;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart < (1 << 20)) {
+        bytes.resize(static_cast<size_t>(size.QuadPart));
+        DWORD got = 0;
+        if (!ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
+        bytes.resize(got);
+    }
+    CloseHandle(f);
+    if (bytes.empty()) return nullptr;
+
+    std::vector<BYTE> der;
+    static const char kPem[] = "-----BEGIN";
+    const std::string text(bytes.begin(), bytes.end());
+    if (text.find(kPem) != std::string::npos) {
+        DWORD n = 0;
+        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                                  nullptr, &n, nullptr, nullptr))
+            return nullptr;
+        der.resize(n);
+        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                                  der.data(), &n, nullptr, nullptr))
+            return nullptr;
+        der.resize(n);
+    } else {
+        der = std::move(bytes);
+    }
+    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
+}
+
+}  // namespace
+
+struct TlsChannel::State {
+    CredHandle cred{};
+    bool haveCred = false;
+    CtxtHandle ctx{};
+    bool haveCtx = false;
+    bool open = false;
+    SecPkgContext_StreamSizes sizes{};
+    SOCKET socket = INVALID_SOCKET;
+    std::vector<char> encrypted;  // received bytes not yet decrypted
+    std::vector<char> plain;      // decrypted bytes not yet delivered
+    size_t plainPos = 0;
+    std::string error;
+
+    void Fail(const std::string& what)
+    {
+        error = what;
+        open = false;
+    }
+
+    void ResetSession()
+    {
+        if (haveCtx) DeleteSecurityContext(&ctx);
+        haveCtx = false;
+        open = false;
+        socket = INVALID_SOCKET;
+        encrypted.clear();
+        plain.clear();
+        plainPos = 0;
+        error.clear();
+    }
+
+    bool AcquireCredentials()
+    {
+        if (haveCred) return true;
+        SCHANNEL_CRED sc{};
+        sc.dwVersion = SCHANNEL_CRED_VERSION;
+        sc.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        // Certificates are checked by VerifyServer, never by default rules that may accept anything.
+        sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        TimeStamp expiry;
+        const SECURITY_STATUS st =
+            AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                      nullptr, &sc, nullptr, nullptr, &cred, &expiry);
+        if (st != SEC_E_OK) {
+            Fail("AcquireCredentialsHandle failed");
+            return false;
+        }
+        haveCred = true;
+        return true;
+    }
+
+    // 1 bytes received, 0 peer closed, -1 error or timeout.
+    int ReceiveMore(bool wait, DWORD deadline)
+    {
+        char chunk[16384];
+        for (;;) {
+            const int n = recv(socket, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                encrypted.insert(encrypted.end(), chunk, chunk + n);
+                return 1;
+            }
+            if (n == 0) return 0;
+            if (WSAGetLastError() == WSAEWOULDBLOCK) {
+                if (wait && WaitSocket(socket, false, deadline)) continue;
+                return wait ? -1 : 2;
+            }
+            return -1;
+        }
+    }
+
+    bool Handshake(const std::wstring& target)
+    {
+        const DWORD deadline = GetTickCount() + kIoTimeoutMs;
+        SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
+        bool first = true;
+        bool needInput = false;
+        for (;;) {
+            if (needInput) {
+                const int r = ReceiveMore(true, deadline);
+                if (r != 1) {
+                    Fail(r == 0 ? "peer closed during handshake" : "no answer during handshake");
+                    return false;
+                }
+            }
+            SecBuffer in[2] = {
+                {static_cast<unsigned long>(encrypted.size()), SECBUFFER_TOKEN, encrypted.data()},
+                {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            unsigned long attrs = 0;
+            TimeStamp expiry;
+            st = InitializeSecurityContextW(
+                &cred, first ? nullptr : &ctx, const_cast<wchar_t*>(target.c_str()), kContextFlags, 0, 0,
+                first ? nullptr : &inDesc, 0, first ? &ctx : nullptr, &outDesc, &attrs, &expiry);
+            if (first) {
+                if (FAILED(st)) {
+                    Fail("InitializeSecurityContext failed");
+                    return false;
+                }
+                haveCtx = true;
+                first = false;
+            }
+            if (st == SEC_E_INCOMPLETE_MESSAGE) {
+                needInput = true;
+                continue;
+            }
+            if (out.cbBuffer > 0 && out.pvBuffer) {
+                const bool sent = SendAll(socket, static_cast<const char*>(out.pvBuffer),
+                                          static_cast<int>(out.cbBuffer), deadline);
+                FreeContextBuffer(out.pvBuffer);
+                if (!sent) {
+                    Fail("could not send handshake data");
+                    return false;
+                }
+            }
+            if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
+                Fail("handshake rejected");
+                return false;
+            }
+            // Unused input (the start of the next message) is handed back as EXTRA.
+            if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 &&
+                in[1].cbBuffer <= encrypted.size())
+                encrypted.erase(encrypted.begin(), encrypted.end() - in[1].cbBuffer);
+            else if (!encrypted.empty() || st == SEC_E_OK)
+                encrypted.clear();
+            if (st == SEC_E_OK) break;
+            needInput = encrypted.empty();
+        }
+        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
+            Fail("no stream sizes");
+            return false;
+        }
+        return true;
+    }
+
+    bool VerifyServer(const std::wstring& serverName)
+    {
+        PCCERT_CONTEXT raw = nullptr;
+        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) != SEC_E_OK || !raw) {
+            Fail("server sent no certificate");
+            return false;
+        }
+        CertContext server(raw);
+
+        if (CertVerifyTimeValidity(nullptr, server.p->pCertInfo) != 0) {
+            Fail("server certificate is outside its validity period");
+            return false;
+        }
+
+        bool caPresent = false;
+        CertContext ca(LoadCertificateFile(ExecutableDirectory() + L"\\" TUNNELKIT_CA_FILE_NAME, caPresent));
+        if (caPresent && !ca.p) {
+            Fail("CA certificate file is unreadable");
+            return false;
+        }
+
+        CertStore exclusiveRoot;
+        ChainEngine engine;
+        HCERTCHAINENGINE useEngine = HCCE_LOCAL_MACHINE;
+        if (ca.p) {
+            exclusiveRoot.h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+            if (!exclusiveRoot.h ||
+                !CertAddCertificateContextToStore(exclusiveRoot.h, ca.p, CERT_STORE_ADD_ALWAYS, nullptr)) {
+                Fail("cannot build trust store");
+                return false;
+            }
+            CERT_CHAIN_ENGINE_CONFIG config{};
+            config.cbSize = sizeof config;
+            config.hExclusiveRoot = exclusiveRoot.h;
+            if (!CertCreateCertificateChainEngine(&config, &engine.h)) {
+                Fail("cannot create chain engine");
+                return false;
+            }
+            useEngine = engine.h;
+        }
+
+        CERT_CHAIN_PARA para{};
+        para.cbSize = sizeof para;
+        ChainContext chain;
+        if (!CertGetCertificateChain(useEngine, server.p, nullptr, server.p->hCertStore, &para, 0, nullptr,
+                                     &chain.p) ||
+            !chain.p) {
+            Fail("cannot build certificate chain");
+            return false;
+        }
+        if (chain.p->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain.p->cChain == 0) {
+            Fail("server certificate chain is not trusted");
+            return false;
+        }
+        const CERT_SIMPLE_CHAIN* simple = chain.p->rgpChain[chain.p->cChain - 1];
+        if (simple->cElement == 0) {
+            Fail("empty certificate chain");
+            return false;
+        }
+        PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+        if (ca.p && !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca.p->pCertInfo)) {
+            Fail("server certificate does not chain to the configured CA");
+            return false;
+        }
+
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+        ssl.cbSize = sizeof ssl;
+        ssl.dwAuthType = AUTHTYPE_SERVER;
+        ssl.pwszServerName = const_cast<wchar_t*>(serverName.c_str());
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.pvExtraPolicyPara = &ssl;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status) ||
+            status.dwError != 0) {
+            Fail("server certificate is not valid for this host name");
+            return false;
+        }
+        return true;
+    }
+};
+
+TlsChannel::TlsChannel() : state_(new State) {}
+
+TlsChannel::~TlsChannel()
+{
+    state_->ResetSession();
+    if (state_->haveCred) FreeCredentialsHandle(&state_->cred);
+    delete state_;
+}
+
+bool TlsChannel::SslConnect(SOCKET& socket, const wchar_t* serverName)
+{
+    State& s = *state_;
+    s.ResetSession();
+    if (socket == INVALID_SOCKET || !serverName || !*serverName) {
+        s.Fail("no socket or no server name");
+        return false;
+    }
+    if (!s.AcquireCredentials()) return false;
+    s.socket = socket;
+    const std::wstring name(serverName);
+    if (!s.Handshake(name) || !s.VerifyServer(name)) {
+        if (s.haveCtx) DeleteSecurityContext(&s.ctx);
+        s.haveCtx = false;
+        s.open = false;
+        return false;
+    }
+    s.open = true;
+    return true;
+}
+
+int TlsChannel::SslRead(char* buffer, int count)
+{
+    State& s = *state_;
+    if (!buffer || count <= 0) return 0;
+    while (s.plainPos == s.plain.size()) {
+        if (!s.open) return s.error.empty() ? 0 : -1;
+        s.plain.clear();
+        s.plainPos = 0;
+        if (!s.encrypted.empty()) {
+            SecBuffer b[4] = {
+                {static_cast<unsigned long>(s.encrypted.size()), SECBUFFER_DATA, s.encrypted.data()},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr},
+                {0, SECBUFFER_EMPTY, nullptr}};
+            SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+            const SECURITY_STATUS st = DecryptMessage(&s.ctx, &desc, 0, nullptr);
+            if (st == SEC_E_OK) {
+                std::vector<char> extra;
+                for (const SecBuffer& x : b) {
+                    if (x.BufferType == SECBUFFER_DATA && x.cbBuffer > 0)
+                        s.plain.insert(s.plain.end(), static_cast<char*>(x.pvBuffer),
+                                       static_cast<char*>(x.pvBuffer) + x.cbBuffer);
+                    else if (x.BufferType == SECBUFFER_EXTRA && x.cbBuffer > 0)
+                        extra.assign(static_cast<char*>(x.pvBuffer),
+                                     static_cast<char*>(x.pvBuffer) + x.cbBuffer);
+                }
+                s.encrypted.swap(extra);
+                continue;
+            }
+            if (st == SEC_I_CONTEXT_EXPIRED) {  // the peer ended the session in order
+                s.open = false;
+                return 0;
+            }
+            if (st != SEC_E_INCOMPLETE_MESSAGE) {
+                s.Fail("cannot decrypt received data");
+                return -1;
+            }
+        }
+        const int r = s.ReceiveMore(false, 0);
+        if (r == 1) continue;
+        if (r == 2) return 0;  // nothing more for now; the socket reports the next arrival
+        if (r == 0) {
+            s.open = false;
+            return 0;
+        }
+        s.Fail("receive failed");
+        return -1;
+    }
+    const size_t n = std::min(static_cast<size_t>(count), s.plain.size() - s.plainPos);
+    std::memcpy(buffer, s.plain.data() + s.plainPos, n);
+    s.plainPos += n;
+    return static_cast<int>(n);
+}
+
+int TlsChannel::SslWrite(const char* buffer, int length)
+{
+    State& s = *state_;
+    if (!s.open || !buffer || length < 0) return -1;
+    const DWORD deadline = GetTickCount() + kIoTimeoutMs;
+    const size_t maxChunk = s.sizes.cbMaximumMessage;
+    std::vector<char> record(s.sizes.cbHeader + maxChunk + s.sizes.cbTrailer);
+    int done = 0;
+    while (done < length) {
+        const size_t chunk = std::min(maxChunk, static_cast<size_t>(length - done));
+        std::memcpy(record.data() + s.sizes.cbHeader, buffer + done, chunk);
+        SecBuffer b[4] = {
+            {s.sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+            {static_cast<unsigned long>(chunk), SECBUFFER_DATA, record.data() + s.sizes.cbHeader},
+            {s.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + s.sizes.cbHeader + chunk},
+            {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+        if (EncryptMessage(&s.ctx, 0, &desc, 0) != SEC_E_OK) {
+            s.Fail("cannot encrypt");
+            return -1;
+        }
+        const int total = static_cast<int>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
+        if (!SendAll(s.socket, record.data(), total, deadline)) {
+            s.Fail("send failed");
+            return -1;
+        }
+        done += static_cast<int>(chunk);
+    }
+    return length;
+}
+
+const char* TlsChannel::LastError() const
+{
+    return state_->error.c_str();
+}

@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""TLS management server for the agent's tests and demo (stdlib ssl + asyncio).
+
+Framing as the agent expects it: a packet ends at a closing brace that is not preceded by a
+backslash. Packets sent to the agent are written as {"Key": "Value", ...} with double quotes and
+closing braces inside values escaped by a backslash.
+
+Scripted use (pytest):
+
+    server = ManagementServer(cert, key)            # or certs=[(cert, key), ...] per connection
+    server.start()
+    hello = server.expect(lambda p: p.type == 0)    # waits with a deadline
+    server.send({"PacketType": 1})
+    server.stop()
+
+Interactive/demo use:
+
+    mgmtserver.py --certs DIR            make test certificates in DIR and serve with the good one
+    mgmtserver.py --cert C --key K       serve with a given certificate
+  then type a packet type number (or name) to send it, a line starting with "{" to send it as
+  it is, "close" to drop the agent, "quit" to end.
+"""
+import argparse
+import asyncio
+import re
+import ssl
+import sys
+import threading
+import time
+
+PACKET_TYPES = [
+    "ACK", "START_COLLECTION", "STOP_COLLECTION", "UTILIZATION", "SYSTEM_INFO", "PROCESS_LIST",
+    "DRIVE_LIST", "DEFRAG_ANALYSIS", "STARTUP_APPLICATIONS", "DEFRAG_REQUEST", "DEFRAG_COMPLETED",
+    "START_REMOTE_DESKTOP_SERVER", "STOP_REMOTE_DESKTOP_SERVER", "START_SCAN", "CHECK_SCAN",
+    "STOP_SCAN", "START_FIX", "CHECK_FIX", "STOP_FIX", "SCAN_REPONSE", "FIX_RESPONSE", "END_SCAN",
+    "DEFRAG_CHECK",
+]
+
+_ENTRY = re.compile(r'"([^"]*)":\s*(\[[^\]]*\]|"((?:[^"\\]|\\.)*)")')
+
+
+def escape_value(value):
+    return str(value).replace('"', '\\"').replace("}", "\\}")
+
+
+def packet_text(fields):
+    """Text of a packet to send: fields is a dict (insertion order kept) or a list of pairs."""
+    items = fields.items() if isinstance(fields, dict) else fields
+    return "{" + ", ".join('"%s": "%s"' % (k, escape_value(v)) for k, v in items) + "}\n"
+
+
+def split_packets(buffer):
+    """Splits a byte buffer at unescaped closing braces; returns (packets, rest)."""
+    packets = []
+    start = 0
+    for i in range(len(buffer)):
+        if buffer[i] == 0x7D and i > start and buffer[i - 1] != 0x5C:
+            packets.append(buffer[start:i + 1])
+            start = i + 1
+    return packets, buffer[start:]
+
+
+class Packet:
+    """One packet received from the agent."""
+
+    def __init__(self, raw, arrival, connection):
+        self.raw = raw
+        self.text = raw.decode("latin-1").strip()
+        self.arrival = arrival          # time.monotonic() when its last byte arrived
+        self.connection = connection    # index of the connection it came on
+        self.keys = []
+        self.fields = {}
+        for m in _ENTRY.finditer(self.text):
+            self.keys.append(m.group(1))
+            self.fields[m.group(1)] = m.group(3) if m.group(3) is not None else m.group(2)
+        try:
+            self.type = int(self.fields.get("PacketType", ""))
+        except ValueError:
+            self.type = None
+
+    @property
+    def type_name(self):
+        if self.type is not None and 0 <= self.type < len(PACKET_TYPES):
+            return PACKET_TYPES[self.type]
+        return str(self.type)
+
+    def __repr__(self):
+        return "Packet(%s %r)" % (self.type_name, self.text)
+
+
+class ManagementServer:
+    def __init__(self, cert=None, key=None, host="127.0.0.1", port=8181, certs=None, on_event=None):
+        """certs: list of (cert, key) used for the 1st, 2nd, ... connection; the last one repeats."""
+        self.host = host
+        self.port = port
+        self._certs = list(certs) if certs else [(cert, key)]
+        self._on_event = on_event
+        self._cond = threading.Condition()
+        self.packets = []        # every packet received, in order
+        self.connections = []    # per connection: dict(index, opened, handshake, plain_bytes, closed)
+        self._loop = None
+        self._thread = None
+        self._server = None
+        self._writer = None      # the current agent connection
+        self._ready = threading.Event()
+        self._error = None
+
+    # --- life cycle -------------------------------------------------------------------------
+    def start(self):
+        self._thread = threading.Thread(target=self._run, name="mgmtserver", daemon=True)
+        self._thread.start()
+        if not self._ready.wait(10) or self._error:
+            raise RuntimeError("management server did not start: %s" % self._error)
+        return self
+
+    def stop(self):
+        if self._loop and self._thread.is_alive():
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _context(self, index):
+        cert, key = self._certs[min(index, len(self._certs) - 1)]
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(cert, key)
+        return ctx
+
+    def _run(self):
+        self._loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(self._loop)
+        try:
+            self._server = self._loop.run_until_complete(
+                asyncio.start_server(self._serve, self.host, self.port, reuse_address=True))
+        except OSError as e:
+            self._error = e
+            self._ready.set()
+            return
+        self._ready.set()
+        try:
+            self._loop.run_forever()
+        finally:
+            self._server.close()
+            if self._writer:
+                self._writer.close()
+            self._loop.run_until_complete(asyncio.sleep(0))
+            self._loop.close()
+
+    def _event(self, text):
+        if self._on_event:
+            self._on_event(text)
+
+    async def _serve(self, reader, writer):
+        with self._cond:
+            conn = {"index": len(self.connections), "opened": time.monotonic(), "handshake": None,
+                    "plain_bytes": 0, "closed": None}
+            self.connections.append(conn)
+            self._cond.notify_all()
+        self._event("connection %d from %s" % (conn["index"], writer.get_extra_info("peername")))
+        try:
+            await writer.start_tls(self._context(conn["index"]))
+        except (ssl.SSLError, OSError, ConnectionError) as e:
+            with self._cond:
+                conn["handshake"] = False
+                conn["closed"] = time.monotonic()
+                self._cond.notify_all()
+            self._event("connection %d: handshake failed (%s)" % (conn["index"], e))
+            writer.close()
+            return
+        with self._cond:
+            conn["handshake"] = True
+            self._cond.notify_all()
+        self._writer = writer
+        buffer = b""
+        try:
+            while True:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                now = time.monotonic()
+                buffer += data
+                found, buffer = split_packets(buffer)
+                with self._cond:
+                    conn["plain_bytes"] += len(data)
+                    for raw in found:
+                        packet = Packet(raw, now, conn["index"])
+                        self.packets.append(packet)
+                        self._event("received %s" % packet.text)
+                    self._cond.notify_all()
+        except (ssl.SSLError, OSError, ConnectionError) as e:
+            self._event("connection %d: %s" % (conn["index"], e))
+        finally:
+            with self._cond:
+                conn["closed"] = time.monotonic()
+                self._cond.notify_all()
+            if self._writer is writer:
+                self._writer = None
+            writer.close()
+            self._event("connection %d closed" % conn["index"])
+
+    # --- scripting ------------------------------------------------------------------------
+    def wait_until(self, predicate, timeout):
+        """Waits until predicate() (called under the lock) is true; returns its value or None."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._cond.wait(left)
+
+    def expect(self, match, timeout=10.0, after=0):
+        """First packet at index >= after for which match(packet) is true; AssertionError if none."""
+        def find():
+            for p in self.packets[after:]:
+                if match(p):
+                    return p
+            return None
+        packet = self.wait_until(find, timeout)
+        if packet is None:
+            raise AssertionError("no matching packet within %.1fs; received: %r" % (timeout, self.packets[after:]))
+        return packet
+
+    def wait_packets(self, count, timeout=10.0):
+        """The first `count` packets (AssertionError if they do not arrive in time)."""
+        if not self.wait_until(lambda: len(self.packets) >= count, timeout):
+            raise AssertionError("expected %d packets within %.1fs, got %r" % (count, timeout, self.packets))
+        return list(self.packets[:count])
+
+    def connected(self, timeout=10.0):
+        """Waits for a connection with a completed handshake; returns its record."""
+        return self.wait_until(
+            lambda: next((c for c in self.connections if c["handshake"] and c["closed"] is None), None), timeout)
+
+    def _call(self, coro_fn):
+        if not self._loop:
+            raise RuntimeError("server not started")
+        return asyncio.run_coroutine_threadsafe(coro_fn(), self._loop).result(10)
+
+    def send_raw(self, data):
+        """Writes bytes as they are to the current connection (one write)."""
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+
+        async def write():
+            if not self._writer:
+                raise RuntimeError("no agent connected")
+            self._writer.write(data)
+            await self._writer.drain()
+        self._call(write)
+
+    def send(self, fields):
+        """Sends a packet built from fields ({"PacketType": 1, ...}), escaping values."""
+        self.send_raw(packet_text(fields))
+
+    def close_client(self):
+        async def close():
+            if self._writer:
+                self._writer.close()
+        self._call(close)
+
+
+def _main():
+    parser = argparse.ArgumentParser(description="Management server for the agent (tests and demo)")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--certs", help="make test certificates in this folder and use the good one")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8181)
+    args = parser.parse_args()
+    if args.certs:
+        from certs import make_test_certs
+        made = make_test_certs(args.certs)
+        args.cert, args.key = made["good"]
+        print("CA certificate for the agent (copy beside it as ServerCA.pem): %s" % made["ca"])
+    if not args.cert or not args.key:
+        parser.error("give --cert and --key, or --certs DIR")
+
+    started = time.monotonic()
+
+    def show(text):
+        print("[%8.3f] %s" % (time.monotonic() - started, text), flush=True)
+
+    server = ManagementServer(args.cert, args.key, args.host, args.port, on_event=show)
+    server.start()
+    show("listening on %s:%d; type a packet type (number or name), a {...} line, close or quit" %
+         (args.host, args.port))
+    try:
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                if line == "quit":
+                    break
+                if line == "close":
+                    server.close_client()
+                elif line.startswith("{"):
+                    server.send_raw(line + "\n")
+                else:
+                    number = int(line) if line.isdigit() else PACKET_TYPES.index(line.upper())
+                    server.send({"PacketType": number})
+                    show("sent %s" % PACKET_TYPES[number] if number < len(PACKET_TYPES) else number)
+            except (ValueError, RuntimeError) as e:
+                show("cannot send: %s" % e)
+    except KeyboardInterrupt:
+        pass
+    server.stop()
+
+
+if __name__ == "__main__":
+    _main()

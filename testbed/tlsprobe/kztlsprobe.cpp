@@ -1,0 +1,84 @@
+// kztlsprobe <host> <port> [text]: handshake with the server, optionally send text and print the
+// reply up to its first closing brace. Prints "HANDSHAKE OK" or "HANDSHAKE FAILED: <reason>".
+// Exit code: 0 ok, 2 handshake failed, 1 anything else.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <string>
+
+#include "suite/Tunnelkit.h"
+
+namespace {
+std::string Narrow(const wchar_t* w)
+{
+    const int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+    return s;
+}
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: kztlsprobe <host> <port> [text]\n");
+        return 1;
+    }
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+    const std::string host = Narrow(argv[1]);
+    const std::string port = Narrow(argv[2]);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+        std::printf("RESOLVE FAILED\n");
+        return 1;
+    }
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int rc = connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
+    freeaddrinfo(found);
+    if (rc != 0) {
+        std::printf("CONNECT FAILED %d\n", WSAGetLastError());
+        return 1;
+    }
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+
+    TlsChannel channel;
+    if (!channel.SslConnect(s, argv[1])) {
+        std::printf("HANDSHAKE FAILED: %s\n", channel.LastError());
+        closesocket(s);
+        return 2;
+    }
+    std::printf("HANDSHAKE OK\n");
+    int status = 0;
+    if (argc > 3) {
+        const std::string text = Narrow(argv[3]);
+        if (channel.SslWrite(text.data(), static_cast<int>(text.size())) != static_cast<int>(text.size())) {
+            std::printf("WRITE FAILED\n");
+            status = 1;
+        } else {
+            std::string reply;
+            const DWORD deadline = GetTickCount() + 5000;
+            while (static_cast<LONG>(deadline - GetTickCount()) > 0 && reply.find('}') == std::string::npos) {
+                char c;
+                const int n = channel.SslRead(&c, 1);
+                if (n == 1)
+                    reply += c;
+                else if (n < 0)
+                    break;
+                else
+                    Sleep(10);
+            }
+            std::printf("REPLY %s\n", reply.c_str());
+        }
+    }
+    closesocket(s);
+    WSACleanup();
+    std::fflush(stdout);
+    return status;
+}
