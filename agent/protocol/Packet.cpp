@@ -52,6 +52,37 @@ std::wstring_view Trim(std::wstring_view s)
     return s.substr(begin, end - begin);
 }
 
+inline bool IsKeyNoise(wchar_t c)
+{
+    return c == L'{' || c == L'}' || c == L'"' || c == L',';
+}
+
+// A key token without braces, quotes and commas, then trimmed. The usual token ("Key",
+// , "Key" or {"Key") has them only around the key and needs no copy; otherwise the
+// cleaned text is built in scratch.
+std::wstring_view CleanKey(std::wstring_view token, std::wstring& scratch)
+{
+    std::size_t begin = 0;
+    std::size_t end = token.size();
+    while (begin < end && (IsKeyNoise(token[begin]) || IsWhiteSpace(token[begin]))) {
+        ++begin;
+    }
+    while (end > begin && (IsKeyNoise(token[end - 1]) || IsWhiteSpace(token[end - 1]))) {
+        --end;
+    }
+    const std::wstring_view inner = token.substr(begin, end - begin);
+    if (std::none_of(inner.begin(), inner.end(), IsKeyNoise)) {
+        return inner;
+    }
+    scratch.clear();
+    for (const wchar_t c : inner) {
+        if (!IsKeyNoise(c)) {
+            scratch.push_back(c);
+        }
+    }
+    return Trim(scratch);
+}
+
 // Index of the first `closer` at or after `open` that stands outside double quotes.
 // A double quote switches the quoted state unless a backslash stands right before it
 // (so one at index 0 never does). kNone when there is no such closer.
@@ -460,6 +491,9 @@ Packet Packet::Parse(std::wstring_view text)
     Packet packet;
     const wchar_t* s = text.data();
     const std::size_t n = text.size();
+    // Keys and values are parts of the text (or "[]"): one buffer for all of them.
+    packet.text_.reserve(n + 2);
+    packet.entries_.reserve(std::min<std::size_t>(n / 16 + 1, 4096));
 
     // The first double quote at or after a position. Remembered, because text without
     // quotes after a run of bare keys would otherwise be searched once per key.
@@ -533,14 +567,7 @@ Packet Packet::Parse(std::wstring_view text)
         }
 
         // Storing: the key token without braces, quotes and commas, trimmed.
-        key.clear();
-        for (std::size_t i = keyBegin; i < keyEnd; ++i) {
-            const wchar_t c = s[i];
-            if (c != L'{' && c != L'}' && c != L'"' && c != L',') {
-                key.push_back(c);
-            }
-        }
-        const std::wstring_view cleanKey = Trim(key);
+        const std::wstring_view cleanKey = CleanKey(text.substr(keyBegin, keyEnd - keyBegin), key);
         if (!cleanKey.empty()) {
             packet.SetString(cleanKey, value);
         }
@@ -561,7 +588,8 @@ void Packet::GetObjectList(std::wstring_view key, std::vector<Packet>& out) cons
         return;
     }
     // A copy: out may hold this very packet and move it when it grows.
-    const std::wstring value(ValueOf(*e));
+    const std::wstring copy(ValueOf(*e));
+    const std::wstring_view value = copy;
     std::size_t pos = 0;
     for (;;) {
         const std::size_t open = value.find(L'{', pos);

@@ -54,7 +54,7 @@ public:
     std::wstring ToText() const;
 
     std::size_t Count() const { return entries_.size(); }
-    std::uint32_t BinCount() const { return static_cast<std::uint32_t>(bins_.size()); }
+    std::uint32_t BinCount() const { return bins_.empty() ? 17u : static_cast<std::uint32_t>(bins_.size()); }
     // Key and value of every entry in iteration order (bins ascending, newest first
     // within a bin): the order ToText writes them in.
     std::vector<std::pair<std::wstring, std::wstring>> Entries() const;
