@@ -10,9 +10,10 @@
 //   stay available to it, Windows only takes back those it does not use).
 //   Result: the problem's entries, "finished" = "fix", "Result" ("fixed", "not a problem",
 //   "already gone", "refused", "failed"), "Detail" and "WorkingSetAfter" (bytes).
+#include <windows.h>
+
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <windows.h>
 
 #include <cwchar>
 
