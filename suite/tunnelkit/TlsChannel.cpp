@@ -1,18 +1,21 @@
 // Schannel client session with our own certificate checks (the handshake runs with manual
 // validation so that a certificate is never accepted without them).
 #define SECURITY_WIN32
+// Order matters: winsock2 before windows, the security headers after both.
+#include <winsock2.h>
+
+#include <windows.h>
+
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
 #include <wincrypt.h>
-#include <windows.h>
-#include <winsock2.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "suite/Tunnelkit.h"
+#include "Tunnelkit.h"
 
 namespace {
 

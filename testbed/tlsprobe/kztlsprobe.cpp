@@ -1,14 +1,15 @@
 // kztlsprobe <host> <port> [text]: handshake with the server, optionally send text and print the
 // reply up to its first closing brace. Prints "HANDSHAKE OK" or "HANDSHAKE FAILED: <reason>".
 // Exit code: 0 ok, 2 handshake failed, 1 anything else.
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <cstdio>
 #include <string>
 
-#include "suite/Tunnelkit.h"
+#include "Tunnelkit.h"
 
 namespace {
 std::string Narrow(const wchar_t* w)

@@ -1,0 +1,92 @@
+#include "AgentCore.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <string>
+
+#include "AgentContext.h"
+#include "AgentOptions.h"
+#include "AnsiCodePage.h"
+#include "Basekit.h"
+#include "Connection.h"
+#include "Machinetag.h"
+
+namespace {
+
+template <std::size_t N>
+void CopyInto(wchar_t (&target)[N], const std::wstring& text)
+{
+    std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::wmemcpy(target, text.data(), n);
+    target[n] = L'\0';
+}
+
+// The executable's folder becomes the current directory: Network.ini and Viewhost.exe are
+// looked up relative to it.
+void MoveToExecutableFolder()
+{
+    wchar_t path[MAX_PATH] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    // A full buffer means the path was cut short; its folder would be wrong.
+    if (n == 0 || n >= MAX_PATH) {
+        std::fputs("Failed to change current working directory!\n", stderr);
+        EventLogger::WriteInfoLogEvent(L"Could not set working directory!");
+        return;
+    }
+    wchar_t* slash = std::wcsrchr(path, L'\\');
+    if (slash != nullptr) {
+        *slash = L'\0';
+    }
+    SetCurrentDirectoryW(path);
+}
+
+// Takes ConnectionLock, sets ShutdownRequested and returns the thread to wait for (or null).
+HANDLE RequestShutdown()
+{
+    CScopedLock lock(g_AgentContext.ConnectionLock);
+    g_AgentContext.ShutdownRequested = true;
+    return g_AgentContext.ConnectionThreadHandle.get();
+}
+
+}  // namespace
+
+AgentCore::AgentCore()
+{
+    wchar_t identifier[256] = {};
+    GetMacIDW(identifier, 256);
+    CopyInto(g_AgentContext.MachineName, MachineNameFromIdentifier(identifier));
+    std::fprintf(stderr, "Machine Id: %s\n", AnsiFromWide(g_AgentContext.MachineName).c_str());
+
+    DWORD size = 256;
+    if (!GetComputerNameW(g_AgentContext.ComputerName, &size)) {
+        g_AgentContext.ComputerName[0] = L'\0';
+    }
+    g_AgentContext.LastReadTime = static_cast<std::int64_t>(std::time(nullptr));
+    MoveToExecutableFolder();
+    RegistryUtils::EnableSoftwareSecureAttentionSequence();
+}
+
+AgentCore::~AgentCore()
+{
+    CallShutdownRemoteDesktop();
+    Stop();
+}
+
+void AgentCore::Start()
+{
+    CScopedLock lock(g_AgentContext.ConnectionLock);
+    g_AgentContext.ConnectionThreadHandle.reset(
+        CreateThread(nullptr, 0, &ConnectionThread, nullptr, 0, nullptr));
+}
+
+void AgentCore::Stop()
+{
+    // The handle stays open until the process ends, so concurrent callers all wait on a valid one.
+    HANDLE thread = RequestShutdown();
+    if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+    }
+}

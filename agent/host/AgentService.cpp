@@ -1,0 +1,68 @@
+#include "AgentService.h"
+
+#include "AgentCore.h"
+#include "Basekit.h"
+
+AgentService::AgentService(const wchar_t* name) : ServiceBase(name, true, true, true)
+{
+    stoppedEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!stoppedEvent_) {
+        throw ServiceCreationError{GetLastError()};
+    }
+}
+
+AgentService::~AgentService()
+{
+    // Only delete the agent when the worker is done with it; the caller makes sure of that
+    // (WaitForWorker) or ends the process instead.
+    if (WaitForWorker(0)) {
+        delete agent_.exchange(nullptr);
+    }
+}
+
+bool AgentService::WaitForWorker(DWORD timeoutMs) const
+{
+    if (!workerQueued_.load()) {
+        return true;
+    }
+    return WaitForSingleObject(stoppedEvent_.get(), timeoutMs) == WAIT_OBJECT_0;
+}
+
+DWORD AgentService::OnStart(DWORD, wchar_t**)
+{
+    EventLogger::WriteInfoLogEvent(L"Service Starting");
+    workerQueued_ = true;
+    if (!QueueUserWorkItem(&AgentService::Worker, this, WT_EXECUTELONGFUNCTION)) {
+        workerQueued_ = false;
+        return GetLastError();
+    }
+    return NO_ERROR;
+}
+
+DWORD WINAPI AgentService::Worker(void* param)
+{
+    auto* self = static_cast<AgentService*>(param);
+    AgentCore* agent = new AgentCore();
+    self->agent_ = agent;
+    agent->Start();
+    while (!self->stopping_) {
+        Sleep(1000);
+    }
+    agent->Stop();
+    SetEvent(self->stoppedEvent_.get());
+    return 0;
+}
+
+void AgentService::OnStop()
+{
+    EventLogger::WriteInfoLogEvent(L"Service Stopping");
+    stopping_ = true;
+    if (AgentCore* agent = agent_.load()) {
+        agent->Stop();
+    }
+    if (!WaitForWorker(kStopWaitMs)) {
+        // Reported stopped all the same (the manager expects it); the entry point gives the worker a
+        // last chance and ends the process if the agent still has not stopped.
+        EventLogger::WriteWarningLogEvent(L"AgentService::OnStop->The agent did not stop within 5000 ms");
+    }
+}

@@ -1,0 +1,16 @@
+#include "ConsoleText.h"
+
+#include <windows.h>
+
+#include "UniqueHandle.h"
+
+void WriteToConsole(const std::wstring& text)
+{
+    UniqueHandle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!console) {
+        return;
+    }
+    DWORD written = 0;
+    WriteConsoleW(console.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}

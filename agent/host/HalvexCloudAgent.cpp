@@ -1,0 +1,149 @@
+// HalvexCloudAgent: the device agent. Runs as the service of the same name, installs and
+// removes that service, or runs as a console process for diagnosis (/debug).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AgentContext.h"
+#include "AgentCore.h"
+#include "AgentOptions.h"
+#include "AgentService.h"
+#include "AnsiCodePage.h"
+#include "Basekit.h"
+#include "ConsoleText.h"
+#include "ServiceInstaller.h"
+
+namespace {
+
+const wchar_t kServiceName[] = L"HalvexCloudAgent";
+const wchar_t kDisplayName[] = L"Halvex Cloud Agent";
+// A worker that has not stopped the agent by then is not waited for any longer.
+const DWORD kFinalWorkerWaitMs = 10000;
+
+void PrintUsage()
+{
+    const wchar_t* const lines[] = {
+        L"Usage:\n",
+        L"\tHalvexCloudAgent - Starts the service\n",
+        L"\tHalvexCloudAgent [OPTION] - Performs the requested service action\n\n",
+        L"Options:\n",
+        L"\t/install\tInstall the service into the SCM\n",
+        L"\t/remove\t\tRemove the service from the SCM\n",
+        L"\t/debug\t\tRun the service as a process\n",
+        L"\t/help\t\tDisplay this help screen\n\n",
+    };
+    for (const wchar_t* line : lines) {
+        WriteToConsole(line);
+    }
+}
+
+// Runs a fixed command through the command interpreter; its outcome is not needed.
+void RunCommand(const std::wstring& command)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::system(AnsiFromWide(command).c_str());
+}
+
+int RunService()
+{
+    try {
+        AgentService service(kServiceName);
+        if (!ServiceBase::Run(service)) {
+            WriteToConsole(L"Could not start the service");
+            return 1;
+        }
+        if (!service.WaitForWorker(kFinalWorkerWaitMs)) {
+            // The agent is still stopping on a pool thread that uses the service object: leave
+            // without destroying anything under it.
+            EventLogger::WriteErrorLogEvent(L"HalvexCloudAgent->The agent did not stop; ending the process");
+            ExitProcess(ERROR_TIMEOUT);
+        }
+        return 0;
+    } catch (const ServiceCreationError& error) {
+        wchar_t text[96];
+        swprintf(text, 96, L"Could not create the service object (error %lu)\n", error.code);
+        WriteToConsole(text);
+        EventLogger::WriteErrorLogEvent(text);
+        return 1;
+    }
+}
+
+int Install()
+{
+    if (!ServiceInstaller::InstallService(kServiceName, kDisplayName, SERVICE_AUTO_START, L"", nullptr,
+                                          nullptr)) {
+        WriteToConsole(L"Could not install the service\n");
+        return 1;
+    }
+    RunCommand(std::wstring(L"net start ") + kServiceName);
+    return 0;
+}
+
+int Remove()
+{
+    if (!ServiceInstaller::UninstallService(kServiceName)) {
+        WriteToConsole(L"Could not remove the service\n");
+    }
+    return 1;
+}
+
+std::mutex g_consoleControlMutex;
+
+BOOL WINAPI ConsoleControlHandler(DWORD)
+{
+    // A second event waits until the first has finished with the agent, so wmain never returns
+    // while the agent is still being taken down.
+    std::lock_guard<std::mutex> guard(g_consoleControlMutex);
+    if (AgentCore* agent = g_AgentContext.DebugAgent.exchange(nullptr)) {
+        agent->Stop();
+        delete agent;
+    }
+    g_AgentContext.DebugStopRequested = true;
+    return TRUE;
+}
+
+int RunDebug()
+{
+    RunCommand(std::wstring(L"net stop ") + kServiceName);
+    SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
+    auto* agent = new AgentCore();
+    g_AgentContext.DebugAgent = agent;
+    agent->Start();
+    while (!g_AgentContext.DebugStopRequested) {
+        Sleep(1000);
+    }
+    // An event that came before the agent was published found nothing to stop.
+    std::lock_guard<std::mutex> guard(g_consoleControlMutex);
+    if (AgentCore* left = g_AgentContext.DebugAgent.exchange(nullptr)) {
+        left->Stop();
+        delete left;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::wstring> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    switch (ParseAgentCommand(arguments)) {
+        case AgentCommand::Service:
+            return RunService();
+        case AgentCommand::Install:
+            return Install();
+        case AgentCommand::Remove:
+            return Remove();
+        case AgentCommand::Debug:
+            return RunDebug();
+        case AgentCommand::Help:
+        case AgentCommand::Usage:
+            PrintUsage();
+            return 0;
+    }
+    return 0;
+}

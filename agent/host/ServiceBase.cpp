@@ -1,0 +1,91 @@
+#include "ServiceBase.h"
+
+#include "AgentContext.h"
+#include "Basekit.h"
+
+ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bool canPauseContinue)
+    : name_(name != nullptr ? name : L"InvalidHalvexServiceName"), status_{}
+{
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.dwCurrentState = SERVICE_START_PENDING;
+    status_.dwControlsAccepted = (canStop ? SERVICE_ACCEPT_STOP : 0) |
+                                 (canPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
+                                 (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
+}
+
+bool ServiceBase::Run(ServiceBase& service)
+{
+    g_AgentContext.ServiceInstance = &service;
+    SERVICE_TABLE_ENTRYW table[] = {
+        {const_cast<wchar_t*>(service.name_), &ServiceBase::ServiceMain},
+        {nullptr, nullptr},
+    };
+    return StartServiceCtrlDispatcherW(table) != FALSE;
+}
+
+void WINAPI ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
+{
+    ServiceBase* service = g_AgentContext.ServiceInstance;
+    if (service == nullptr) {
+        return;
+    }
+    service->statusHandle_ = RegisterServiceCtrlHandlerW(service->name_, &ServiceBase::ControlHandler);
+    if (service->statusHandle_ == nullptr) {
+        // Without a status handle the service can neither report nor be stopped, and the
+        // dispatcher would wait for it forever; nothing has been started yet, so end here.
+        DWORD error = GetLastError();
+        EventLogger::WriteErrorLogEvent(L"ServiceBase::ServiceMain->Could not register the control handler");
+        ExitProcess(error != NO_ERROR ? error : ERROR_SERVICE_SPECIFIC_ERROR);
+    }
+    service->ReportState(SERVICE_START_PENDING);
+    DWORD error = service->OnStart(argc, argv);
+    if (error != NO_ERROR) {
+        // The agent never started: say so instead of reporting it running.
+        service->ReportState(SERVICE_STOPPED, error);
+        return;
+    }
+    service->ReportState(SERVICE_RUNNING);
+}
+
+void WINAPI ServiceBase::ControlHandler(DWORD control)
+{
+    if (ServiceBase* service = g_AgentContext.ServiceInstance) {
+        service->Control(control);
+    }
+}
+
+void ServiceBase::Control(DWORD control)
+{
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            ReportState(SERVICE_STOP_PENDING);
+            OnStop();
+            ReportState(SERVICE_STOPPED);
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            ReportState(SERVICE_PAUSE_PENDING);
+            OnPause();
+            ReportState(SERVICE_PAUSED);
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            ReportState(SERVICE_CONTINUE_PENDING);
+            OnContinue();
+            ReportState(SERVICE_RUNNING);
+            break;
+        case SERVICE_CONTROL_SHUTDOWN:
+            OnShutdown();
+            ReportState(SERVICE_STOPPED);
+            break;
+        default:
+            break;
+    }
+}
+
+void ServiceBase::ReportState(DWORD state, DWORD win32ExitCode)
+{
+    status_.dwCurrentState = state;
+    status_.dwWin32ExitCode = win32ExitCode;
+    if (statusHandle_ != nullptr) {
+        SetServiceStatus(statusHandle_, &status_);
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// Connects one service object to the service control manager and reports its state.
+#include <windows.h>
+
+class ServiceBase {
+public:
+    // name: the service name ("InvalidHalvexServiceName" when null). The flags select the
+    // accepted controls: stop (1), shutdown (4), pause and continue (2).
+    ServiceBase(const wchar_t* name, bool canStop = true, bool canShutdown = true,
+                bool canPauseContinue = false);
+    virtual ~ServiceBase() = default;
+    ServiceBase(const ServiceBase&) = delete;
+    ServiceBase& operator=(const ServiceBase&) = delete;
+
+    // Makes service the process's service object and runs the control dispatcher. Returns false
+    // when the dispatcher cannot be started (for example from a console); otherwise returns once
+    // the service has stopped.
+    [[nodiscard]] static bool Run(ServiceBase& service);
+
+    const wchar_t* Name() const { return name_; }
+    DWORD CurrentState() const { return status_.dwCurrentState; }
+    DWORD ControlsAccepted() const { return status_.dwControlsAccepted; }
+
+protected:
+    // 0 when the service started; otherwise a system error code, and the service is reported
+    // stopped with that code.
+    virtual DWORD OnStart(DWORD argc, wchar_t** argv) { return NO_ERROR; }
+    virtual void OnStop() {}
+    virtual void OnPause() {}
+    virtual void OnContinue() {}
+    virtual void OnShutdown() {}
+
+private:
+    static void WINAPI ServiceMain(DWORD argc, wchar_t** argv);
+    static void WINAPI ControlHandler(DWORD control);
+    void ReportState(DWORD state, DWORD win32ExitCode = NO_ERROR);
+    void Control(DWORD control);
+
+    const wchar_t* name_;
+    SERVICE_STATUS status_;
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+};

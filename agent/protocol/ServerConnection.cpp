@@ -1,0 +1,360 @@
+#include "ServerConnection.h"
+
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "AgentBuildConfig.h"
+#include "AgentContext.h"
+#include "AnsiCodePage.h"
+#include "Basekit.h"
+#include "Connection.h"
+#include "ConnectionRules.h"
+#include "Packet.h"
+#include "PacketDispatcher.h"
+#include "PacketType.h"
+
+KZ_AGENT_OBJECT(kSlotChannel) TlsChannel g_Channel;
+
+namespace {
+
+constexpr wchar_t kWindowClassName[] = L"HalvexAsyncSocketWindowClass";
+constexpr wchar_t kConfigFile[] = L".\\Network.ini";
+constexpr long kSocketEvents = FD_READ | FD_CONNECT | FD_CLOSE;
+
+// Connection state of this file, all under ConnectionLock.
+std::wstring g_connectHost;       // host of the attempt under way: the certificate must name it
+bool g_reconnectPending = false;  // a ReconnectThread is waiting
+bool g_discardingPacket = false;  // an oversized packet is being skipped
+
+AgentContext& Ctx()
+{
+    return g_AgentContext;
+}
+
+void PrintError(const char* text)
+{
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void CloseServerSocket()
+{
+    if (Ctx().ServerSocket != INVALID_SOCKET) closesocket(Ctx().ServerSocket);
+    Ctx().ServerSocket = INVALID_SOCKET;
+}
+
+std::string FirstIpv4(const std::string& host, sockaddr_in* address)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return {};
+    sockaddr_in in = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    freeaddrinfo(found);
+    if (address) *address = in;
+    char text[INET_ADDRSTRLEN] = {};
+    InetNtopA(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
+}
+
+// The host of this attempt: "ServerAddress" of ".\Network.ini" when the file exists (at most 15
+// characters), else what an earlier attempt read, else the build's default.
+std::wstring ChooseHost()
+{
+    if (GetFileAttributesW(kConfigFile) != INVALID_FILE_ATTRIBUTES) {
+        GetPrivateProfileStringW(L"CONFIG", L"ServerAddress", kDefaultServerHost, Ctx().ServerAddress,
+                                 static_cast<DWORD>(std::size(Ctx().ServerAddress)), kConfigFile);
+    }
+    return Ctx().ServerAddress[0] ? std::wstring(Ctx().ServerAddress) : std::wstring(kDefaultServerHost);
+}
+
+bool OnCreate(HWND window)
+{
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        EventLogger::WriteErrorLogEvent(L"Failed to initialize the WinSock");
+        return false;
+    }
+    {
+        CScopedLock lock(Ctx().ConnectionLock);
+        Ctx().SocketWindow = window;
+        Ctx().LocalIpAddress = WideFromAnsi(FirstIpv4(AnsiFromWide(Ctx().ComputerName), nullptr));
+    }
+    Connect(window);
+    return true;
+}
+
+void OnConnectEvent()
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    if (g_Channel.SslConnect(Ctx().ServerSocket, g_connectHost.c_str())) {
+        // Bytes of an earlier session can never belong to a packet of this one.
+        Ctx().ReceiveBuffer.clear();
+        g_discardingPacket = false;
+        Packet hello;
+        hello.SetInt64(L"PacketType", ToValue(PacketType::ACK));
+        hello.SetString(L"MachineName", Ctx().MachineName);
+        hello.SetString(L"IpAddress", Ctx().LocalIpAddress);
+        SendPacket(hello);
+        Ctx().Connecting = false;
+        Ctx().Connected = true;
+        return;
+    }
+    Ctx().Connecting = false;
+    Ctx().Connected = false;
+    PrintError("Socket connected to host but the SSL handshake failed!\n");
+    std::fprintf(stderr, "TLS: %s\n", g_Channel.LastError());
+    CloseServerSocket();
+    ScheduleReconnect();
+}
+
+void OnReadEvent()
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    ReceiveState state{Ctx().ReceiveBuffer, g_discardingPacket};
+    DropStalePacket(state, Ctx().LastReadTime, static_cast<std::int64_t>(std::time(nullptr)));
+    char byte = 0;
+    while (g_Channel.SslRead(&byte, 1) == 1) {
+        switch (AppendReceivedByte(state, static_cast<unsigned char>(byte))) {
+            case FrameResult::kComplete: {
+                std::wstring text;
+                text.swap(Ctx().ReceiveBuffer);
+                const Packet packet = Packet::Parse(text);
+                const std::int64_t type = packet.GetInt64(L"PacketType");
+                std::fprintf(stderr, "Received[ PacketType: %s ] ( %d Bytes )\n", PacketTypeName(type),
+                             static_cast<int>(text.size()));
+                std::fprintf(stderr, "PacketData[ %s ]\n", AnsiFromWide(packet.ToText()).c_str());
+                std::fflush(stderr);
+                Dispatch(type, packet);
+                break;
+            }
+            case FrameResult::kOverflow:
+                EventLogger::WriteWarningLogEvent(L"Received packet is too large; it is dropped\n");
+                PrintError("Received packet is too large; it is dropped\n");
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void OnCloseEvent()
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    CloseServerSocket();
+    if (Ctx().ShutdownRequested) return;
+    Ctx().Connected = false;
+    Ctx().Connecting = false;
+    PrintError("Connection lost!\n");
+    lock.Unlock();
+    ScheduleReconnect();
+}
+
+}  // namespace
+
+LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+        case WM_CREATE:
+            return OnCreate(window) ? 0 : -1;
+        case kSocketEventMessage: {
+            {
+                // Events of a socket closed since they were posted must not touch the current one.
+                CScopedLock lock(Ctx().ConnectionLock);
+                if (static_cast<SOCKET>(wParam) != Ctx().ServerSocket) return 0;
+            }
+            switch (WSAGETSELECTEVENT(lParam)) {
+                case FD_CONNECT:
+                    OnConnectEvent();
+                    break;
+                case FD_READ:
+                    OnReadEvent();
+                    break;
+                case FD_CLOSE:
+                    OnCloseEvent();
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        }
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+bool Connect(HWND window)
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    if (Ctx().Connecting) return false;
+    Ctx().Connecting = true;
+    lock.Unlock();
+
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    lock.Lock();
+    Ctx().ServerSocket = s;
+    if (s == INVALID_SOCKET) {
+        EventLogger::WriteWarningLogEvent(L"Failed to create a socket");
+        Ctx().Connecting = false;
+        lock.Unlock();
+        ScheduleReconnect();
+        return false;
+    }
+    const std::wstring host = ChooseHost();
+    lock.Unlock();
+
+    tcp_keepalive keepAlive{1, 2147483647u, 1};
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr, nullptr);
+
+    const std::string ansiHost = AnsiFromWide(host);
+    sockaddr_in address{};
+    const bool resolved = !FirstIpv4(ansiHost, &address).empty();
+    std::fprintf(stderr, "Connecting to server at: %s\n", ansiHost.c_str());
+    std::fflush(stderr);
+
+    lock.Lock();
+    if (!resolved) {
+        PrintError("Could not resolve host name, Internet connected?\n");
+        Ctx().Connecting = false;
+        Ctx().Connected = false;
+        CloseServerSocket();
+        lock.Unlock();
+        ScheduleReconnect();
+        return false;
+    }
+    g_connectHost = host;
+    if (WSAAsyncSelect(s, window, kSocketEventMessage, kSocketEvents) != 0) {
+        EventLogger::WriteWarningLogEvent(L"Failed to initialize asyncronis socket select");
+        Ctx().Connecting = false;
+        CloseServerSocket();
+        lock.Unlock();
+        ScheduleReconnect();
+        return false;
+    }
+    lock.Unlock();
+
+    address.sin_port = htons(kServerPort);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    const int error = WSAGetLastError();
+    if (error != WSAEWOULDBLOCK) {
+        lock.Lock();
+        Ctx().Connecting = false;
+        if (Ctx().ServerSocket == s) CloseServerSocket();
+        lock.Unlock();
+    }
+    ScheduleReconnect();
+    return false;
+}
+
+void ScheduleReconnect()
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    // One waiting thread is enough: every failure path schedules one, and letting each add its
+    // own would multiply the waiting threads and the connect attempts while the server is away.
+    if (g_reconnectPending) return;
+    HANDLE thread = CreateThread(nullptr, 0, &ReconnectThread, nullptr, 0, nullptr);
+    if (!thread) {
+        EventLogger::WriteErrorLogEvent(L"Failed to create connection thread!");
+        return;
+    }
+    g_reconnectPending = true;
+    CloseHandle(thread);
+}
+
+DWORD WINAPI ReconnectThread(LPVOID)
+{
+    Sleep(ReconnectDelayMs(static_cast<std::uint32_t>(std::time(nullptr))));
+    CScopedLock lock(Ctx().ConnectionLock);
+    g_reconnectPending = false;
+    if (Ctx().Connected || Ctx().Connecting || Ctx().ShutdownRequested) return 0;
+    HWND window = Ctx().SocketWindow;
+    lock.Unlock();
+    EventLogger::WriteInfoLogEvent(L"Reconnecting to server...\n");
+    Connect(window);
+    return 0;
+}
+
+void DropConnection()
+{
+    CScopedLock lock(Ctx().ConnectionLock);
+    Ctx().Connected = false;
+    Ctx().Connecting = false;
+    CloseServerSocket();
+    lock.Unlock();
+    ScheduleReconnect();
+}
+
+int SendPacket(const Packet& packet)
+{
+    return SendPacketText(packet.ToText());
+}
+
+int SendPacketText(const std::wstring& text)
+{
+    const std::string bytes = AnsiFromWide(text);
+    CScopedLock lock(Ctx().ConnectionLock);
+    return g_Channel.SslWrite(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+DWORD WINAPI ConnectionThread(LPVOID)
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = &SocketWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = kWindowClassName;
+    // A second run of the agent in the same process finds the class already registered.
+    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        wchar_t* text = nullptr;
+        FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        MessageBoxW(nullptr, text ? text : L"", L"DEBUG", MB_OK);
+        LocalFree(text);
+    }
+    // Message-only: it needs no desktop, which a service or a headless session does not have.
+    HWND window =
+        CreateWindowExW(0, kWindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+    if (!window) {
+        EventLogger::WriteErrorLogEvent(L"Window creation failed!");
+        return 1;
+    }
+    {
+        CScopedLock lock(Ctx().ConnectionLock);
+        Ctx().SocketWindow = window;
+    }
+    ShowWindow(window, SW_HIDE);
+
+    InetUtils::PublicIp(Ctx().PublicIp, static_cast<int>(sizeof Ctx().PublicIp));
+    Ctx().PublicIp[sizeof Ctx().PublicIp - 1] = '\0';
+    std::fprintf(stderr, "Public IP: %s\n", Ctx().PublicIp);
+    std::fflush(stderr);
+
+    bool firstReport = true;  // cleared by the first report this thread sends
+    for (;;) {
+        CScopedLock lock(Ctx().ConnectionLock);
+        if (Ctx().ShutdownRequested) break;
+        const std::int32_t start = static_cast<std::int32_t>(std::clock());
+        MSG message;
+        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        RunPeriodicWork(start, firstReport);
+        lock.Unlock();
+        // Passes start about once a second; a pass that took no measurable time still waits,
+        // or the loop would spin.
+        std::int32_t elapsed = static_cast<std::int32_t>(std::clock()) - start;
+        if (elapsed < 0) elapsed = 0;
+        if (elapsed > 1000) elapsed = 1000;
+        Sleep(static_cast<DWORD>(1000 - elapsed));
+    }
+    return 0;
+}

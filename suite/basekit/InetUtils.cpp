@@ -1,0 +1,142 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <string>
+
+#include "Basekit.h"
+
+namespace {
+
+// Folder of this DLL, where its optional Basekit.ini lives.
+std::wstring LibraryFolder()
+{
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&LibraryFolder), &self)) {
+        return L"";
+    }
+    wchar_t path[MAX_PATH];
+    DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return L"";
+    }
+    std::wstring folder(path, n);
+    size_t slash = folder.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"" : folder.substr(0, slash + 1);
+}
+
+std::wstring ConfiguredUrl()
+{
+    std::wstring ini = LibraryFolder() + L"Basekit.ini";
+    wchar_t url[1024] = L"";
+    GetPrivateProfileStringW(L"InetUtils", L"PublicIpUrl", L"", url, 1024, ini.c_str());
+    return url;
+}
+
+struct Internet {
+    HINTERNET h = nullptr;
+    ~Internet()
+    {
+        if (h != nullptr) {
+            WinHttpCloseHandle(h);
+        }
+    }
+};
+
+// The body of a GET on url, at most 64 bytes (an address is far shorter).
+bool FetchShortBody(const std::wstring& url, std::string& body)
+{
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    wchar_t host[256];
+    wchar_t path[1024];
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = 256;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = 1024;
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+        return false;
+    }
+    Internet session{WinHttpOpen(L"Basekit", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (session.h == nullptr) {
+        return false;
+    }
+    WinHttpSetTimeouts(session.h, 5000, 5000, 5000, 5000);
+    Internet connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
+    if (connection.h == nullptr) {
+        return false;
+    }
+    DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    Internet request{WinHttpOpenRequest(connection.h, L"GET", path, nullptr, WINHTTP_NO_REFERER,
+                                        WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
+    if (request.h == nullptr ||
+        !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request.h, nullptr)) {
+        return false;
+    }
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
+        status != 200) {
+        return false;
+    }
+    char chunk[64];
+    while (body.size() < sizeof chunk) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request.h, chunk, static_cast<DWORD>(sizeof chunk - body.size()), &read)) {
+            return false;
+        }
+        if (read == 0) {
+            break;
+        }
+        body.append(chunk, read);
+    }
+    return true;
+}
+
+// Only text that looks like an IPv4 or IPv6 address is passed on: the answer comes from the network.
+std::string AddressFrom(const std::string& body)
+{
+    size_t begin = body.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return "";
+    }
+    size_t end = body.find_first_of(" \t\r\n", begin);
+    std::string text = body.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+        return "";
+    }
+    return text;
+}
+
+}  // namespace
+
+bool InetUtils::PublicIp(char* buffer, int capacity)
+{
+    if (buffer == nullptr || capacity <= 0) {
+        return false;
+    }
+    buffer[0] = '\0';
+    try {
+        std::wstring url = ConfiguredUrl();
+        if (url.empty()) {
+            return false;
+        }
+        std::string body;
+        if (!FetchShortBody(url, body)) {
+            return false;
+        }
+        std::string address = AddressFrom(body);
+        if (address.empty() || address.size() >= static_cast<size_t>(capacity)) {
+            return false;
+        }
+        memcpy(buffer, address.c_str(), address.size() + 1);
+        return true;
+    } catch (...) {
+        buffer[0] = '\0';
+        return false;
+    }
+}

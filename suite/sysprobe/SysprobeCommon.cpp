@@ -1,0 +1,83 @@
+#include "SysprobeCommon.h"
+
+#include <vector>
+
+namespace sysprobe {
+
+namespace {
+
+std::wstring FromRegData(const std::vector<BYTE>& data, DWORD size)
+{
+    std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
+    while (!s.empty() && s.back() == L'\0') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::wstring ReadRegString(HKEY root, const wchar_t* subkey, const wchar_t* name, REGSAM view)
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return {};
+    DWORD type = 0, size = 0;
+    if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
+    std::vector<BYTE> data(size + sizeof(wchar_t));
+    if (RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return {};
+    return FromRegData(data, size);
+}
+
+bool ReadRegDword(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD& out, REGSAM view)
+{
+    UniqueKey key;
+    if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return false;
+    DWORD type = 0, value = 0, size = sizeof(value);
+    if (RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+            ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return false;
+    out = value;
+    return true;
+}
+
+void ReadVersionStrings(const std::wstring& path, std::wstring& company, std::wstring& description)
+{
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return;
+    std::vector<BYTE> block(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return;
+
+    // Try the resource's own language/code page first, then the common English ones.
+    std::vector<std::pair<WORD, WORD>> candidates;
+    struct LangCodePage {
+        WORD lang, codePage;
+    }* translations = nullptr;
+    UINT len = 0;
+    if (VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                       &len) &&
+        translations) {
+        for (UINT i = 0; i < len / sizeof(LangCodePage); ++i)
+            candidates.emplace_back(translations[i].lang, translations[i].codePage);
+    }
+    candidates.emplace_back(0x0409, 0x04B0);
+    candidates.emplace_back(0x0409, 0x04E4);
+
+    auto query = [&](const wchar_t* field, std::wstring& out) {
+        for (const auto& [lang, cp] : candidates) {
+            wchar_t sub[96];
+            swprintf(sub, 96, L"\\StringFileInfo\\%04x%04x\\%ls", lang, cp, field);
+            wchar_t* value = nullptr;
+            UINT valueLen = 0;
+            if (VerQueryValueW(block.data(), sub, reinterpret_cast<void**>(&value), &valueLen) && value &&
+                valueLen > 0) {
+                out.assign(value, wcsnlen(value, valueLen));
+                return;
+            }
+        }
+    };
+    query(L"CompanyName", company);
+    query(L"FileDescription", description);
+}
+
+}  // namespace sysprobe

@@ -1,0 +1,12 @@
+#include "AgentContext.h"
+#include "InitOrderLog.h"
+
+namespace {
+
+struct EarlyObject {
+    EarlyObject() { RecordInit(1); }
+};
+
+KZ_AGENT_OBJECT(kSlotDefragEngine) EarlyObject g_earlyObject;
+
+}  // namespace

@@ -1,0 +1,139 @@
+"""The real agent in /debug mode under Wine against the TLS management server."""
+import time
+
+from agent_connection_support import running_agent, start_server, test_certs, wineserver  # noqa: F401
+
+RECONNECT_MAX_S = 32.767
+SLACK_S = 3.0  # one pass of the connection thread, the connect and the handshake
+
+
+def types(packets):
+    return [p.type for p in packets]
+
+
+def test_session_framing_and_reconnect(wineserver, test_certs):
+    server = start_server(certs=[test_certs["good"]])
+    try:
+        with running_agent(wineserver, ca_file=test_certs["ca"], server_address="localhost") as agent:
+            # Hello first, with its keys in the wire order.
+            hello = server.expect(lambda p: True, timeout=60)
+            assert hello.type == 0
+            assert hello.keys == ["IpAddress", "MachineName", "PacketType"]
+            agent.wait_line(r"^Connecting to server at: localhost$", 5)
+
+            # The first report set follows at once: UTILIZATION, the first-set types whose handlers
+            # this build has (SYSTEM_INFO, UTILIZATION, PROCESS_LIST, DRIVE_LIST), then the heartbeat.
+            first = server.expect(lambda p: p.type == 3, timeout=10)
+            assert first.arrival - hello.arrival < 1.5
+            assert first.keys == ["PeakMemoryUsage", "AverageMemoryUsage", "PeakProcessorUsage",
+                                  "AverageProcessorUsage", "AvailableMemory", "VisibleMemory",
+                                  "PercentProcessorTime", "Timestamp", "MachineName", "PacketType"]
+            heartbeat = server.expect(lambda p: p.type == 0 and p.keys == ["MachineName", "PacketType"], timeout=60)
+            burst = server.packets[1:server.packets.index(heartbeat) + 1]
+            got = types(burst)
+            assert got == [t for t in [3, 4, 3, 5, 6, 0] if t in (3, 0) or t in got]
+            assert got.count(3) == 2
+            mark = len(server.packets)
+
+            # START_COLLECTION twice and STOP_COLLECTION in one write: answered 2, 1, 2.
+            lines_before = len(agent.lines())
+            server.send_raw('{"PacketType": "1"}\n{"PacketType": "1"}\n{"PacketType": "2"}\n')
+            replies = server.wait_until(lambda: [p for p in server.packets[mark:] if p.type in (1, 2)][:3]
+                                        if len([p for p in server.packets[mark:] if p.type in (1, 2)]) >= 3
+                                        else None, 10)
+            assert types(replies) == [2, 1, 2]
+            assert replies[0].fields["Timestamp"] == "" and '"Timestamp": ""' in replies[0].text
+            # Two diagnostic lines per packet; the first packet is 19 bytes, the next ones carry
+            # the line feed of the one before.
+            received = agent.wait_line(r"^(Received|PacketData)\[", 5, after=lines_before, count=6)
+            # (PacketData shows the text as written anew, whose line feed ends the line early.)
+            assert [l for _, _, l in received[:2]] == ["Received[ PacketType: START_COLLECTION ] ( 19 Bytes )",
+                                                       'PacketData[ {"PacketType": "1"}']
+            assert received[4][2] == "Received[ PacketType: STOP_COLLECTION ] ( 20 Bytes )"
+            mark = len(server.packets)
+
+            # A packet split over two writes is dispatched once, when complete.
+            server.send_raw('{"PacketType": ')
+            time.sleep(2.5)
+            assert not [p for p in server.packets[mark:] if p.type in (1, 2)]
+            server.send_raw('"1"}\n')
+            assert server.expect(lambda p: p.type in (1, 2), after=mark).type == 1
+            mark = len(server.packets)
+
+            # An escaped brace stays inside its value and does not end the packet.
+            lines_before = len(agent.lines())
+            server.send({"PacketType": 1, "Note": "a}b"})
+            assert server.expect(lambda p: p.type in (1, 2), after=mark).type == 2
+            data = agent.wait_line(r"^PacketData\[", 5, after=lines_before)[0][2]
+            assert '"Note": "a}b"' in data
+            # A closing brace as the first byte after a packet does not end a packet: two packets,
+            # not three (a lone brace would have been read as a packet of its own).
+            lines_before = len(agent.lines())
+            mark = len(server.packets)
+            server.send_raw('{"PacketType": "1"}}{"PacketType": "2"}')
+            got = agent.wait_line(r"^Received\[", 5, after=lines_before, count=2)
+            assert got[1][2] == "Received[ PacketType: STOP_COLLECTION ] ( 20 Bytes )"
+            time.sleep(2.5)
+            assert len([l for _, l in agent.lines()[lines_before:] if l.startswith("Received[")]) == 2
+            assert types([p for p in server.packets[mark:] if p.type in (1, 2)]) == [1, 2]
+            mark = len(server.packets)
+
+            # UTILIZATION on request.
+            server.send({"PacketType": 3})
+            server.expect(lambda p: p.type == 3, after=mark)
+
+            # The server drops the connection: "Connection lost!" and a new hello within the
+            # longest reconnect delay; after a reconnect only the hello comes at once.
+            lines_before = len(agent.lines())
+            mark = len(server.packets)
+            closed_at = time.monotonic()
+            server.close_client()
+            agent.wait_line(r"^Connection lost!$", 10, after=lines_before)
+            again = server.expect(lambda p: p.type == 0 and "IpAddress" in p.fields, after=mark,
+                                  timeout=RECONNECT_MAX_S + SLACK_S)
+            assert again.arrival - closed_at <= RECONNECT_MAX_S + SLACK_S
+            assert again.connection > hello.connection
+            time.sleep(2.5)
+            assert 3 not in types(server.packets[mark:])
+    finally:
+        server.stop()
+
+
+def test_retries_while_no_server_listens(wineserver):
+    """No Network.ini: the default host; each failed attempt is followed by one retry 10-33 s later."""
+    with running_agent(wineserver) as agent:
+        attempts = agent.wait_line(r"^Connecting to server at: localhost$", 2 * RECONNECT_MAX_S + 15, count=3)
+        gaps = [b[1] - a[1] for a, b in zip(attempts, attempts[1:])]
+        assert all(10.0 - 1.0 <= g <= RECONNECT_MAX_S + SLACK_S for g in gaps), gaps
+        # Still one attempt at a time: no extra attempts crowd in between.
+        time.sleep(8)
+        later = [l for _, l in agent.lines() if l.startswith("Connecting to server at:")]
+        assert len(later) <= 4
+
+
+def test_refused_certificates_then_good_one(wineserver, test_certs):
+    """Another CA, expired, another host name: each handshake fails and nothing is sent; the
+    next attempt with a good certificate says hello."""
+    server = start_server(certs=[test_certs["other"], test_certs["expired"], test_certs["wrong_host"],
+                                 test_certs["good"]])
+    try:
+        with running_agent(wineserver, ca_file=test_certs["ca"], server_address="localhost") as agent:
+            hello = server.expect(lambda p: p.type == 0, timeout=4 * (RECONNECT_MAX_S + SLACK_S))
+            failures = [l for _, l in agent.lines() if l == "Socket connected to host but the SSL handshake failed!"]
+            assert len(failures) == 3
+            reasons = [l for _, l in agent.lines() if l.startswith("TLS: ")]
+            assert reasons == ["TLS: server certificate chain is not trusted",
+                               "TLS: server certificate is outside its validity period",
+                               "TLS: server certificate is not valid for this host name"]
+            refused = [c for c in server.connections if c["index"] < hello.connection]
+            assert len(refused) >= 3
+            assert all(c["plain_bytes"] == 0 for c in refused)
+            assert all(p.connection == hello.connection for p in server.packets)
+    finally:
+        server.stop()
+
+
+def test_server_address_uses_its_first_15_characters(wineserver):
+    with running_agent(wineserver, server_address="abcdefghijklmnopqrst") as agent:
+        agent.wait_line(r"^Connecting to server at: abcdefghijklmno$", 30)
+        agent.wait_line(r"^Could not resolve host name, Internet connected\?$", 30)
