@@ -306,6 +306,28 @@ struct TlsChannel::State {
         return true;
     }
 
+    // Answers the peer's close_notify with ours, so that a peer waiting for it closes the
+    // connection (the caller learns of the close from its socket).
+    void SendCloseNotify()
+    {
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
+        if (ApplyControlToken(&ctx, &tokenDesc) != SEC_E_OK) return;
+        SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+        SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+        unsigned long attrs = 0;
+        TimeStamp expiry;
+        const SECURITY_STATUS st = InitializeSecurityContextW(&cred, &ctx, nullptr, kContextFlags, 0, 0, nullptr, 0,
+                                                              nullptr, &outDesc, &attrs, &expiry);
+        if (out.pvBuffer) {
+            if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0)
+                SendAll(socket, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer),
+                        GetTickCount() + 1000);
+            FreeContextBuffer(out.pvBuffer);
+        }
+    }
+
     bool VerifyServer(const std::wstring& serverName)
     {
         PCCERT_CONTEXT raw = nullptr;
@@ -449,6 +471,7 @@ int TlsChannel::SslRead(char* buffer, int count)
                 continue;
             }
             if (st == SEC_I_CONTEXT_EXPIRED) {  // the peer ended the session in order
+                s.SendCloseNotify();
                 s.open = false;
                 return 0;
             }

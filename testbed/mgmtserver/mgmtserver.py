@@ -262,9 +262,11 @@ class ManagementServer:
         self.send_raw(packet_text(fields))
 
     def close_client(self):
+        """Closes the agent's TCP connection at once (without waiting for TLS close_notify
+        answers, which the agent's TLS stack does not give under Wine)."""
         async def close():
             if self._writer:
-                self._writer.close()
+                self._writer.transport.abort()
         self._call(close)
 
 

@@ -70,8 +70,10 @@ int wmain(int argc, wchar_t** argv)
                 const int n = channel.SslRead(&c, 1);
                 if (n == 1)
                     reply += c;
-                else if (n < 0)
+                else if (n < 0) {
+                    std::printf("READ FAILED: %s\n", channel.LastError());
                     break;
+                }
                 else
                     Sleep(10);
             }
