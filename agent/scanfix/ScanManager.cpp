@@ -169,9 +169,12 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
         }
         WaitForSingleObject(wakeEvent_.get(), kPollMs);
     }
-    // No later sequence can have started while this one was present, so the uuid is this thread's.
     Locked lock(ScanLock);
-    ScanUuidCopy.reset();
+    // After END_SCAN the sequence is already over and a later one may own the state.
+    if (currentControl_ == control) {
+        ScanUuidCopy.reset();
+        currentControl_.reset();
+    }
 }
 
 void ScanManager::OnEngineCompleted(std::wstring result)
@@ -247,6 +250,16 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
 
     if (last) {
         Sleep(kEndScanDelayMs);
+        {
+            // The server may start a fix or a new scan as soon as it reads END_SCAN, so the
+            // sequence is over before it is sent, not at the scan thread's next poll.
+            Locked lock(ScanLock);
+            if (currentControl_) {
+                currentControl_->cancelled = true;
+                currentControl_.reset();
+                ScanUuidCopy.reset();
+            }
+        }
         Packet end;
         end.SetInt64(L"PacketType", kEndScan);
         end.SetString(L"ScanUuid", uuid);

@@ -316,6 +316,28 @@ TEST_P(CompleteSequenceTest, AcknowledgesThenFiveResponsesInOrderThenEndScan)
     EXPECT_EQ(manager->LastResponse(), all[5].text);
 }
 
+// Once END_SCAN is out the sequence is over: a fix sent straight after it is carried out.
+TEST_F(ScanManagerTest, FixRightAfterEndScanIsAccepted)
+{
+    engines.Set(L"Ramtrim.dll", Completion::Never);
+    Make();
+    server.Deliver([&] { manager->HandleStartScan(StartScan(L"U1")); });
+    ASSERT_TRUE(server.WaitFor(kEndScan, 1, 15s));
+    EXPECT_FALSE(manager->IsScanRunning());
+    server.Deliver(
+        [&] { manager->HandleStartFix(StartFix(L"Ram Trim", L"F1", L"[{\"ProcessId\": \"4\"}]")); });
+    EXPECT_EQ(StartedModules(1), (std::vector<std::wstring>{L"Ramtrim.dll"}));
+    // And a new sequence may start while the old scan thread is still winding down.
+    server.Deliver([&] { manager->HandleStartScan(StartScan(L"U2")); });
+    ASSERT_TRUE(server.WaitFor(kEndScan, 2, 15s));
+    const auto responses = server.OfType(kScanResponse);
+    ASSERT_EQ(responses.size(), 10u);
+    for (std::size_t i = 5; i < 10; ++i) {
+        EXPECT_EQ(Get(responses[i], L"ScanUuid"), L"U2");
+        EXPECT_EQ(Get(responses[i], L"ScanType"), ScanSequence[i - 5]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Completions, CompleteSequenceTest,
                          ::testing::Values(Completion::OnThread, Completion::InsideStart));
 
