@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(entries.size() == packet.Count(), "count");
 
     std::set<std::wstring> keys;
+    std::wstring scratch;
     bool allSurvive = true;
     for (const auto& [key, value] : entries) {
         // Keys: cleaned of braces, quotes and commas, never holding a colon, trimmed, not empty.
@@ -20,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(key.find_first_of(L"{}\",:") == std::wstring::npos, "key cleaned");
         Check(IsTrimmed(key) && IsTrimmed(value), "key and value trimmed");
         Check(keys.insert(key).second, "keys unique");
-        std::wstring looked;
-        Check(packet.GetString(key, looked) && looked == value, "lookup finds the entry");
+        Check(packet.GetString(key, scratch) && scratch == value, "lookup finds the entry");
         allSurvive = allSurvive && SurvivesRoundTrip(value);
     }
 
@@ -36,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A copy holds the same entries; only the order within bins may differ.
     const Packet copy(packet);
-    auto sortedCopy = copy.Entries();
-    auto sortedEntries = entries;
-    std::sort(sortedCopy.begin(), sortedCopy.end());
-    std::sort(sortedEntries.begin(), sortedEntries.end());
-    Check(sortedCopy == sortedEntries, "copy holds the same entries");
+    Check(copy.Count() == packet.Count(), "copy has as many entries");
+    std::wstring looked;
+    for (const auto& [key, value] : entries) {
+        Check(copy.GetString(key, looked) && looked == value, "copy holds the entry");
+    }
 
     if (allSurvive) {
         CheckReadsBackAsWritten(packet, Packet::Parse(written));

@@ -103,37 +103,48 @@ std::size_t FindUnquoted(std::wstring_view s, std::size_t open, wchar_t closer)
     return kNone;
 }
 
-// Bin counts: the first prime not below 2^(k/3) for k = 12, 13, ... — 17, 23, 29, 37,
-// 41, 53, 67, 83, 103, 131, ..., 3251, 4099 and on, each about 1.26 times the last.
-// Past 2^27 bins the table stops growing (no packet comes near that).
-const std::vector<std::uint32_t>& BinCounts()
+// Whether n^3 >= 2^k, exactly, for n < 2^32 and k < 96.
+bool CubeReaches(std::uint64_t n, unsigned k)
 {
-    static const std::vector<std::uint32_t> counts = [] {
-        std::vector<std::uint32_t> list;
-        for (unsigned k = 12; k <= 81; ++k) {
-            const std::uint64_t power = std::uint64_t{1} << k;
-            std::uint64_t root = static_cast<std::uint64_t>(std::cbrt(static_cast<double>(power)));
-            while (root > 0 && (root - 1) * (root - 1) * (root - 1) >= power) {
-                --root;
-            }
-            while (root * root * root < power) {
-                ++root;
-            }
-            auto isPrime = [](std::uint64_t v) {
-                if (v < 2) return false;
-                for (std::uint64_t d = 2; d * d <= v; ++d) {
-                    if (v % d == 0) return false;
-                }
-                return true;
-            };
-            while (!isPrime(root)) {
-                ++root;
-            }
-            list.push_back(static_cast<std::uint32_t>(root));
-        }
-        return list;
-    }();
-    return counts;
+    const std::uint64_t square = n * n;
+    const std::uint64_t low = (square & 0xFFFFFFFFu) * n;
+    const std::uint64_t high = (square >> 32) * n + (low >> 32);  // n^3 = high * 2^32 + (low & 0xFFFFFFFF)
+    if (k >= 32) {
+        return high >= (std::uint64_t{1} << (k - 32));
+    }
+    return high != 0 || (low & 0xFFFFFFFFu) >= (std::uint64_t{1} << k);
+}
+
+bool IsPrime(std::uint32_t v)
+{
+    if (v < 2) return false;
+    for (std::uint32_t d = 2; d <= v / d; ++d) {
+        if (v % d == 0) return false;
+    }
+    return true;
+}
+
+// Bin counts: the first prime not below 2^(k/3) for k = 12, 13, ... - 17, 23, 29, 37,
+// 41, 53, 67, 83, 103, 131, ..., 3251, 4099 and on, each about 1.26 times the last.
+// Worked out when the table grows (rarely, and cheap next to moving the entries); the
+// sequence ends at 2^30 bins, far beyond any packet.
+constexpr unsigned kFirstStep = 12;
+constexpr unsigned kLastStep = 90;
+
+std::uint32_t BinCountOfStep(unsigned k)
+{
+    auto root = static_cast<std::uint64_t>(std::cbrt(std::ldexp(1.0, static_cast<int>(k))));
+    while (root > 1 && CubeReaches(root - 1, k)) {
+        --root;
+    }
+    while (!CubeReaches(root, k)) {
+        ++root;
+    }
+    auto count = static_cast<std::uint32_t>(root);
+    while (!IsPrime(count)) {
+        ++count;
+    }
+    return count;
 }
 
 // "%I64d" of value into buffer (at least 20 characters); returns the length.
@@ -219,9 +230,14 @@ std::uint32_t Packet::HashKey(std::wstring_view key)
 
 std::uint32_t Packet::BinCountAtLeast(std::uint32_t minimum)
 {
-    const auto& counts = BinCounts();
-    const auto it = std::lower_bound(counts.begin(), counts.end(), minimum);
-    return it == counts.end() ? counts.back() : *it;
+    std::uint32_t count = 0;
+    for (unsigned k = kFirstStep; k <= kLastStep; ++k) {
+        count = BinCountOfStep(k);
+        if (count >= minimum) {
+            break;
+        }
+    }
+    return count;
 }
 
 template <typename Visit>

@@ -52,6 +52,9 @@ TEST(PacketLayout, BinCountSequence)
     // The list goes on past 4099 with primes about 1.26 times apart.
     const std::uint32_t next = Packet::BinCountAtLeast(4100);
     EXPECT_EQ(next, 5167u);  // first prime not below 2^(37/3) = 5160.6
+    EXPECT_EQ(Packet::BinCountAtLeast(1u << 20), 1048583u);
+    // The sequence ends at 2^30 bins.
+    EXPECT_EQ(Packet::BinCountAtLeast(0xFFFFFFFFu), 1073741827u);
 }
 
 TEST(PacketLayout, KeysWrittenInBinOrder)

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -182,6 +184,54 @@ TEST(RegistryUtils, SecureAttentionPolicyAllowsServicesAndKeepsEaseOfAccess)
     if (present) {
         WriteSasPolicy(original);
     }
+}
+
+int CountProcesses(const wchar_t* imageName)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        count += lstrcmpiW(entry.szExeFile, imageName) == 0 ? 1 : 0;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+bool WaitForProcessCount(const wchar_t* imageName, int count)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (CountProcesses(imageName) == count) {
+            return true;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+TEST(ProcessUtils, LaunchesOnTheDesktopAndTerminatesByImageName)
+{
+    // A copy of the command interpreter under a name nothing else uses, waiting for input.
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring copy = std::wstring(temp) + L"kzbasekitprobe.exe";
+    ASSERT_TRUE(CopyFileW((std::wstring(system) + L"\\cmd.exe").c_str(), copy.c_str(), FALSE))
+        << GetLastError();
+
+    EXPECT_FALSE(ProcessUtils::TerminateProcessAsSystem(L"kzbasekitprobe.exe"));  // none running
+    std::wstring commandLine = L"\"" + copy + L"\" /k";
+    ASSERT_TRUE(
+        ProcessUtils::LaunchApplicationAsLocalSystem(nullptr, commandLine.data(), 4, L"winsta0\\default"));
+    ASSERT_TRUE(WaitForProcessCount(L"kzbasekitprobe.exe", 1));
+    EXPECT_TRUE(ProcessUtils::TerminateProcessAsSystem(L"KZBASEKITPROBE.EXE"));
+    EXPECT_TRUE(WaitForProcessCount(L"kzbasekitprobe.exe", 0));
+    DeleteFileW(copy.c_str());
 }
 
 TEST(InetUtils, PublicIpIsEmptyWithoutAConfiguredService)
