@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "AgentBuildConfig.h"
 #include "AgentContext.h"
@@ -113,6 +114,25 @@ void OnConnectEvent()
     ScheduleReconnect();
 }
 
+// Every receive that leaves data behind makes the socket post another read event, so reading a
+// large packet queues dozens of them, and with one message per pass a close event behind them
+// would wait a second for each. After a read has drained the socket, the queued read events of
+// this socket are folded into one (which a read that finds nothing answers cheaply).
+void CoalesceQueuedReadEvents(HWND window, SOCKET socket)
+{
+    std::vector<MSG> others;
+    bool read = false;
+    MSG m;
+    while (PeekMessageW(&m, window, kSocketEventMessage, kSocketEventMessage, PM_REMOVE)) {
+        if (static_cast<SOCKET>(m.wParam) == socket && WSAGETSELECTEVENT(m.lParam) == FD_READ)
+            read = true;
+        else
+            others.push_back(m);
+    }
+    if (read) PostMessageW(window, kSocketEventMessage, socket, WSAMAKESELECTREPLY(FD_READ, 0));
+    for (const MSG& o : others) PostMessageW(window, o.message, o.wParam, o.lParam);
+}
+
 void OnReadEvent()
 {
     CScopedLock lock(Ctx().ConnectionLock);
@@ -141,6 +161,7 @@ void OnReadEvent()
                 break;
         }
     }
+    CoalesceQueuedReadEvents(Ctx().SocketWindow, Ctx().ServerSocket);
 }
 
 void OnCloseEvent()

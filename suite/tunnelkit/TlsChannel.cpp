@@ -318,8 +318,8 @@ struct TlsChannel::State {
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         unsigned long attrs = 0;
         TimeStamp expiry;
-        const SECURITY_STATUS st = InitializeSecurityContextW(&cred, &ctx, nullptr, kContextFlags, 0, 0, nullptr, 0,
-                                                              nullptr, &outDesc, &attrs, &expiry);
+        const SECURITY_STATUS st = InitializeSecurityContextW(&cred, &ctx, nullptr, kContextFlags, 0, 0,
+                                                              nullptr, 0, nullptr, &outDesc, &attrs, &expiry);
         if (out.pvBuffer) {
             if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0)
                 SendAll(socket, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer),

@@ -94,6 +94,7 @@ class ManagementServer:
         self.host = host
         self.port = port
         self._certs = list(certs) if certs else [(cert, key)]
+        self._first_index = 0  # connection index the certificate list starts at
         self._on_event = on_event
         self._cond = threading.Condition()
         self.packets = []        # every packet received, in order
@@ -124,8 +125,16 @@ class ManagementServer:
     def __exit__(self, *exc):
         self.stop()
 
+    def use_certificate(self, cert, key):
+        """Serves every later connection with this certificate."""
+        with self._cond:
+            self._certs = [(cert, key)]
+            self._first_index = len(self.connections)
+
     def _context(self, index):
-        cert, key = self._certs[min(index, len(self._certs) - 1)]
+        with self._cond:
+            index -= self._first_index
+            cert, key = self._certs[min(index, len(self._certs) - 1)]
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(cert, key)
@@ -147,8 +156,11 @@ class ManagementServer:
         finally:
             self._server.close()
             if self._writer:
-                self._writer.close()
-            self._loop.run_until_complete(asyncio.sleep(0))
+                self._writer.transport.abort()
+            pending = asyncio.all_tasks(self._loop)
+            for task in pending:
+                task.cancel()
+            self._loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
             self._loop.close()
 
     def _event(self, text):

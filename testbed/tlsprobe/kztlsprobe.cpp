@@ -73,8 +73,7 @@ int wmain(int argc, wchar_t** argv)
                 else if (n < 0) {
                     std::printf("READ FAILED: %s\n", channel.LastError());
                     break;
-                }
-                else
+                } else
                     Sleep(10);
             }
             std::printf("REPLY %s\n", reply.c_str());

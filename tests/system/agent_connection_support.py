@@ -1,7 +1,6 @@
 """Support for the agent connection tests: Wine session, test certificates, the management
 server on port 8181 and an agent copy run in /debug mode from its own temp folder."""
 import contextlib
-import glob
 import os
 import re
 import shutil
@@ -16,30 +15,18 @@ SOURCE_DIR = os.environ.get("KZ_SOURCE_DIR", os.path.abspath(os.path.join(os.pat
 BUILD_DIR = os.environ.get("KZ_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "windows"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "testbed", "mgmtserver"))
 
+from agent_host_support import copy_agent  # noqa: E402
 from certs import make_test_certs  # noqa: E402
 from mgmtserver import ManagementServer  # noqa: E402
+from winerun import wine_env  # noqa: E402
 
 SERVER_PORT = 8181  # fixed in the agent
 
 
-def wine_env():
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env["WINEDEBUG"] = "-all"
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
-    env.setdefault("WINEPREFIX", os.path.join(BUILD_DIR, "wineprefix"))
-    return env
-
-
 @pytest.fixture(scope="module")
 def wineserver():
-    env = wine_env()
-    # Exit status 2 only means a persistent server already runs for this prefix.
-    subprocess.run(["wineserver", "-p"], env=env)
-    try:
-        yield env
-    finally:
-        subprocess.run(["wineserver", "-k"], env=env)
+    """Environment for Wine programs; conftest keeps one persistent Wine session per run."""
+    return wine_env()
 
 
 @pytest.fixture(scope="module")
@@ -65,11 +52,7 @@ class AgentRun:
     def __init__(self, folder, env, ca_file=None, server_address=None):
         self.folder = folder
         self.env = env
-        exe = os.path.join(BUILD_DIR, "agent", "host", "HalvexCloudAgent.exe")
-        if not os.path.exists(exe):
-            pytest.fail("agent not built: %s" % exe)
-        for f in [exe] + glob.glob(os.path.join(os.path.dirname(exe), "*.dll")):
-            shutil.copy(f, folder)
+        copy_agent(folder)
         if ca_file:
             shutil.copy(ca_file, os.path.join(folder, "ServerCA.pem"))
         if server_address is not None:

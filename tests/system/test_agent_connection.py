@@ -78,6 +78,18 @@ def test_session_framing_and_reconnect(wineserver, test_certs):
             assert types([p for p in server.packets[mark:] if p.type in (1, 2)]) == [1, 2]
             mark = len(server.packets)
 
+            # A packet beyond the receive bound (1 MiB) is dropped as a whole and reading goes on.
+            lines_before = len(agent.lines())
+            mark = len(server.packets)
+            server.send_raw('{"Big": "' + "x" * (1024 * 1024 + 10) + '"}{"PacketType": "1"}')
+            agent.wait_line(r"^Received packet is too large; it is dropped$", 60, after=lines_before)
+            reply = server.expect(lambda p: p.type in (1, 2), after=mark, timeout=30)
+            time.sleep(2)
+            assert [p for p in server.packets[mark:] if p.type in (1, 2)] == [reply]
+            received = [l for _, l in agent.lines()[lines_before:] if l.startswith("Received[")]
+            assert received == ["Received[ PacketType: START_COLLECTION ] ( 19 Bytes )"]
+            mark = len(server.packets)
+
             # UTILIZATION on request.
             server.send({"PacketType": 3})
             server.expect(lambda p: p.type == 3, after=mark)
@@ -113,19 +125,24 @@ def test_retries_while_no_server_listens(wineserver):
 
 def test_refused_certificates_then_good_one(wineserver, test_certs):
     """Another CA, expired, another host name: each handshake fails and nothing is sent; the
-    next attempt with a good certificate says hello."""
-    server = start_server(certs=[test_certs["other"], test_certs["expired"], test_certs["wrong_host"],
-                                 test_certs["good"]])
+    next attempt with a good certificate says hello. The server changes its certificate after
+    each refusal the agent reports."""
+    server = start_server(certs=[test_certs["other"]])
     try:
         with running_agent(wineserver, ca_file=test_certs["ca"], server_address="localhost") as agent:
-            hello = server.expect(lambda p: p.type == 0, timeout=4 * (RECONNECT_MAX_S + SLACK_S))
-            failures = [l for _, l in agent.lines() if l == "Socket connected to host but the SSL handshake failed!"]
-            assert len(failures) == 3
-            reasons = [l for _, l in agent.lines() if l.startswith("TLS: ")]
-            assert reasons == ["TLS: server certificate chain is not trusted",
-                               "TLS: server certificate is outside its validity period",
-                               "TLS: server certificate is not valid for this host name"]
-            refused = [c for c in server.connections if c["index"] < hello.connection]
+            expected = [("other", "TLS: server certificate chain is not trusted"),
+                        ("expired", "TLS: server certificate is outside its validity period"),
+                        ("wrong_host", "TLS: server certificate is not valid for this host name")]
+            for i, (cert, reason) in enumerate(expected):
+                if i:
+                    server.use_certificate(*test_certs[cert])
+                line = agent.wait_line(r"^TLS: ", RECONNECT_MAX_S + SLACK_S + 10, count=i + 1)[i]
+                assert line[2] == reason
+                prev = agent.lines()[line[0] - 1][1]
+                assert prev == "Socket connected to host but the SSL handshake failed!"
+            server.use_certificate(*test_certs["good"])
+            hello = server.expect(lambda p: p.type == 0, timeout=RECONNECT_MAX_S + SLACK_S + 10)
+            refused = [c for c in server.connections if c["index"] != hello.connection]
             assert len(refused) >= 3
             assert all(c["plain_bytes"] == 0 for c in refused)
             assert all(p.connection == hello.connection for p in server.packets)

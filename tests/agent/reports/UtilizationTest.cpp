@@ -81,7 +81,9 @@ TEST(Utilization, MemorySampleDividesByAvailableMemory)
     for (const Case& c : cases) {
         double percent = -1;
         EXPECT_EQ(MemorySample(UtilizationSample{0, c.available, c.visible}, percent), c.ok);
-        if (c.ok) EXPECT_DOUBLE_EQ(percent, c.percent);
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(percent, c.percent);
+        }
     }
 }
 
