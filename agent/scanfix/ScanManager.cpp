@@ -111,15 +111,21 @@ void ScanManager::HandleStartScan(const Packet& received)
 
 int ScanManager::StartScanSequence(const std::wstring& scanUuid)
 {
-    Locked lock(ScanLock);
-    if (ScanUuidCopy.has_value()) {
+    if (IsScanRunning()) {
         std::fputs("Scan is already running!", stdout);
         std::fflush(stdout);
         return 0;
     }
+    // A thread whose sequence ended with END_SCAN may still be leaving its poll; it has been told
+    // to stop, so one scan thread at most exists and the handle kept is always the live one.
+    // Only this thread replaces the handle, so it is read here without the lock.
+    if (ScanThreadHandle && WaitForSingleObject(ScanThreadHandle.get(), 0) == WAIT_TIMEOUT) {
+        SetEvent(wakeEvent_.get());
+        WaitForSingleObject(ScanThreadHandle.get(), kStopWaitMs);
+    }
+    Locked lock(ScanLock);
     auto control = std::make_shared<SequenceControl>();
     auto* start = new ThreadStart{this, control};
-    // The previous thread has ended its sequence; its handle is no longer needed.
     UniqueHandle thread(CreateThread(nullptr, 0, &ScanManager::ScanSequenceThread, start, 0, nullptr));
     if (!thread) {
         delete start;
@@ -260,6 +266,7 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
                 ScanUuidCopy.reset();
             }
         }
+        SetEvent(wakeEvent_.get());
         Packet end;
         end.SetInt64(L"PacketType", kEndScan);
         end.SetString(L"ScanUuid", uuid);

@@ -95,9 +95,12 @@ private:
     ScanFixLog& log_;
     ScanFixPeer& peer_;
 
+    // Replaced only by StartScanSequence on the connection thread, under ScanLock; it stays open
+    // for StopScanThread's wait until the next sequence starts.
+    UniqueHandle ScanThreadHandle;
+
     // --- guarded by ScanLock ---
     bool StopRequested = false;
-    UniqueHandle ScanThreadHandle;
     std::shared_ptr<SequenceControl> currentControl_;
     using ResponseFn = void (ScanManager::*)(const std::wstring&, const std::wstring&, const std::wstring&,
                                              bool);
