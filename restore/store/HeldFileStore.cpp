@@ -101,6 +101,11 @@ bool HasHeldPathShape(const HeldFileRecord& record)
         HasInvalidPathCharacter(record.HeldPath)) {
         return false;
     }
+    for (const wchar_t c : record.VolumeName) {
+        if (c < 0x20) {
+            return false;
+        }
+    }
     const std::wstring dir = DirectoryPart(former);
     if (record.HeldPath.size() != dir.size() + kHoldNameLength ||
         record.HeldPath.compare(0, dir.size(), dir) != 0) {
