@@ -1,0 +1,164 @@
+#include "HeldFileStore.h"
+
+namespace restore {
+
+namespace {
+
+// Drive letter and colon.
+std::wstring WithoutDrive(const std::wstring& path)
+{
+    return path.size() > 2 ? path.substr(2) : std::wstring();
+}
+
+bool IsHexDigit(wchar_t c)
+{
+    return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
+}
+
+bool IsDriveLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+// Characters Windows never allows in a path (the colon only after the drive letter). A
+// wildcard would also widen what the shell deletes.
+bool HasInvalidPathCharacter(const std::wstring& path)
+{
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const wchar_t c = path[i];
+        if (c < 0x20 || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|' ||
+            c == L'/') {
+            return true;
+        }
+        if (c == L':' && i != 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::wstring HeldKey(const HeldFileRecord& record)
+{
+    return record.VolumeName + WithoutDrive(record.HeldPath);
+}
+
+std::wstring CandidateKey(const std::wstring& volume, const std::wstring& path)
+{
+    if (!path.empty() && path[0] == L'\\') {
+        return volume + path;
+    }
+    return volume + L"\\" + path;
+}
+
+std::wstring CandidateKeyFromDosPath(const std::wstring& volume, const std::wstring& dosPath)
+{
+    return volume + WithoutDrive(dosPath);
+}
+
+std::wstring LastComponent(const std::wstring& path)
+{
+    const auto slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring DirectoryPart(const std::wstring& path)
+{
+    const auto slash = path.rfind(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+bool IsHoldName(const std::wstring& name)
+{
+    // KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+    if (name.size() != kHoldNameLength || name.compare(0, 4, L"KZT{") != 0 || name.back() != L'}') {
+        return false;
+    }
+    for (std::size_t i = 4; i < kHoldNameLength - 1; ++i) {
+        const std::size_t g = i - 4;
+        const bool hyphen = g == 8 || g == 13 || g == 18 || g == 23;
+        if (hyphen ? name[i] != L'-' : !IsHexDigit(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::wstring ReleaseName(const HeldFileRecord& record)
+{
+    return record.FormerPath + L"_" + LastComponent(record.HeldPath);
+}
+
+bool HasHeldPathShape(const HeldFileRecord& record)
+{
+    const std::wstring& former = record.FormerPath;
+    // "X:\" and at least one character of a name after it.
+    if (former.size() < 4 || !IsDriveLetter(former[0]) || former[1] != L':' || former[2] != L'\\') {
+        return false;
+    }
+    if (former.back() == L'\\' || HasInvalidPathCharacter(former) ||
+        HasInvalidPathCharacter(record.HeldPath)) {
+        return false;
+    }
+    const std::wstring dir = DirectoryPart(former);
+    if (record.HeldPath.size() != dir.size() + kHoldNameLength ||
+        record.HeldPath.compare(0, dir.size(), dir) != 0) {
+        return false;
+    }
+    return IsHoldName(record.HeldPath.substr(dir.size()));
+}
+
+void ReKeyCopy(HeldFileTable& table, const HeldFileRecord& record, const std::wstring& newFormerPath)
+{
+    HeldFileRecord copy = record;
+    copy.FormerPath = newFormerPath;
+    table.emplace(record.VolumeName + WithoutDrive(newFormerPath), std::move(copy));
+}
+
+void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
+                   StoreFileOps& fs)
+{
+    record.State = RecordState::Released;
+    const std::wstring releaseName = ReleaseName(record);
+    // std::map insertion keeps `record` valid.
+    ReKeyCopy(table, record, releaseName);
+    if (fs.Rename(record.HeldPath, releaseName) == 0) {
+        cleanup.push_back(releaseName);
+        if (caller == ReleaseCaller::UiSelected) {
+            record.State = RecordState::Gone;
+        }
+    } else {
+        cleanup.push_back(record.HeldPath);
+    }
+}
+
+bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)
+{
+    if (record.State != RecordState::Held && record.State != RecordState::Released) {
+        return false;
+    }
+    const std::wstring target = MakeUniquePath(record.FormerPath, fs);
+    if (fs.Rename(record.HeldPath, target) == 0) {
+        fs.NotifyUpdated(target);
+    } else {
+        fs.NotifyUpdated(record.HeldPath);
+    }
+    return true;
+}
+
+std::wstring MakeUniquePath(const std::wstring& path, StoreFileOps& fs)
+{
+    const std::wstring last = LastComponent(path);
+    const auto dot = last.rfind(L'.');
+    const std::wstring suffix = dot == std::wstring::npos ? std::wstring(L"_KZR") : last.substr(dot);
+    // Windows paths end at 32767 characters; past that nothing can exist, so the loop ends.
+    constexpr std::size_t kLongestPath = 32767;
+    std::wstring result = path;
+    while (fs.Exists(result) && result.size() <= kLongestPath) {
+        result += suffix;
+    }
+    return result;
+}
+
+}  // namespace restore
