@@ -15,8 +15,8 @@
 //   4 NOTIFY   simulator -> library  a message: FILTER_MESSAGE_HEADER and body
 //   5 REPLY    library -> simulator  the bytes given to FilterReplyMessage
 // The port handle is the socket; closing it with CloseHandle ends a pending FilterGetMessage.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstdint>
@@ -52,7 +52,8 @@ std::wstring Setting(const wchar_t* variable, const wchar_t* registryValue)
         return std::wstring(buffer, n);
     }
     HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\KZTestbed\\DriveSim", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\KZTestbed\\DriveSim", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
         return {};
     }
     DWORD type = 0;
@@ -189,17 +190,18 @@ __declspec(dllexport) HRESULT WINAPI FilterUnload(LPCWSTR filterName)
     return S_OK;
 }
 
-__declspec(dllexport) HRESULT WINAPI FilterAttach(LPCWSTR filterName, LPCWSTR volumeName, LPCWSTR instanceName,
-                                                  DWORD createdInstanceNameLength, LPWSTR createdInstanceName)
+__declspec(dllexport) HRESULT WINAPI
+    FilterAttach(LPCWSTR filterName, LPCWSTR volumeName, LPCWSTR instanceName,
+                 DWORD createdInstanceNameLength, LPWSTR createdInstanceName)
 {
     LogCall(std::wstring(L"FilterAttach ") + (filterName ? filterName : L"") + L" " +
             (volumeName ? volumeName : L""));
     return S_OK;
 }
 
-__declspec(dllexport) HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR portName, DWORD options, LPCVOID context,
-                                                                    WORD contextSize, LPSECURITY_ATTRIBUTES security,
-                                                                    HANDLE* port)
+__declspec(dllexport) HRESULT WINAPI
+    FilterConnectCommunicationPort(LPCWSTR portName, DWORD options, LPCVOID context, WORD contextSize,
+                                   LPSECURITY_ATTRIBUTES security, HANDLE* port)
 {
     if (port == nullptr || portName == nullptr) {
         return E_INVALIDARG;
@@ -251,8 +253,8 @@ __declspec(dllexport) HRESULT WINAPI FilterConnectCommunicationPort(LPCWSTR port
     return S_OK;
 }
 
-__declspec(dllexport) HRESULT WINAPI FilterSendMessage(HANDLE port, LPVOID in, DWORD inSize, LPVOID out,
-                                                       DWORD outSize, LPDWORD bytesReturned)
+__declspec(dllexport) HRESULT WINAPI
+    FilterSendMessage(HANDLE port, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytesReturned)
 {
     if (bytesReturned != nullptr) {
         *bytesReturned = 0;
@@ -264,7 +266,8 @@ __declspec(dllexport) HRESULT WINAPI FilterSendMessage(HANDLE port, LPVOID in, D
     return S_OK;
 }
 
-__declspec(dllexport) HRESULT WINAPI FilterGetMessage(HANDLE port, void* buffer, DWORD size, LPOVERLAPPED overlapped)
+__declspec(dllexport) HRESULT WINAPI
+    FilterGetMessage(HANDLE port, void* buffer, DWORD size, LPOVERLAPPED overlapped)
 {
     if (overlapped != nullptr) {
         return E_NOTIMPL;

@@ -15,7 +15,7 @@ from winerun import BUILD_DIR, SOURCE_DIR, exe, run, wine_env
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
 import drivesim  # noqa: E402
 
-PREFIX = Path(wine_env()["WINEPREFIX"])
+PREFIX = Path(wine_env()["WINEPREFIX"]).resolve()
 SERVICE_NAME = "KZFileRestoreSrv"
 APPID = "{3F1C2B7E-5A90-4D2B-9E61-7C4B0A2D8E55}"
 DESCRIPTION = ("This service provides a feature to catch and postpone the behavior which end user "
