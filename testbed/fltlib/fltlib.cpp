@@ -15,9 +15,11 @@
 //   4 NOTIFY   simulator -> library  a message: FILTER_MESSAGE_HEADER and body
 //   5 REPLY    library -> simulator  the bytes given to FilterReplyMessage
 // The port handle is the socket; closing it with CloseHandle ends a pending FilterGetMessage.
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
