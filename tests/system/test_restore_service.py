@@ -171,6 +171,7 @@ def test_start_without_driver_reports_filter_driver_error_and_ends(service_exe, 
 
 def test_process_mode_registers_and_switches_capture_per_explorer(service_exe, flt_log):
     verb(service_exe, "-RegServer")
+    no_explorer_running()
     copies = [start_copy("explorer.exe", "kzfake1"), start_copy("EXPLORER.EXE", "kzfake2"),
               start_copy("ORVISvc.exe", "kzfake3")]
     with drivesim.DriverSimulator(str(PREFIX)) as sim:
@@ -183,7 +184,7 @@ def test_process_mode_registers_and_switches_capture_per_explorer(service_exe, f
             time.sleep(AFTER_PASS)
             # Wine runs its own desktop process under the same name; it counts like any other.
             explorers = len(prefix_processes_named("explorer.exe"))
-            assert explorers >= 2
+            assert explorers >= 2, "the two copies run"
             switches = [(c.code, c.value) for c in sim.commands if c.code == drivesim.CAPTURE_SWITCH]
             assert switches == [(1, 1)] * explorers
             # A program merely named like the anti-malware service is not reported.
