@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,19 @@ public:
 
 protected:
     ~CapturePlatform() = default;
+};
+
+// A lock that stays inside the process: taking it free costs no call into the system, which a
+// kernel mutex does on every wait and release. Recursive, like a mutex. Meant for
+// CandidateLock, which only the capture handlers take, so DeleteRequest decisions are not
+// slowed by system calls.
+class InProcessLock final : public StoreLock {
+public:
+    void Lock() override { mutex_.lock(); }
+    void Unlock() override { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
 };
 
 struct CaptureContext {

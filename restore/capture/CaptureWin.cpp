@@ -16,6 +16,8 @@ namespace restore {
 namespace {
 
 constexpr DWORD kImageNameChars = 2048;
+// Processes whose names are kept; past this, exited ones are forgotten first.
+constexpr std::size_t kKnownProcessLimit = 64;
 
 class ProcessHandle {
 public:
@@ -29,6 +31,12 @@ public:
     ProcessHandle(const ProcessHandle&) = delete;
     ProcessHandle& operator=(const ProcessHandle&) = delete;
     HANDLE get() const { return handle_; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
 
 private:
     HANDLE handle_;
@@ -49,15 +57,58 @@ WinCapturePlatform::WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply)
 {
 }
 
+WinCapturePlatform::~WinCapturePlatform()
+{
+    for (auto& entry : processes_) {
+        CloseHandle(entry.second.Handle);
+    }
+}
+
 std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
 {
-    ProcessHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
+    auto known = processes_.find(processId);
+    if (known != processes_.end()) {
+        return known->second.ImageName;
+    }
+    // SYNCHRONIZE lets exited processes be found and forgotten later; without it the name is
+    // read but not kept.
+    HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId);
+    const bool keep = handle != nullptr;
+    if (handle == nullptr) {
+        handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    }
+    ProcessHandle process(handle);
     if (process.get() == nullptr) {
         return {};
     }
     std::vector<wchar_t> buffer(kImageNameChars, L'\0');
-    DWORD length = GetProcessImageFileNameW(process.get(), buffer.data(), kImageNameChars);
-    return std::wstring(buffer.data(), length);
+    const DWORD length = GetProcessImageFileNameW(process.get(), buffer.data(), kImageNameChars);
+    std::wstring imageName(buffer.data(), length);
+    if (keep && length != 0) {
+        if (processes_.size() >= kKnownProcessLimit) {
+            ForgetExitedProcesses();
+        }
+        processes_.emplace(processId, KnownProcess{process.release(), imageName});
+    }
+    return imageName;
+}
+
+void WinCapturePlatform::ForgetExitedProcesses()
+{
+    for (auto it = processes_.begin(); it != processes_.end();) {
+        if (WaitForSingleObject(it->second.Handle, 0) == WAIT_OBJECT_0) {
+            CloseHandle(it->second.Handle);
+            it = processes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (processes_.size() >= kKnownProcessLimit) {
+        for (auto& entry : processes_) {
+            CloseHandle(entry.second.Handle);
+        }
+        processes_.clear();
+    }
 }
 
 std::wstring WinCapturePlatform::DosPathOf(const kzrestore::DriverNotification& notification)

@@ -5,7 +5,10 @@
 
 #include "CaptureContext.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <unordered_map>
 
 namespace restore {
 
@@ -15,7 +18,14 @@ public:
     using ReplyFn = std::function<void(const kzrestore::NotificationReply&, std::size_t)>;
 
     WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply);
+    ~WinCapturePlatform();
+    WinCapturePlatform(const WinCapturePlatform&) = delete;
+    WinCapturePlatform& operator=(const WinCapturePlatform&) = delete;
 
+    // Image names are kept per process id together with an open handle to the process: while
+    // that handle is open the id cannot be given to another process, so a kept name is
+    // always the name of the process the id stands for. Called only from the driver-message
+    // thread (not thread-safe).
     std::wstring ImageNameOf(std::uint32_t processId) override;
     std::wstring DosPathOf(const kzrestore::DriverNotification& notification) override;
     std::wstring UpperCase(std::wstring_view text) override;
@@ -27,6 +37,13 @@ public:
     void StartWorker(std::function<void(WorkerEnv&)> body) override;
 
 private:
+    struct KnownProcess {
+        void* Handle;
+        std::wstring ImageName;
+    };
+    void ForgetExitedProcesses();
+
+    std::unordered_map<std::uint32_t, KnownProcess> processes_;
     DosPathFn dosPathOf_;
     ReplyFn reply_;
 };

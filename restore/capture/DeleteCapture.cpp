@@ -20,15 +20,24 @@ constexpr std::uint32_t kRetryPauseMs = 50;
 constexpr int kRetryAttempts = 4;
 
 // Marks every directory from `start` upwards not holdable, stopping before the drive root
-// ("C:" or "C:\"). Entries already present keep what they have.
+// ("C:" or "C:\"). Entries already present keep what they have. The key of each ancestor is
+// a prefix of the key of the one below it, so one key buffer is cut down instead of building
+// a new key per level.
 void MarkAncestorsNotHoldable(DeleteCandidateTable& table, const std::wstring& volume,
                               std::wstring_view start)
 {
     std::wstring_view path = start;
+    if (path.size() <= 3) {
+        return;
+    }
+    std::wstring key = CandidateKeyFromDosPath(volume, std::wstring(path));
+    const std::size_t keyExtra = key.size() - path.size();
     while (path.size() > 3) {
-        std::wstring dosPath(path);
-        std::wstring key = CandidateKeyFromDosPath(volume, dosPath);
-        table.try_emplace(std::move(key), DeleteCandidate{std::move(dosPath), volume, 1});
+        key.resize(path.size() + keyExtra);
+        auto it = table.lower_bound(key);
+        if (it == table.end() || it->first != key) {
+            table.emplace_hint(it, key, DeleteCandidate{std::wstring(path), volume, 1});
+        }
         path = CutBeforeLastSlash(path);
     }
 }
@@ -68,7 +77,11 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
             notification.IsDirectory ? DirectoryDecision(ctx, notification) : FileDecision(ctx, notification);
         if (decision == kDecisionProceed) {
             reply.Verdict = kzrestore::kVerdictProceed;
-            DropCandidate(ctx, notification.VolumeName, notification.Path);
+            // A file let go had no entry (FileDecision just looked), so only a directory can
+            // have one to drop; this spares the let-go file a second lock.
+            if (notification.IsDirectory) {
+                DropCandidate(ctx, notification.VolumeName, notification.Path);
+            }
             StartPendingMoveWorker(ctx);
         } else {
             holdName = ctx.Platform.NewHoldName();
