@@ -1,0 +1,67 @@
+"""Runs Windows programs of the build under Wine for the system tests.
+
+Output goes to temp files, never to pipes: Wine's helper processes inherit the
+first program's handles and would keep a pipe reader waiting forever.
+"""
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+BUILD_DIR = Path(os.environ.get("KZ_BUILD_DIR", Path(__file__).resolve().parents[2] / "build" / "windows"))
+SOURCE_DIR = Path(os.environ.get("KZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+
+
+def wine_env(extra=None):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.setdefault("WINEPREFIX", str(BUILD_DIR / "wineprefix"))
+    env["WINEDEBUG"] = "-all"
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+    if extra:
+        env.update(extra)
+    return env
+
+
+def exe(relative):
+    """Path of a program in the build tree, e.g. exe('regmod/KZRegMod.exe')."""
+    path = BUILD_DIR / relative
+    assert path.exists(), f"{path} is not built"
+    return str(path)
+
+
+class Result:
+    def __init__(self, rc, stdout, stderr, exit_code=None):
+        self.rc = rc
+        self.stdout = stdout
+        self.stderr = stderr
+        self.exit_code = exit_code
+
+    def __repr__(self):
+        return f"Result(rc={self.rc}, exit_code={self.exit_code!r}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def run(program, *args, stdin=b"", timeout=60, env=None, full_exit_code=False, cwd=None):
+    """Runs a Windows program to its end. With full_exit_code the program runs under
+    kzexit.exe, and the result's exit_code holds all 32 bits."""
+    command = ["wine"]
+    if full_exit_code:
+        command.append(exe("testbed/kzexit.exe"))
+    command += [program, *args]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, tempfile.TemporaryFile() as inp:
+        inp.write(stdin)
+        inp.seek(0)
+        proc = subprocess.run(command, stdin=inp, stdout=out, stderr=err, env=wine_env(env),
+                              timeout=timeout, cwd=cwd)
+        out.seek(0)
+        err.seek(0)
+        stdout = out.read().decode("latin-1").replace("\r\n", "\n")
+        stderr = err.read().decode("latin-1").replace("\r\n", "\n")
+    exit_code = None
+    if full_exit_code:
+        marker = "\nKZEXIT 0x"
+        at = stdout.rfind(marker)
+        assert at >= 0, f"no exit code line in {stdout!r} / {stderr!r}"
+        exit_code = int(stdout[at + len(marker):].strip(), 16)
+        stdout = stdout[:at]
+    return Result(proc.returncode, stdout, stderr, exit_code)
