@@ -107,13 +107,23 @@ void Send(Channel& ch, const std::vector<std::uint8_t>& command)
     SetEvent(ch.uiSide);
 }
 
-// Waits for an answer page, copies it and acknowledges it.
-bool Receive(Channel& ch, std::vector<std::uint8_t>* copy, DWORD waitMs = kAnswerWaitMs)
+// The service waits up to this long for an acknowledgement and then clears the UI-side event.
+constexpr DWORD kServiceAckWindowMs = 1000;
+
+// Waits for an answer page and copies it. A page that is not the last is acknowledged at
+// once. The last one is not: an acknowledgement arriving after the service stopped waiting
+// would be taken for a new command, so instead the client lets the service's wait run out
+// before it sends anything else or exits.
+bool Receive(Channel& ch, std::vector<std::uint8_t>* copy, bool last)
 {
-    if (WaitForSingleObject(ch.srvSide, waitMs) != WAIT_OBJECT_0) return false;
+    if (WaitForSingleObject(ch.srvSide, kAnswerWaitMs) != WAIT_OBJECT_0) return false;
     copy->assign(ch.page, ch.page + kSharedPageSize);
     ResetEvent(ch.srvSide);
-    SetEvent(ch.uiSide);
+    if (last) {
+        Sleep(kServiceAckWindowMs + 200);
+    } else {
+        SetEvent(ch.uiSide);
+    }
     return true;
 }
 
@@ -132,11 +142,13 @@ bool List(Channel& ch, bool print, std::vector<Entry>* entries)
     std::size_t pages = 0;
     for (;;) {
         std::vector<std::uint8_t> page;
-        if (!Receive(ch, &page)) {
+        if (WaitForSingleObject(ch.srvSide, kAnswerWaitMs) != WAIT_OBJECT_0) {
             if (print) std::printf("LISTED pages=%zu entries=%zu incomplete\n", pages, entries->size());
             return false;
         }
         ++pages;
+        const bool last = U32(ch.page, restore::kPageFinalOffset) == 1;
+        Receive(ch, &page, last);
         const std::uint32_t count = U32(page.data(), restore::kPageCountOffset);
         const std::uint32_t final = U32(page.data(), restore::kPageFinalOffset);
         if (print) {
@@ -267,7 +279,10 @@ int wmain(int argc, wchar_t** argv)
         std::printf("NOSERVICE error=%lu\n", GetLastError());
         return 2;
     }
-    if (setUi) SetEvent(ch.uiPresent);
+    if (setUi) {
+        SetEvent(ch.uiPresent);
+        std::printf("UI OPEN\n");
+    }
 
     int rc = 0;
     if (verb == L"list" && rest.empty()) {
@@ -285,7 +300,7 @@ int wmain(int argc, wchar_t** argv)
                static_cast<std::uint32_t>(restore::HoldOperation::Get));
         Send(ch, page);
         std::vector<std::uint8_t> answer;
-        if (Receive(ch, &answer)) {
+        if (Receive(ch, &answer, true)) {
             std::printf("HOLD %u\n", U32(answer.data(), restore::kHoldMinutesOffset));
         } else {
             std::printf("HOLD no answer\n");
