@@ -6,26 +6,28 @@ namespace restore {
 
 namespace {
 
-bool Storable(const std::wstring& text)
+// Writes the text one byte per character and its line end. False (nothing kept) when a
+// character cannot be stored that way: above U+00FF, or one that would break the line.
+bool AppendText(std::string& out, const std::wstring& text)
 {
+    // Check first, so a text that cannot be stored leaves nothing behind.
+    bool storable = true;
     for (const wchar_t c : text) {
-        if (static_cast<std::uint32_t>(c) > 0xFF || c == L'\0' || c == L'\r' || c == L'\n') {
-            return false;
-        }
+        storable &= static_cast<std::uint32_t>(c) <= 0xFF && c != L'\0' && c != L'\r' && c != L'\n';
     }
-    return true;
-}
-
-void AppendText(std::string& out, const std::wstring& text)
-{
+    if (!storable) {
+        return false;
+    }
     const std::size_t at = out.size();
     out.resize(at + text.size() + 2);
     char* p = &out[at];
-    for (const wchar_t c : text) {
-        *p++ = static_cast<char>(static_cast<unsigned char>(c));
+    const wchar_t* src = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        p[i] = static_cast<char>(src[i]);
     }
-    p[0] = '\r';
-    p[1] = '\n';
+    p[text.size()] = '\r';
+    p[text.size() + 1] = '\n';
+    return true;
 }
 
 void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
@@ -97,11 +99,8 @@ private:
 // One byte per character.
 std::wstring Widen(std::string_view bytes)
 {
-    std::wstring text(bytes.size(), L'\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
-    }
-    return text;
+    const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
+    return std::wstring(first, first + bytes.size());
 }
 
 template <typename Char>
@@ -140,19 +139,25 @@ std::wstring Describe(const std::wstring& text)
 DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table)
 {
     DatabaseText out;
-    out.Bytes.reserve(16 + table.size() * 200);
+    // Text lines plus up to 20 digits and a line end for each of the six numbers.
+    std::size_t estimate = 16;
+    for (const auto& [key, r] : table) {
+        estimate += r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size() + 6 + 6 * 22;
+    }
+    out.Bytes.reserve(estimate);
     AppendUnsigned(out.Bytes, holdMinutes);
     for (const auto& [key, r] : table) {
         if (r.State != RecordState::Held) {
             continue;
         }
-        if (!Storable(r.VolumeName) || !Storable(r.FormerPath) || !Storable(r.HeldPath)) {
+        const std::size_t start = out.Bytes.size();
+        if (!AppendText(out.Bytes, r.VolumeName) || !AppendText(out.Bytes, r.FormerPath) ||
+            !AppendText(out.Bytes, r.HeldPath)) {
+            // Left out whole so the lines of its neighbours stay in step.
+            out.Bytes.resize(start);
             ++out.Omitted;
             continue;
         }
-        AppendText(out.Bytes, r.VolumeName);
-        AppendText(out.Bytes, r.FormerPath);
-        AppendText(out.Bytes, r.HeldPath);
         AppendSigned(out.Bytes, r.ExpiryTime);
         AppendSigned(out.Bytes, r.Size);
         AppendUnsigned(out.Bytes, r.Info1);

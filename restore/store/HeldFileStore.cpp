@@ -44,6 +44,24 @@ bool HasInvalidPathCharacter(const std::wstring& path)
     return false;
 }
 
+// The hold name "KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the whole rest of `text` from `at`.
+bool IsHoldNameAt(const std::wstring& text, std::size_t at)
+{
+    if (text.size() < at || text.size() - at != kHoldNameLength || text.compare(at, 4, L"KZT{") != 0 ||
+        text.back() != L'}') {
+        return false;
+    }
+    for (std::size_t i = 4; i < kHoldNameLength - 1; ++i) {
+        const std::size_t g = i - 4;
+        const bool hyphen = g == 8 || g == 13 || g == 18 || g == 23;
+        const wchar_t c = text[at + i];
+        if (hyphen ? c != L'-' : !IsHexDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::wstring HeldKey(const HeldFileRecord& record)
@@ -78,18 +96,7 @@ std::wstring DirectoryPart(const std::wstring& path)
 
 bool IsHoldName(const std::wstring& name)
 {
-    // KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-    if (name.size() != kHoldNameLength || name.compare(0, 4, L"KZT{") != 0 || name.back() != L'}') {
-        return false;
-    }
-    for (std::size_t i = 4; i < kHoldNameLength - 1; ++i) {
-        const std::size_t g = i - 4;
-        const bool hyphen = g == 8 || g == 13 || g == 18 || g == 23;
-        if (hyphen ? name[i] != L'-' : !IsHexDigit(name[i])) {
-            return false;
-        }
-    }
-    return true;
+    return IsHoldNameAt(name, 0);
 }
 
 std::wstring ReleaseName(const HeldFileRecord& record)
@@ -113,12 +120,13 @@ bool HasHeldPathShape(const HeldFileRecord& record)
             return false;
         }
     }
-    const std::wstring dir = DirectoryPart(former);
-    if (record.HeldPath.size() != dir.size() + kHoldNameLength ||
-        record.HeldPath.compare(0, dir.size(), dir) != 0) {
+    // Length of the directory with its "\"; the check above guarantees a "\" exists.
+    const std::size_t dir = former.rfind(L'\\') + 1;
+    if (record.HeldPath.size() != dir + kHoldNameLength ||
+        record.HeldPath.compare(0, dir, former, 0, dir) != 0) {
         return false;
     }
-    return IsHoldName(record.HeldPath.substr(dir.size()));
+    return IsHoldNameAt(record.HeldPath, dir);
 }
 
 void ReKeyCopy(HeldFileTable& table, const HeldFileRecord& record, const std::wstring& newFormerPath)
