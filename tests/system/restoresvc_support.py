@@ -87,6 +87,11 @@ class WineProcess:
         self._out.seek(0)
         return self._out.read().decode("latin-1").replace("\r\n", "\n")
 
+    @property
+    def stderr(self):
+        self._err.seek(0)
+        return self._err.read().decode("latin-1")
+
 
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout

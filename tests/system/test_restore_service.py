@@ -171,6 +171,7 @@ def test_start_without_driver_reports_filter_driver_error_and_ends(service_exe, 
 
 def test_process_mode_registers_and_switches_capture_per_explorer(service_exe, flt_log):
     verb(service_exe, "-RegServer")
+    no_explorer_running()
     copies = [start_copy("explorer.exe", "kzfake1"), start_copy("EXPLORER.EXE", "kzfake2"),
               start_copy("ORVISvc.exe", "kzfake3")]
     with drivesim.DriverSimulator(str(PREFIX)) as sim:
@@ -183,7 +184,7 @@ def test_process_mode_registers_and_switches_capture_per_explorer(service_exe, f
             time.sleep(AFTER_PASS)
             # Wine runs its own desktop process under the same name; it counts like any other.
             explorers = len(prefix_processes_named("explorer.exe"))
-            assert explorers >= 2
+            assert explorers >= 2, "the two copies run"
             switches = [(c.code, c.value) for c in sim.commands if c.code == drivesim.CAPTURE_SWITCH]
             assert switches == [(1, 1)] * explorers
             # A program merely named like the anti-malware service is not reported.
@@ -198,7 +199,9 @@ def test_process_mode_registers_and_switches_capture_per_explorer(service_exe, f
 def test_process_mode_without_appid_key_ends_its_workers_and_exits(service_exe, flt_log):
     verb(service_exe, "-UnregServer")
     with drivesim.DriverSimulator(str(PREFIX)) as sim:
-        service = WineProcess(service_exe, env=dict(sim.env, KZ_FLTLIB_LOG=windows_path_of(flt_log)))
+        # Wine prints the program's debugger output on this channel.
+        env = dict(sim.env, KZ_FLTLIB_LOG=windows_path_of(flt_log), WINEDEBUG="-all,warn+seh")
+        service = WineProcess(service_exe, env=env)
         try:
             service.wait(timeout=60)
         finally:
@@ -206,6 +209,8 @@ def test_process_mode_without_appid_key_ends_its_workers_and_exits(service_exe, 
         sim.wait_disconnected()
         assert [(c.code, c.value) for c in sim.commands] == [(0, sim.connections[0].pid), (1, 0)]
     assert flt_log.read_text().strip().splitlines()[-1] == "FilterUnload KZFileRestore"
+    debug = re.findall(r'OutputDebugStringA "(\w+)\\n"', service.stderr)
+    assert debug == ["connectDrv", "disconnectDrv"], service.stderr
 
 
 def test_notifications_are_answered_or_dropped_by_type(service_exe):
