@@ -19,38 +19,49 @@ bool Storable(const std::wstring& text)
 void AppendText(std::string& out, const std::wstring& text)
 {
     const std::size_t at = out.size();
-    out.resize(at + text.size());
+    out.resize(at + text.size() + 2);
     char* p = &out[at];
     for (const wchar_t c : text) {
         *p++ = static_cast<char>(static_cast<unsigned char>(c));
     }
-    out += "\r\n";
+    p[0] = '\r';
+    p[1] = '\n';
+}
+
+void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
+{
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    *--p = '\n';
+    *--p = '\r';
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        *--p = '-';
+    }
+    out.append(p, static_cast<std::size_t>(end - p));
 }
 
 void AppendUnsigned(std::string& out, std::uint64_t value)
 {
-    char digits[24];
-    std::size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        out += digits[--n];
-    }
-    out += "\r\n";
+    AppendNumber(out, value, false);
 }
 
 void AppendSigned(std::string& out, std::int64_t value)
 {
-    if (value < 0) {
-        out += '-';
-        // Two's complement negation also covers the smallest value.
-        AppendUnsigned(out, 0 - static_cast<std::uint64_t>(value));
-    } else {
-        AppendUnsigned(out, static_cast<std::uint64_t>(value));
-    }
+    // Two's complement negation also covers the smallest value.
+    AppendNumber(out, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value),
+                 value < 0);
 }
+
+// One line of the file without its CR LF or LF.
+struct Line {
+    std::string_view Text;
+    bool TooLong = false;
+};
 
 // Splits the content into lines; a final line without a line end still counts.
 class LineReader {
@@ -59,13 +70,12 @@ public:
 
     bool AtEnd() const { return pos_ >= bytes_.size(); }
 
-    // The next line without its CR LF or LF; an empty string once the content has ended.
-    // `tooLong` is set when the line is longer than kMaxDatabaseLine characters.
-    std::wstring Next(bool* tooLong)
+    // The next line; an empty one once the content has ended.
+    Line Next()
     {
-        *tooLong = false;
+        Line line;
         if (AtEnd()) {
-            return std::wstring();
+            return line;
         }
         const std::size_t begin = pos_;
         const std::size_t lf = bytes_.find('\n', begin);
@@ -74,14 +84,8 @@ public:
         if (end > begin && bytes_[end - 1] == '\r') {
             --end;
         }
-        if (end - begin > kMaxDatabaseLine) {
-            *tooLong = true;
-            return std::wstring();
-        }
-        std::wstring line(end - begin, L'\0');
-        for (std::size_t i = begin; i < end; ++i) {
-            line[i - begin] = static_cast<wchar_t>(static_cast<unsigned char>(bytes_[i]));
-        }
+        line.Text = bytes_.substr(begin, end - begin);
+        line.TooLong = line.Text.size() > kMaxDatabaseLine;
         return line;
     }
 
@@ -89,6 +93,41 @@ private:
     std::string_view bytes_;
     std::size_t pos_ = 0;
 };
+
+// One byte per character.
+std::wstring Widen(std::string_view bytes)
+{
+    std::wstring text(bytes.size(), L'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    }
+    return text;
+}
+
+template <typename Char>
+std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
+{
+    bool negative = false;
+    if (!line.empty() && line[0] == Char('-')) {
+        negative = true;
+        line.remove_prefix(1);
+    }
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const Char c : line) {
+        if (c < Char('0') || c > Char('9')) {
+            return std::nullopt;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - Char('0'));
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? 0 - value : value;
+}
 
 std::wstring Describe(const std::wstring& text)
 {
@@ -127,26 +166,7 @@ DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& tabl
 
 std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line)
 {
-    bool negative = false;
-    if (!line.empty() && line[0] == L'-') {
-        negative = true;
-        line.remove_prefix(1);
-    }
-    if (line.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const wchar_t c : line) {
-        if (c < L'0' || c > L'9') {
-            return std::nullopt;
-        }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
-    }
-    return negative ? 0 - value : value;
+    return ParseNumber(line);
 }
 
 DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
@@ -154,10 +174,9 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
     DatabaseLoadResult result;
     LineReader reader(bytes);
 
-    bool tooLong = false;
-    const std::wstring first = reader.Next(&tooLong);
-    if (!tooLong && !first.empty() && first[0] != L'-') {
-        const auto minutes = ParseDatabaseNumber(first);
+    const Line first = reader.Next();
+    if (!first.TooLong && !first.Text.empty() && first.Text[0] != '-') {
+        const auto minutes = ParseNumber(first.Text);
         if (minutes && *minutes <= UINT32_MAX) {
             result.HoldMinutes = static_cast<std::uint32_t>(*minutes);
         }
@@ -168,16 +187,15 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
     std::array<std::uint64_t, 6> numbers{};
     while (!reader.AtEnd()) {
         const std::size_t groupLine = line + 1;
-        std::array<std::wstring, kLinesPerRecord> lines;
+        std::array<Line, kLinesPerRecord> lines;
         bool damaged = false;
-        for (std::size_t i = 0; i < kLinesPerRecord; ++i) {
-            bool longLine = false;
-            lines[i] = reader.Next(&longLine);
-            ++line;
-            damaged = damaged || longLine;
+        for (Line& l : lines) {
+            l = reader.Next();
+            damaged = damaged || l.TooLong;
         }
+        line += kLinesPerRecord;
         for (std::size_t i = 0; i < numbers.size(); ++i) {
-            if (const auto value = ParseDatabaseNumber(lines[3 + i])) {
+            if (const auto value = ParseNumber(lines[3 + i].Text)) {
                 numbers[i] = *value;
             }
         }
@@ -186,14 +204,14 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
                                      L" skipped: a line is longer than 2047 characters");
             continue;
         }
-        if (lines[1].empty()) {
+        if (lines[1].Text.empty()) {
             ++result.EmptyGroups;
             continue;
         }
         HeldFileRecord record;
-        record.VolumeName = std::move(lines[0]);
-        record.FormerPath = std::move(lines[1]);
-        record.HeldPath = std::move(lines[2]);
+        record.VolumeName = Widen(lines[0].Text);
+        record.FormerPath = Widen(lines[1].Text);
+        record.HeldPath = Widen(lines[2].Text);
         record.ExpiryTime = static_cast<std::int64_t>(numbers[0]);
         record.Size = static_cast<std::int64_t>(numbers[1]);
         record.Info1 = numbers[2];
@@ -207,7 +225,11 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
                                      Describe(record.FormerPath));
             continue;
         }
-        if (table.emplace(HeldKey(record), std::move(record)).second) {
+        // The file is written in key order, so appending at the end is the usual case.
+        const std::size_t before = table.size();
+        std::wstring key = HeldKey(record);
+        table.emplace_hint(table.end(), std::move(key), std::move(record));
+        if (table.size() != before) {
             ++result.Loaded;
         } else {
             ++result.Duplicates;

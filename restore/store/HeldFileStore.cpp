@@ -4,10 +4,17 @@ namespace restore {
 
 namespace {
 
-// Drive letter and colon.
-std::wstring WithoutDrive(const std::wstring& path)
+// volume + path without its first two characters, built in one allocation.
+std::wstring VolumeAndTail(const std::wstring& volume, const std::wstring& path)
 {
-    return path.size() > 2 ? path.substr(2) : std::wstring();
+    std::wstring key;
+    const std::size_t tail = path.size() > 2 ? path.size() - 2 : 0;
+    key.reserve(volume.size() + tail);
+    key.append(volume);
+    if (tail != 0) {
+        key.append(path, 2, tail);
+    }
+    return key;
 }
 
 bool IsHexDigit(wchar_t c)
@@ -41,7 +48,7 @@ bool HasInvalidPathCharacter(const std::wstring& path)
 
 std::wstring HeldKey(const HeldFileRecord& record)
 {
-    return record.VolumeName + WithoutDrive(record.HeldPath);
+    return VolumeAndTail(record.VolumeName, record.HeldPath);
 }
 
 std::wstring CandidateKey(const std::wstring& volume, const std::wstring& path)
@@ -54,7 +61,7 @@ std::wstring CandidateKey(const std::wstring& volume, const std::wstring& path)
 
 std::wstring CandidateKeyFromDosPath(const std::wstring& volume, const std::wstring& dosPath)
 {
-    return volume + WithoutDrive(dosPath);
+    return VolumeAndTail(volume, dosPath);
 }
 
 std::wstring LastComponent(const std::wstring& path)
@@ -101,6 +108,11 @@ bool HasHeldPathShape(const HeldFileRecord& record)
         HasInvalidPathCharacter(record.HeldPath)) {
         return false;
     }
+    for (const wchar_t c : record.VolumeName) {
+        if (c < 0x20) {
+            return false;
+        }
+    }
     const std::wstring dir = DirectoryPart(former);
     if (record.HeldPath.size() != dir.size() + kHoldNameLength ||
         record.HeldPath.compare(0, dir.size(), dir) != 0) {
@@ -113,7 +125,7 @@ void ReKeyCopy(HeldFileTable& table, const HeldFileRecord& record, const std::ws
 {
     HeldFileRecord copy = record;
     copy.FormerPath = newFormerPath;
-    table.emplace(record.VolumeName + WithoutDrive(newFormerPath), std::move(copy));
+    table.emplace(VolumeAndTail(record.VolumeName, newFormerPath), std::move(copy));
 }
 
 void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,

@@ -64,7 +64,8 @@ bool IsHoldName(const std::wstring& name);
 std::wstring ReleaseName(const HeldFileRecord& record);
 // True when the record has the shape of everything the service writes: a drive-letter
 // FormerPath, HeldPath = directory of FormerPath + a hold name, no characters that are
-// invalid in Windows paths. Records loaded from disk must pass this before they are trusted.
+// invalid in Windows paths (nor control characters in VolumeName). Records loaded from disk must pass this
+// before they are trusted.
 bool HasHeldPathShape(const HeldFileRecord& record);
 
 // File-system effects of the store. The Windows implementation is in StoreWin.h.
