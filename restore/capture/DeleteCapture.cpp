@@ -66,6 +66,7 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
     kzrestore::NotificationReply reply = kzrestore::MakeReply(notification);
     std::wstring holdName;
     bool markAncestors = false;
+    bool dropCandidate = false;
     bool startPendingMoves = false;
 
     if (!IsCapturedProcess(imageName) || IsExcludedPath(ctx.Platform.UpperCase(notification.Path))) {
@@ -87,9 +88,7 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
             reply.Verdict = kzrestore::kVerdictProceed;
             // A file let go has no entry (IsAnnounced just looked), so only a directory can
             // have one to drop.
-            if (notification.IsDirectory) {
-                DropCandidate(ctx, notification.VolumeName, notification.Path);
-            }
+            dropCandidate = notification.IsDirectory;
             startPendingMoves = true;
         } else {
             holdName = ctx.Platform.NewHoldName();
@@ -104,6 +103,9 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
     // reply instead of before it changes nothing anyone can see.
     if (markAncestors) {
         MarkFileAncestorsNotHoldable(ctx, notification);
+    }
+    if (dropCandidate) {
+        DropCandidate(ctx, notification.VolumeName, notification.Path);
     }
     if (startPendingMoves) {
         StartPendingMoveWorker(ctx);
