@@ -65,6 +65,9 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
     const std::wstring imageName = ctx.Platform.ImageNameOf(notification.ProcessId);
     kzrestore::NotificationReply reply = kzrestore::MakeReply(notification);
     std::wstring holdName;
+    bool markAncestors = false;
+    bool dropCandidate = false;
+    bool startPendingMoves = false;
 
     if (!IsCapturedProcess(imageName) || IsExcludedPath(ctx.Platform.UpperCase(notification.Path))) {
         reply.Verdict = kzrestore::kVerdictProceed;
@@ -73,16 +76,20 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
     } else if (type == NotificationType::NotHoldableNotice) {
         MarkNotHoldable(ctx, notification);
     } else if (type == NotificationType::DeleteRequest) {
-        const std::uint32_t decision =
-            notification.IsDirectory ? DirectoryDecision(ctx, notification) : FileDecision(ctx, notification);
+        std::uint32_t decision = kDecisionProceed;
+        if (notification.IsDirectory) {
+            decision = DirectoryDecision(ctx, notification);
+        } else if (IsAnnounced(ctx, notification)) {
+            decision = kDecisionHold;
+        } else {
+            markAncestors = true;
+        }
         if (decision == kDecisionProceed) {
             reply.Verdict = kzrestore::kVerdictProceed;
-            // A file let go had no entry (FileDecision just looked), so only a directory can
-            // have one to drop; this spares the let-go file a second lock.
-            if (notification.IsDirectory) {
-                DropCandidate(ctx, notification.VolumeName, notification.Path);
-            }
-            StartPendingMoveWorker(ctx);
+            // A file let go has no entry (IsAnnounced just looked), so only a directory can
+            // have one to drop.
+            dropCandidate = notification.IsDirectory;
+            startPendingMoves = true;
         } else {
             holdName = ctx.Platform.NewHoldName();
             kzrestore::SetHoldName(reply, holdName);
@@ -91,20 +98,43 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
 
     ctx.Platform.Reply(reply, sizeof(reply));
 
-    // After the reply: the driver renames the object while it is recorded.
+    // The rest waits until the driver has its answer, which the deleting process is blocked on.
+    // Only this thread uses the candidate table and the pending moves, so doing this after the
+    // reply instead of before it changes nothing anyone can see.
+    if (markAncestors) {
+        MarkFileAncestorsNotHoldable(ctx, notification);
+    }
+    if (dropCandidate) {
+        DropCandidate(ctx, notification.VolumeName, notification.Path);
+    }
+    if (startPendingMoves) {
+        StartPendingMoveWorker(ctx);
+    }
     if (!holdName.empty()) {
+        // The driver renames the object while it is recorded.
         RecordHeld(ctx, notification, holdName);
     }
 }
 
-std::uint32_t FileDecision(CaptureContext& ctx, const DriverNotification& notification)
+bool IsAnnounced(CaptureContext& ctx, const DriverNotification& notification)
 {
     StoreLockGuard guard(ctx.CandidateLock);
-    if (ctx.Candidates.count(CandidateKey(notification.VolumeName, notification.Path)) != 0) {
+    return ctx.Candidates.count(CandidateKey(notification.VolumeName, notification.Path)) != 0;
+}
+
+void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const DriverNotification& notification)
+{
+    const std::wstring dosPath = ctx.Platform.DosPathOf(notification);
+    StoreLockGuard guard(ctx.CandidateLock);
+    MarkAncestorsNotHoldable(ctx.Candidates, notification.VolumeName, CutBeforeLastSlash(dosPath));
+}
+
+std::uint32_t FileDecision(CaptureContext& ctx, const DriverNotification& notification)
+{
+    if (IsAnnounced(ctx, notification)) {
         return kDecisionHold;
     }
-    const std::wstring dosPath = ctx.Platform.DosPathOf(notification);
-    MarkAncestorsNotHoldable(ctx.Candidates, notification.VolumeName, CutBeforeLastSlash(dosPath));
+    MarkFileAncestorsNotHoldable(ctx, notification);
     return kDecisionProceed;
 }
 

@@ -24,6 +24,10 @@ void AnswerHeldQuery(CaptureContext& ctx, const kzrestore::DriverNotification& n
 // Decisions for a DeleteRequest: kDecisionHold or kDecisionProceed. A file is held when it
 // was announced, whatever its mark; one that was not marks its ancestor directories (not
 // the drive root) not holdable. A directory is held when announced and not marked.
+// FileDecision in two steps, so that a DeleteRequest is answered before the ancestors are
+// marked: whether the file was announced, and the marking of its ancestors.
+[[nodiscard]] bool IsAnnounced(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
+void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
 [[nodiscard]] std::uint32_t FileDecision(CaptureContext& ctx,
                                          const kzrestore::DriverNotification& notification);
 [[nodiscard]] std::uint32_t DirectoryDecision(CaptureContext& ctx,

@@ -152,6 +152,13 @@ TEST(DecisionTest, UnannouncedFileMarksEveryAncestorButTheDriveRoot)
     EXPECT_EQ(rig.Candidate(L"C:\\A\\B")->NotHoldable, 1u);
     EXPECT_EQ(rig.Candidate(L"C:\\A")->NotHoldable, 0u);
     EXPECT_EQ(rig.candidates.size(), 3u) << "nothing for the drive root or the file";
+    EXPECT_TRUE(rig.held.empty());
+
+    // The decision on its own, as the handler makes it.
+    EXPECT_EQ(restore::FileDecision(rig.ctx, Note(kDelete, L"\\Q\\R\\y.txt")), restore::kDecisionProceed);
+    EXPECT_EQ(rig.Candidate(L"C:\\Q\\R")->NotHoldable, 1u);
+    rig.Send(Note(kAnnounce, L"\\Q\\R\\y.txt"));
+    EXPECT_EQ(restore::FileDecision(rig.ctx, Note(kDelete, L"\\Q\\R\\y.txt")), restore::kDecisionHold);
 
     // A later announcement does not clear the mark.
     rig.Send(Note(kAnnounce, L"\\A\\B", true));
