@@ -31,7 +31,8 @@ API summary (all waits take ``timeout`` seconds and raise ``TimeoutError``):
   the prefix registry, for services started by the service controller.
 * ``wait_connected()``, ``connections`` (list of ``Connection``: pid, port_name, closed event),
   ``wait_disconnected()``.
-* ``commands`` (list of ``Command(code, value)``), ``wait_for_command(code, value=None)``.
+* ``commands`` (list of ``Command(code, value, raw, pid)``, pid being the sending connection's),
+  ``wait_for_command(code, value=None)``.
 * ``send(type, path, ...)`` -> message id; ``send_raw(bytes)``; ``wait_reply(message_id)`` ->
   ``Reply(message_id, verdict, hold_name, length, raw)``; ``reply_for(message_id)`` (or None).
 * Driver behaviour: ``announce(path)`` (CandidateNotice), ``not_holdable(path)``,
@@ -81,6 +82,7 @@ class Command:
     code: int
     value: int
     raw: bytes = b""
+    pid: int = 0  # process id the sending connection said hello with
 
 
 @dataclass
@@ -263,7 +265,7 @@ class DriverSimulator:
                 with self._lock:
                     if kind == _COMMAND:
                         code, value = struct.unpack_from("<II", payload.ljust(8, b"\0"))
-                        self._commands.append(Command(code, value, payload))
+                        self._commands.append(Command(code, value, payload, pid))
                     elif kind == _REPLY:
                         reply = parse_reply(payload)
                         self._replies.setdefault(reply.message_id, []).append(reply)

@@ -267,7 +267,7 @@ def test_service_mode_start_and_stop(service_mode, flt_log):
     assert wine("net", "stop", SERVICE_NAME, timeout=120).rc == 0
     sim.wait_disconnected()
     wait_until(lambda: service_state() == "STOPPED", 30, "STOPPED")
-    assert [(c.code, c.value) for c in sim.commands] == [(0, conn.pid), (1, 0)]
+    assert [(c.code, c.value, c.pid) for c in sim.commands] == [(0, conn.pid, conn.pid), (1, 0, conn.pid)]
     log = flt_log.read_text().strip().splitlines()
     assert log[-1] == "FilterUnload KZFileRestore"
 
