@@ -4,7 +4,9 @@
 //   HandleDeleteNotification(ctx, notification, type)  types 0, 3, 4
 //   AnswerHeldQuery(ctx, notification)                 type 1
 //   HandleRenameNotice(ctx, notification)              type 2 (RenameCapture.h)
-// Each sends its own reply through ctx.Platform.Reply.
+// Each sends its own reply through ctx.Platform.Reply. A DeleteRequest is answered as soon as
+// its verdict is known; marking ancestors, dropping a let-go directory's candidate, starting
+// queued recycle-bin moves and recording a held object follow the reply.
 #pragma once
 
 #include "CaptureContext.h"
@@ -24,8 +26,8 @@ void AnswerHeldQuery(CaptureContext& ctx, const kzrestore::DriverNotification& n
 // Decisions for a DeleteRequest: kDecisionHold or kDecisionProceed. A file is held when it
 // was announced, whatever its mark; one that was not marks its ancestor directories (not
 // the drive root) not holdable. A directory is held when announced and not marked.
-// FileDecision in two steps, so that a DeleteRequest is answered before the ancestors are
-// marked: whether the file was announced, and the marking of its ancestors.
+// IsAnnounced and MarkFileAncestorsNotHoldable are FileDecision's two steps, which the handler
+// takes on either side of the reply.
 [[nodiscard]] bool IsAnnounced(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
 void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
 [[nodiscard]] std::uint32_t FileDecision(CaptureContext& ctx,
