@@ -10,6 +10,11 @@ def persistent_wineserver():
     """Keeps one Wine session for the whole module run (services need it), and ends it
     even when tests fail, so nothing is left running."""
     env = wine_env()
+    # "-p" does not make an already running server persistent: one left lingering by an
+    # earlier program (a unit test just before) would still end the session between two
+    # tests and shut the services down. Start from a fresh server.
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    subprocess.run(["wineserver", "-w"], env=env, check=False)
     subprocess.run(["wineserver", "-p"], env=env, check=False)
     yield
     subprocess.run(["wineserver", "-k"], env=env, check=False)

@@ -1,0 +1,155 @@
+#include "CaptureWin.h"
+
+#include "StoreWin.h"
+
+#include <objbase.h>
+#include <psapi.h>
+#include <windows.h>
+
+#include <ctime>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace restore {
+
+namespace {
+
+constexpr DWORD kImageNameChars = 2048;
+// Processes whose names are kept; past this, exited ones are forgotten first.
+constexpr std::size_t kKnownProcessLimit = 64;
+
+class ProcessHandle {
+public:
+    explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
+    ~ProcessHandle()
+    {
+        if (handle_ != nullptr) {
+            CloseHandle(handle_);
+        }
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE release()
+    {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+WorkerEnv& ProcessWorkerEnv()
+{
+    // Deliberately never destroyed: detached workers may still run while the process ends.
+    static WinStoreFileOps* files = new WinStoreFileOps();
+    static WorkerEnv* env = new WorkerEnv{*files, [](std::uint32_t ms) { ::Sleep(ms); }};
+    return *env;
+}
+
+}  // namespace
+
+WinCapturePlatform::WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply)
+    : dosPathOf_(std::move(dosPathOf)), reply_(std::move(reply))
+{
+}
+
+WinCapturePlatform::~WinCapturePlatform()
+{
+    for (auto& entry : processes_) {
+        CloseHandle(entry.second.Handle);
+    }
+}
+
+std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
+{
+    auto known = processes_.find(processId);
+    if (known != processes_.end()) {
+        return known->second.ImageName;
+    }
+    // SYNCHRONIZE lets exited processes be found and forgotten later; without it the name is
+    // read but not kept.
+    HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId);
+    const bool keep = handle != nullptr;
+    if (handle == nullptr) {
+        handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    }
+    ProcessHandle process(handle);
+    if (process.get() == nullptr) {
+        return {};
+    }
+    std::vector<wchar_t> buffer(kImageNameChars, L'\0');
+    const DWORD length = GetProcessImageFileNameW(process.get(), buffer.data(), kImageNameChars);
+    std::wstring imageName(buffer.data(), length);
+    if (keep && length != 0) {
+        if (processes_.size() >= kKnownProcessLimit) {
+            ForgetExitedProcesses();
+        }
+        processes_.emplace(processId, KnownProcess{process.release(), imageName});
+    }
+    return imageName;
+}
+
+void WinCapturePlatform::ForgetExitedProcesses()
+{
+    for (auto it = processes_.begin(); it != processes_.end();) {
+        if (WaitForSingleObject(it->second.Handle, 0) == WAIT_OBJECT_0) {
+            CloseHandle(it->second.Handle);
+            it = processes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (processes_.size() >= kKnownProcessLimit) {
+        for (auto& entry : processes_) {
+            CloseHandle(entry.second.Handle);
+        }
+        processes_.clear();
+    }
+}
+
+std::wstring WinCapturePlatform::DosPathOf(const kzrestore::DriverNotification& notification)
+{
+    return dosPathOf_(notification);
+}
+
+std::wstring WinCapturePlatform::UpperCase(std::wstring_view text)
+{
+    std::wstring upper(text);
+    if (!upper.empty()) {
+        CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    }
+    return upper;
+}
+
+std::wstring WinCapturePlatform::NewHoldName()
+{
+    GUID guid{};
+    (void)CoCreateGuid(&guid);
+    return kzrestore::FormatHoldName(guid.Data1, guid.Data2, guid.Data3, guid.Data4);
+}
+
+void WinCapturePlatform::Reply(const kzrestore::NotificationReply& reply, std::size_t length)
+{
+    reply_(reply, length);
+}
+
+std::int64_t WinCapturePlatform::Now()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void WinCapturePlatform::Sleep(std::uint32_t ms)
+{
+    ::Sleep(ms);
+}
+
+void WinCapturePlatform::StartWorker(std::function<void(WorkerEnv&)> body)
+{
+    std::thread([body = std::move(body)] { body(ProcessWorkerEnv()); }).detach();
+}
+
+}  // namespace restore

@@ -1,0 +1,91 @@
+// The file-restore service object: owns every table, lock, event, thread handle and the shared
+// page, connects to the minifilter, and runs as a service or as a plain process.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "DriverProtocol.h"
+#include "FilterLibrary.h"
+#include "Handles.h"
+#include "HeldFileStore.h"
+#include "ServiceModule.h"
+#include "StoreWin.h"
+
+namespace kzrestore {
+
+inline constexpr wchar_t kServiceAppId[] = L"{3F1C2B7E-5A90-4D2B-9E61-7C4B0A2D8E55}";
+inline constexpr UINT kServiceNameResource = 101;
+inline constexpr UINT kServiceDescriptionResource = 102;
+inline constexpr UINT kRegistryScriptResource = 107;
+
+class NotificationDispatch;
+
+class CKZFileRestoreSrv final : public ServiceModule {
+public:
+    CKZFileRestoreSrv();
+    ~CKZFileRestoreSrv() override;
+
+    // ---- shared with the notification handlers and the store's threads ----
+    std::unique_ptr<restore::CleanupList> CleanupList;
+    std::atomic<std::uint32_t> HoldMinutes{1};
+    std::unique_ptr<restore::HeldFileTable> HeldFileTable;
+    std::unique_ptr<restore::DeleteCandidateTable> DeleteCandidateTable;
+    UniqueHandle HeldFileLock;    // unnamed mutex
+    UniqueHandle CandidateLock;   // unnamed mutex; taken after HeldFileLock when both are held
+    UniqueHandle StopEvent;       // manual reset; set once to end every worker
+    UniqueHandle UiPresentEvent;  // "Global\KZFileRestoreUI"
+    UniqueHandle UiSideEvent;     // "Global\KZFileRestoreUISideOpt"
+    UniqueHandle SrvSideEvent;    // "Global\KZFileRestoreSrvSideOpt"
+    UniqueHandle Section;         // "Global\KZShareBuffForUI"
+    UniqueMapView PageView;       // the whole section, read/write
+
+    // ---- driver channel ----
+    [[nodiscard]] HRESULT ConnectDriver();
+    void DisconnectDriver();
+    void UnloadFilter();
+    std::wstring DosPathOf(const DriverNotification& notification) const;
+    // Sends `length` bytes: the reply, then zeros when the driver asked for more than 104.
+    void ReplyToDriver(const NotificationReply& reply, std::size_t length);
+    void SendDriverCommand(DriverCommandCode code, std::uint32_t value);
+
+    void DriverMessageThread();
+    void ProcessWatchThread();
+
+protected:
+    bool ParseCommandLine(const wchar_t* commandLine) override;
+    HRESULT Start() override;
+    HRESULT Run() override;
+    void OnStop() override;
+
+private:
+    // The verb's registration work; failures show message boxes only.
+    void RegisterServer(bool perUser, bool asService);
+    void UnregisterServer(bool perUser);
+    void SetAutomaticStartAndDescription();
+
+    // Sets StopEvent, disconnects, waits for every worker and unloads the filter; once.
+    void ShutDownWorkers();
+    // True for a process that is the anti-malware service's process, not merely named like it.
+    bool IsAntiMalwareServiceProcess(DWORD processId);
+
+    FilterLibrary filter_;
+    // Guards DriverPort against being closed while a reply or command is being sent on it.
+    SRWLOCK portLock_ = SRWLOCK_INIT;
+    UniqueHandle DriverPort;
+    UniqueHandle driverMessageThread_;
+    UniqueHandle maintenanceThread_;
+    UniqueHandle uiThread_;
+    UniqueHandle processWatchThread_;
+    bool connected_ = false;
+    bool workersShutDown_ = false;
+
+    restore::StoreThreadContext storeContext_;
+    std::unique_ptr<NotificationDispatch> dispatch_;
+};
+
+}  // namespace kzrestore

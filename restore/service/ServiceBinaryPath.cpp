@@ -1,0 +1,53 @@
+#include "ServiceBinaryPath.h"
+
+#include <cwctype>
+
+namespace kzrestore {
+
+namespace {
+
+std::wstring Normalised(const std::wstring& path)
+{
+    std::wstring p = path;
+    if (p.rfind(L"\\??\\", 0) == 0 || p.rfind(L"\\\\?\\", 0) == 0) {
+        p.erase(0, 4);
+    }
+    for (wchar_t& c : p) {
+        c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+    }
+    return p;
+}
+
+}  // namespace
+
+std::wstring ExecutableOfBinaryPath(const std::wstring& binaryPath)
+{
+    std::size_t start = binaryPath.find_first_not_of(L" \t");
+    if (start == std::wstring::npos) {
+        return {};
+    }
+    if (binaryPath[start] == L'"') {
+        std::size_t end = binaryPath.find(L'"', start + 1);
+        return binaryPath.substr(start + 1, end == std::wstring::npos ? std::wstring::npos : end - start - 1);
+    }
+    std::wstring lower = binaryPath;
+    for (wchar_t& c : lower) {
+        c = static_cast<wchar_t>(std::towlower(c));
+    }
+    for (std::size_t at = lower.find(L".exe", start); at != std::wstring::npos;
+         at = lower.find(L".exe", at + 1)) {
+        std::size_t after = at + 4;
+        if (after == binaryPath.size() || binaryPath[after] == L' ' || binaryPath[after] == L'\t') {
+            return binaryPath.substr(start, after - start);
+        }
+    }
+    std::size_t end = binaryPath.find_first_of(L" \t", start);
+    return binaryPath.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+}
+
+bool SameFilePath(const std::wstring& a, const std::wstring& b)
+{
+    return !a.empty() && Normalised(a) == Normalised(b);
+}
+
+}  // namespace kzrestore

@@ -1,0 +1,251 @@
+#include "Database.h"
+
+#include <array>
+
+namespace restore {
+
+namespace {
+
+// Writes the text one byte per character and its line end. False (nothing kept) when a
+// character cannot be stored that way: above U+00FF, or one that would break the line.
+bool AppendText(std::string& out, const std::wstring& text)
+{
+    // Check first, so a text that cannot be stored leaves nothing behind.
+    bool storable = true;
+    for (const wchar_t c : text) {
+        storable &= static_cast<std::uint32_t>(c) <= 0xFF && c != L'\0' && c != L'\r' && c != L'\n';
+    }
+    if (!storable) {
+        return false;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 2);
+    char* p = &out[at];
+    const wchar_t* src = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        p[i] = static_cast<char>(src[i]);
+    }
+    p[text.size()] = '\r';
+    p[text.size() + 1] = '\n';
+    return true;
+}
+
+void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
+{
+    char digits[24];
+    char* end = digits + sizeof(digits);
+    char* p = end;
+    *--p = '\n';
+    *--p = '\r';
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        *--p = '-';
+    }
+    out.append(p, static_cast<std::size_t>(end - p));
+}
+
+void AppendUnsigned(std::string& out, std::uint64_t value)
+{
+    AppendNumber(out, value, false);
+}
+
+void AppendSigned(std::string& out, std::int64_t value)
+{
+    // Two's complement negation also covers the smallest value.
+    AppendNumber(out, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value),
+                 value < 0);
+}
+
+// One line of the file without its CR LF or LF.
+struct Line {
+    std::string_view Text;
+    bool TooLong = false;
+};
+
+// Splits the content into lines; a final line without a line end still counts.
+class LineReader {
+public:
+    explicit LineReader(std::string_view bytes) : bytes_(bytes) {}
+
+    bool AtEnd() const { return pos_ >= bytes_.size(); }
+
+    // The next line; an empty one once the content has ended.
+    Line Next()
+    {
+        Line line;
+        if (AtEnd()) {
+            return line;
+        }
+        const std::size_t begin = pos_;
+        const std::size_t lf = bytes_.find('\n', begin);
+        std::size_t end = lf == std::string_view::npos ? bytes_.size() : lf;
+        pos_ = lf == std::string_view::npos ? bytes_.size() : lf + 1;
+        if (end > begin && bytes_[end - 1] == '\r') {
+            --end;
+        }
+        line.Text = bytes_.substr(begin, end - begin);
+        line.TooLong = line.Text.size() > kMaxDatabaseLine;
+        return line;
+    }
+
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+// One byte per character.
+std::wstring Widen(std::string_view bytes)
+{
+    const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
+    return std::wstring(first, first + bytes.size());
+}
+
+template <typename Char>
+std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
+{
+    bool negative = false;
+    if (!line.empty() && line[0] == Char('-')) {
+        negative = true;
+        line.remove_prefix(1);
+    }
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const Char c : line) {
+        if (c < Char('0') || c > Char('9')) {
+            return std::nullopt;
+        }
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - Char('0'));
+        if (value > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? 0 - value : value;
+}
+
+std::wstring Describe(const std::wstring& text)
+{
+    // Event-log lines stay short; the path is enough to find the record.
+    return text.size() > 200 ? text.substr(0, 200) + L"..." : text;
+}
+
+}  // namespace
+
+DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table)
+{
+    DatabaseText out;
+    // Text lines plus up to 20 digits and a line end for each of the six numbers.
+    std::size_t estimate = 16;
+    for (const auto& [key, r] : table) {
+        estimate += r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size() + 6 + 6 * 22;
+    }
+    out.Bytes.reserve(estimate);
+    AppendUnsigned(out.Bytes, holdMinutes);
+    for (const auto& [key, r] : table) {
+        if (r.State != RecordState::Held) {
+            continue;
+        }
+        const std::size_t start = out.Bytes.size();
+        if (!AppendText(out.Bytes, r.VolumeName) || !AppendText(out.Bytes, r.FormerPath) ||
+            !AppendText(out.Bytes, r.HeldPath)) {
+            // Left out whole so the lines of its neighbours stay in step.
+            out.Bytes.resize(start);
+            ++out.Omitted;
+            continue;
+        }
+        AppendSigned(out.Bytes, r.ExpiryTime);
+        AppendSigned(out.Bytes, r.Size);
+        AppendUnsigned(out.Bytes, r.Info1);
+        AppendUnsigned(out.Bytes, r.Info2);
+        AppendUnsigned(out.Bytes, r.Info3);
+        AppendUnsigned(out.Bytes, r.Info4);
+        ++out.Written;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line)
+{
+    return ParseNumber(line);
+}
+
+DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
+{
+    DatabaseLoadResult result;
+    LineReader reader(bytes);
+
+    const Line first = reader.Next();
+    if (!first.TooLong && !first.Text.empty() && first.Text[0] != '-') {
+        const auto minutes = ParseNumber(first.Text);
+        if (minutes && *minutes <= UINT32_MAX) {
+            result.HoldMinutes = static_cast<std::uint32_t>(*minutes);
+        }
+    }
+
+    std::size_t line = 1;
+    // Number fields carry over from the previous group when their line does not parse.
+    std::array<std::uint64_t, 6> numbers{};
+    while (!reader.AtEnd()) {
+        const std::size_t groupLine = line + 1;
+        std::array<Line, kLinesPerRecord> lines;
+        bool damaged = false;
+        for (Line& l : lines) {
+            l = reader.Next();
+            damaged = damaged || l.TooLong;
+        }
+        line += kLinesPerRecord;
+        for (std::size_t i = 0; i < numbers.size(); ++i) {
+            if (const auto value = ParseNumber(lines[3 + i].Text)) {
+                numbers[i] = *value;
+            }
+        }
+        if (damaged) {
+            result.Skipped.push_back(L"FileRestore.dat: record at line " + std::to_wstring(groupLine) +
+                                     L" skipped: a line is longer than 2047 characters");
+            continue;
+        }
+        if (lines[1].Text.empty()) {
+            ++result.EmptyGroups;
+            continue;
+        }
+        HeldFileRecord record;
+        record.VolumeName = Widen(lines[0].Text);
+        record.FormerPath = Widen(lines[1].Text);
+        record.HeldPath = Widen(lines[2].Text);
+        record.ExpiryTime = static_cast<std::int64_t>(numbers[0]);
+        record.Size = static_cast<std::int64_t>(numbers[1]);
+        record.Info1 = numbers[2];
+        record.Info2 = numbers[3];
+        record.Info3 = numbers[4];
+        record.Info4 = numbers[5];
+        record.State = RecordState::Held;
+        if (!HasHeldPathShape(record)) {
+            result.Skipped.push_back(L"FileRestore.dat: record at line " + std::to_wstring(groupLine) +
+                                     L" skipped: held path is not a hold name beside " +
+                                     Describe(record.FormerPath));
+            continue;
+        }
+        // The file is written in key order, so appending at the end is the usual case.
+        const std::size_t before = table.size();
+        std::wstring key = HeldKey(record);
+        table.emplace_hint(table.end(), std::move(key), std::move(record));
+        if (table.size() != before) {
+            ++result.Loaded;
+        } else {
+            ++result.Duplicates;
+        }
+    }
+    return result;
+}
+
+std::wstring DatabasePathFor(const std::wstring& programPath)
+{
+    return DirectoryPart(programPath) + kDatabaseFileName;
+}
+
+}  // namespace restore

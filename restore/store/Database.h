@@ -1,0 +1,63 @@
+// "FileRestore.dat": one value per line, one byte per character, CR LF line ends (LF alone
+// accepted). Line 1 is HoldMinutes; then 9 lines per Held record in table order: VolumeName,
+// FormerPath, HeldPath, ExpiryTime, Size, Info1..Info4.
+//
+// Decisions beyond the format itself:
+// - A record whose paths cannot be stored one byte per character (a character above U+00FF,
+//   or a NUL, CR or LF) is left out of the file; its neighbours are written whole. It stays in
+//   memory and is counted in DatabaseText::Omitted so the caller can log it.
+// - A line longer than kMaxDatabaseLine characters cannot come from the service: the group it
+//   belongs to is skipped with a logged reason; reading resumes at the next line, so group
+//   boundaries stay where they were. A long line 1 leaves HoldMinutes unchanged.
+// - A record that does not have the shape the service writes (see HasHeldPathShape) is skipped
+//   with a logged reason, so an edited file cannot steer renames or deletions elsewhere.
+#pragma once
+
+#include "HeldFileStore.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace restore {
+
+inline constexpr wchar_t kDatabaseFileName[] = L"FileRestore.dat";
+// Sibling the save writes first and then moves over the database.
+inline constexpr wchar_t kDatabaseTempSuffix[] = L".tmp";
+constexpr std::size_t kMaxDatabaseLine = 2047;
+constexpr std::size_t kLinesPerRecord = 9;
+
+struct DatabaseText {
+    std::string Bytes;
+    std::size_t Written = 0;  // records written
+    std::size_t Omitted = 0;  // Held records that cannot be stored in this format
+};
+
+// Builds the file content for HoldMinutes and every Held record of the table. Call with
+// HeldFileLock held.
+DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table);
+
+struct DatabaseLoadResult {
+    std::optional<std::uint32_t> HoldMinutes;  // empty: line 1 missing or not a number
+    std::size_t Loaded = 0;
+    std::size_t Duplicates = 0;         // groups whose key was present already
+    std::size_t EmptyGroups = 0;        // groups with an empty FormerPath
+    std::vector<std::wstring> Skipped;  // one line per rejected group, for the event log
+};
+
+// Reads file content into the table (present keys keep their records). Never reads past
+// `bytes`, never loops: every line is consumed once.
+DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table);
+
+// Parses a number line: optional "-" then decimal digits, nothing else, fitting 64 bits; a
+// leading "-" gives the two's complement. Empty result when the line does not parse.
+std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line);
+
+// The database path for a program file: its full path up to and including the last "\",
+// followed by "FileRestore.dat".
+std::wstring DatabasePathFor(const std::wstring& programPath);
+
+}  // namespace restore

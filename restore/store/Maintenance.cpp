@@ -1,0 +1,79 @@
+#include "Maintenance.h"
+
+#include <utility>
+
+namespace restore {
+
+namespace {
+constexpr int kDeleteAttempts = 3;
+}
+
+void ExpireRecords(MaintenanceContext& ctx)
+{
+    const std::int64_t now = ctx.Now();
+    StoreLockGuard guard(ctx.HeldFileLock);
+    // Re-keyed copies inserted during the walk are Released and passed over.
+    for (auto& [key, record] : ctx.Table) {
+        if (record.State == RecordState::Held && record.ExpiryTime <= now) {
+            ReleaseRecord(ctx.Table, ctx.Cleanup, record, ReleaseCaller::Expiry, ctx.Files);
+        }
+    }
+}
+
+void Cleanup(MaintenanceContext& ctx)
+{
+    CleanupList paths;
+    {
+        StoreLockGuard guard(ctx.HeldFileLock);
+        paths.swap(ctx.Cleanup);
+    }
+    // No lock while deleting: the shell may take its time.
+    for (const std::wstring& path : paths) {
+        for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
+            (void)ctx.Files.DeleteTree(path);
+            if (!ctx.Files.Exists(path)) {
+                break;
+            }
+            if (attempt < kDeleteAttempts) {
+                ctx.RetryPause();
+            }
+        }
+    }
+}
+
+void PurgeRecords(MaintenanceContext& ctx)
+{
+    StoreLockGuard guard(ctx.HeldFileLock);
+    for (auto it = ctx.Table.begin(); it != ctx.Table.end();) {
+        if (it->second.State != RecordState::Held) {
+            it = ctx.Table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void MaintenancePass(MaintenanceContext& ctx, bool uiPresent, const std::function<void()>& save)
+{
+    if (!uiPresent) {
+        ExpireRecords(ctx);
+        Cleanup(ctx);
+        PurgeRecords(ctx);
+    }
+    save();
+}
+
+void MaintenanceStop(MaintenanceContext& ctx, const std::function<void()>& save)
+{
+    save();
+    bool pending = false;
+    {
+        StoreLockGuard guard(ctx.HeldFileLock);
+        pending = !ctx.Cleanup.empty();
+    }
+    if (pending) {
+        Cleanup(ctx);
+    }
+}
+
+}  // namespace restore

@@ -1,0 +1,37 @@
+// The ten-second maintenance: expiry, cleanup of released copies, purge of finished records and
+// the database save. Platform-free; the Win32 thread in StoreWin.h drives it.
+#pragma once
+
+#include "HeldFileStore.h"
+#include "StoreLock.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace restore {
+
+struct MaintenanceContext {
+    HeldFileTable& Table;
+    CleanupList& Cleanup;
+    StoreLock& HeldFileLock;
+    StoreFileOps& Files;
+    // Seconds since 1970-01-01 UTC.
+    std::function<std::int64_t()> Now;
+    // Pause between deletion attempts of one path (50 ms in the service).
+    std::function<void()> RetryPause;
+};
+
+// Releases every Held record whose ExpiryTime is not later than now (read once, before the lock).
+void ExpireRecords(MaintenanceContext& ctx);
+// Takes the whole CleanupList under the lock and deletes each path without it: up to 3
+// attempts per path, a pause between them, done as soon as nothing is left at the path.
+void Cleanup(MaintenanceContext& ctx);
+// Erases every record that is not Held.
+void PurgeRecords(MaintenanceContext& ctx);
+
+// One timed pass: expiry, cleanup and purge unless the UI is open; the save in every case.
+void MaintenancePass(MaintenanceContext& ctx, bool uiPresent, const std::function<void()>& save);
+// The stop: save, then clean up what is queued. No expiry, no purge.
+void MaintenanceStop(MaintenanceContext& ctx, const std::function<void()>& save);
+
+}  // namespace restore

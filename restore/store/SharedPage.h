@@ -1,0 +1,78 @@
+// The 4096-byte page "Global\KZShareBuffForUI" shared with the user interface. Integers are
+// little-endian, text is UTF-16 with a terminating zero. Listing entries are packed from
+// offset 12 with no alignment, so they are written and read with memcpy at byte offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace restore {
+
+constexpr std::size_t kSharedPageSize = 4096;
+// The UI thread's buffer: the command copy plus room for the answers built over it.
+constexpr std::size_t kUiWorkingBufferSize = 8192;
+
+enum class UiCommand : std::uint32_t {
+    ListHeld = 0,
+    ReleaseSelected = 1,
+    RestoreSelected = 2,
+    HoldTimeSetting = 3,
+    Reserved = 4,  // does nothing
+    ReleaseAllAndStop = 5,
+};
+
+struct SharedPageHeader {
+    std::uint32_t Command;    // written by the UI; answers leave it as it was
+    std::uint32_t Count;      // entries in a listing page, items in a command
+    std::uint32_t FinalPage;  // listing: 1 on the last page, 0 on the others
+};
+static_assert(sizeof(SharedPageHeader) == 12);
+static_assert(offsetof(SharedPageHeader, Command) == 0);
+static_assert(offsetof(SharedPageHeader, Count) == 4);
+static_assert(offsetof(SharedPageHeader, FinalPage) == 8);
+
+constexpr std::size_t kPageCommandOffset = offsetof(SharedPageHeader, Command);
+constexpr std::size_t kPageCountOffset = offsetof(SharedPageHeader, Count);
+constexpr std::size_t kPageFinalOffset = offsetof(SharedPageHeader, FinalPage);
+constexpr std::size_t kPagePayloadOffset = sizeof(SharedPageHeader);
+// Zeroed on every listing page that is not the last.
+constexpr std::size_t kPageTailZeroOffset = 4094;
+static_assert(kPageTailZeroOffset + sizeof(std::uint16_t) == kSharedPageSize);
+// A listing entry is written only while used + 1 + entry size stays below this.
+constexpr std::size_t kListingLimit = 4079;
+static_assert(kPagePayloadOffset + kListingLimit <= kPageTailZeroOffset, "entries never reach the tail zero");
+
+// Fixed part of a listing entry: five numbers, each in the first 8 bytes of a 16-byte slot
+// (the last 8 bytes of each slot are not written), then FormerPath, HeldPath and VolumeName,
+// each terminated.
+#pragma pack(push, 1)
+struct ListingEntryFixed {
+    std::int64_t Size;
+    std::uint8_t SizeUnused[8];
+    std::uint64_t Info1;
+    std::uint8_t Info1Unused[8];
+    std::uint64_t Info2;
+    std::uint8_t Info2Unused[8];
+    std::uint64_t Info3;
+    std::uint8_t Info3Unused[8];
+    std::uint64_t Info4;
+    std::uint8_t Info4Unused[8];
+};
+#pragma pack(pop)
+static_assert(offsetof(ListingEntryFixed, Size) == 0);
+static_assert(offsetof(ListingEntryFixed, Info1) == 16);
+static_assert(offsetof(ListingEntryFixed, Info2) == 32);
+static_assert(offsetof(ListingEntryFixed, Info3) == 48);
+static_assert(offsetof(ListingEntryFixed, Info4) == 64);
+static_assert(sizeof(ListingEntryFixed) == 80);
+constexpr std::size_t kEntryFormerPathOffset = sizeof(ListingEntryFixed);
+// Fixed part plus three terminators.
+constexpr std::size_t kEntryBaseSize = kEntryFormerPathOffset + 3 * sizeof(std::uint16_t);
+static_assert(kEntryBaseSize == 86);
+
+// Hold-time command: minutes, then the operation.
+constexpr std::size_t kHoldMinutesOffset = 12;
+constexpr std::size_t kHoldOperationOffset = 16;
+enum class HoldOperation : std::uint32_t { Set = 0, Get = 1 };
+
+}  // namespace restore

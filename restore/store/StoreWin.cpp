@@ -1,0 +1,365 @@
+#include "StoreWin.h"
+
+#include "Database.h"
+#include "Maintenance.h"
+#include "SharedPage.h"
+#include "UiChannel.h"
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <vector>
+
+namespace restore {
+
+namespace {
+
+// Bigger than any database the service writes by orders of magnitude; past it the file is
+// treated as unreadable instead of exhausting memory.
+constexpr LONGLONG kLargestDatabase = 512LL * 1024 * 1024;
+
+constexpr DWORD kUiCommandWaitMs = 3000;
+constexpr DWORD kAcknowledgeWaitMs = 1000;
+constexpr DWORD kMaintenanceIntervalMs = 10000;
+constexpr DWORD kDeleteRetryMs = 50;
+
+class UniqueFile {
+public:
+    explicit UniqueFile(HANDLE h) : h_(h) {}
+    ~UniqueFile()
+    {
+        if (h_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(h_);
+        }
+    }
+    UniqueFile(const UniqueFile&) = delete;
+    UniqueFile& operator=(const UniqueFile&) = delete;
+    HANDLE get() const { return h_; }
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    // Closes now and reports whether the close succeeded.
+    bool close()
+    {
+        const bool ok = CloseHandle(h_) != FALSE;
+        h_ = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    HANDLE h_;
+};
+
+class UniqueLocal {
+public:
+    UniqueLocal() = default;
+    ~UniqueLocal()
+    {
+        if (p_ != nullptr) {
+            LocalFree(p_);
+        }
+    }
+    UniqueLocal(const UniqueLocal&) = delete;
+    UniqueLocal& operator=(const UniqueLocal&) = delete;
+    PSECURITY_DESCRIPTOR* put() { return &p_; }
+    PSECURITY_DESCRIPTOR get() const { return p_; }
+
+private:
+    PSECURITY_DESCRIPTOR p_ = nullptr;
+};
+
+bool Signaled(HANDLE h)
+{
+    return h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+}
+
+std::int64_t NowSeconds()
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    // 100 ns ticks since 1601 to seconds since 1970.
+    return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::string* bytes, DWORD* error)
+{
+    UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) {
+        *error = GetLastError();
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size)) {
+        *error = GetLastError();
+        return false;
+    }
+    if (size.QuadPart > kLargestDatabase) {
+        *error = ERROR_FILE_TOO_LARGE;
+        return false;
+    }
+    bytes->resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < bytes->size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 24));
+        if (!ReadFile(file.get(), &(*bytes)[done], want, &got, nullptr)) {
+            *error = GetLastError();
+            return false;
+        }
+        if (got == 0) {
+            break;  // shrank while reading: parse what is there
+        }
+        done += got;
+    }
+    bytes->resize(done);
+    return true;
+}
+
+class WinUiPeer final : public UiPeer {
+public:
+    explicit WinUiPeer(const StoreThreadContext& ctx) : ctx_(ctx) {}
+
+    bool UiPresent() override { return Signaled(ctx_.UiPresentEvent); }
+
+    void PublishPage(const std::uint8_t* buffer) override
+    {
+        std::memcpy(ctx_.Page, buffer, kSharedPageSize);
+        SetEvent(ctx_.SrvSideEvent);
+        WaitForSingleObject(ctx_.UiSideEvent, kAcknowledgeWaitMs);
+        ResetEvent(ctx_.UiSideEvent);
+    }
+
+    void SignalItemDone() override { SetEvent(ctx_.SrvSideEvent); }
+
+    void RequestStop() override { SetEvent(ctx_.StopEvent); }
+
+private:
+    const StoreThreadContext& ctx_;
+};
+
+// True once StopEvent is set; a wait that fails (no event) also ends the thread instead of
+// spinning.
+bool StopRequested(HANDLE stop, DWORD waitMs)
+{
+    return WaitForSingleObject(stop, waitMs) != WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstring& to)
+{
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return 0;
+    }
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+bool WinStoreFileOps::Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void WinStoreFileOps::NotifyUpdated(const std::wstring& path)
+{
+    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, path.c_str(), nullptr);
+}
+
+bool WinStoreFileOps::DeleteTree(const std::wstring& path)
+{
+    // The shell expands wildcards in its source list; a queued path never has one.
+    if (path.empty() || path.find_first_of(L"*?") != std::wstring::npos) {
+        return false;
+    }
+    // The full path goes to the shell directly, so no thread's current directory changes.
+    std::wstring from = path;
+    from.push_back(L'\0');  // list of one, double-terminated
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_SILENT;
+    return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
+}
+
+void MutexStoreLock::Lock()
+{
+    WaitForSingleObject(mutex_, INFINITE);
+}
+
+void MutexStoreLock::Unlock()
+{
+    ReleaseMutex(mutex_);
+}
+
+std::wstring DefaultDatabasePath()
+{
+    std::vector<wchar_t> buffer(32768);
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return DatabasePathFor(std::wstring(buffer.data(), n));
+}
+
+bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
+                  const StoreLog& log)
+{
+    const std::wstring temp = path + kDatabaseTempSuffix;
+    std::wstring source = path;
+    bool fromTemp = false;
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return true;  // first start: nothing held yet
+        }
+        // A save stopped between writing the temp file and moving it into place.
+        source = temp;
+        fromTemp = true;
+    }
+
+    std::string bytes;
+    DWORD error = 0;
+    if (!ReadWholeFile(source, &bytes, &error)) {
+        if (log) {
+            log(L"FileRestore.dat could not be read (error " + std::to_wstring(error) +
+                L"); no held records loaded");
+        }
+        return false;
+    }
+    const DatabaseLoadResult result = ParseDatabase(bytes, table);
+    if (result.HoldMinutes) {
+        holdMinutes.store(*result.HoldMinutes);
+    }
+    if (log) {
+        if (fromTemp) {
+            log(L"FileRestore.dat recovered from its temporary file");
+        }
+        for (const std::wstring& line : result.Skipped) {
+            log(line);
+        }
+    }
+    if (fromTemp) {
+        // Put the recovered content in place now rather than at the first save.
+        MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    return true;
+}
+
+bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
+{
+    const std::wstring temp = path + kDatabaseTempSuffix;
+
+    // Only local system and administrators may write the file: it steers renames and
+    // deletions that run as local system. The move keeps this descriptor.
+    UniqueLocal descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                              descriptor.put(), nullptr)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof(sa);
+    sa.lpSecurityDescriptor = descriptor.get();
+
+    // A leftover temp file (interrupted save, or planted) is removed so the new one gets the
+    // descriptor above: an existing file keeps its own.
+    DeleteFileW(temp.c_str());
+    UniqueFile file(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
+        ok = WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) && written == chunk;
+        done += written;
+    }
+    ok = ok && FlushFileBuffers(file.get());
+    ok = file.close() && ok;
+    ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) {
+        DeleteFileW(temp.c_str());
+    }
+    return ok;
+}
+
+bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                  StoreLock& heldFileLock, const StoreLog& log)
+{
+    DatabaseText text;
+    {
+        StoreLockGuard guard(heldFileLock);
+        text = FormatDatabase(holdMinutes, table);
+    }
+    // Said once per change, not every ten seconds.
+    static std::atomic<std::size_t> lastOmitted{0};
+    if (text.Omitted != lastOmitted.exchange(text.Omitted) && text.Omitted != 0 && log) {
+        log(std::to_wstring(text.Omitted) +
+            L" held record(s) have characters FileRestore.dat cannot store and are kept only until the "
+            L"service stops");
+    }
+    return WriteFileAtomically(path, text.Bytes);
+}
+
+void UiCommandThread(const StoreThreadContext& ctx)
+{
+    if (ctx.UiSideEvent == nullptr || ctx.SrvSideEvent == nullptr || ctx.Page == nullptr) {
+        // Without the channel there is nothing to serve; still end with the others.
+        WaitForSingleObject(ctx.StopEvent, INFINITE);
+        return;
+    }
+    std::vector<std::uint8_t> buffer(kUiWorkingBufferSize);
+    WinUiPeer peer(ctx);
+    MutexStoreLock lock(ctx.HeldFileLock);
+    WinStoreFileOps files;
+    UiCommandContext commands{*ctx.Table, *ctx.Cleanup, lock, *ctx.HoldMinutes, files, peer};
+    while (!StopRequested(ctx.StopEvent, 0)) {
+        if (WaitForSingleObject(ctx.UiSideEvent, kUiCommandWaitMs) != WAIT_OBJECT_0) {
+            continue;
+        }
+        // Work on a copy: the UI can write the page at any time.
+        std::memcpy(buffer.data(), ctx.Page, kSharedPageSize);
+        ResetEvent(ctx.UiSideEvent);
+        RunUiCommand(commands, buffer.data());
+    }
+}
+
+void MaintenanceThread(const StoreThreadContext& ctx)
+{
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    MutexStoreLock lock(ctx.HeldFileLock);
+    WinStoreFileOps files;
+    MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
+                                   files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
+    const auto save = [&] {
+        (void)SaveDatabase(ctx.DatabasePath, ctx.HoldMinutes->load(), *ctx.Table, lock, ctx.Log);
+    };
+    for (;;) {
+        if (!StopRequested(ctx.StopEvent, kMaintenanceIntervalMs)) {
+            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent), save);
+            continue;
+        }
+        MaintenanceStop(maintenance, save);
+        break;
+    }
+    if (SUCCEEDED(com)) {
+        CoUninitialize();
+    }
+}
+
+unsigned long __stdcall UiCommandThreadProc(void* context)
+{
+    UiCommandThread(*static_cast<const StoreThreadContext*>(context));
+    return 0;
+}
+
+unsigned long __stdcall MaintenanceThreadProc(void* context)
+{
+    MaintenanceThread(*static_cast<const StoreThreadContext*>(context));
+    return 0;
+}
+
+}  // namespace restore

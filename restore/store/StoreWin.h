@@ -1,0 +1,82 @@
+// Win32 side of the store: file operations, the mutex adapter, the database file on disk and
+// the two worker threads. Handles are passed as void* so this header stays free of <windows.h>.
+#pragma once
+
+#include "HeldFileStore.h"
+#include "StoreLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace restore {
+
+// MoveFileExW, attribute look-up, SHChangeNotify and SHFileOperationW.
+class WinStoreFileOps final : public StoreFileOps {
+public:
+    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override;
+    bool Exists(const std::wstring& path) override;
+    void NotifyUpdated(const std::wstring& path) override;
+    bool DeleteTree(const std::wstring& path) override;
+};
+
+// Waits without limit on an unnamed mutex owned by the caller; does not close it.
+class MutexStoreLock final : public StoreLock {
+public:
+    explicit MutexStoreLock(void* mutex) : mutex_(mutex) {}
+    void Lock() override;
+    void Unlock() override;
+
+private:
+    void* mutex_;
+};
+
+// Writes one line to the service's event log.
+using StoreLog = std::function<void(const std::wstring&)>;
+
+// "FileRestore.dat" beside the running program file.
+std::wstring DefaultDatabasePath();
+
+// Loads the database at `path` (or, when only its ".tmp" sibling exists, from that sibling:
+// a save was interrupted before its final move). A missing file loads nothing; a file that
+// cannot be read is logged and loads nothing, and is neither created nor cut. Records that are
+// rejected are logged one line each. Returns false only when an existing file could not be read.
+bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
+                  const StoreLog& log);
+
+// Formats line 1 and, under the lock, every Held record; then writes the sibling temp file
+// (writable only by local system and administrators), flushes it and moves it over the
+// database in one step, so a crash leaves either the old or the new file whole.
+// Returns false when nothing was replaced.
+bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                  StoreLock& heldFileLock, const StoreLog& log);
+
+// Writes bytes to path + ".tmp", flushes, and replaces path with it.
+bool WriteFileAtomically(const std::wstring& path, const std::string& bytes);
+
+// What the UI and maintenance threads need from the service object. It must outlive both
+// threads; the service waits for them before destroying its fields.
+struct StoreThreadContext {
+    HeldFileTable* Table = nullptr;
+    CleanupList* Cleanup = nullptr;
+    void* HeldFileLock = nullptr;  // unnamed mutex
+    std::atomic<std::uint32_t>* HoldMinutes = nullptr;
+    void* StopEvent = nullptr;       // manual reset
+    void* UiPresentEvent = nullptr;  // "Global\KZFileRestoreUI"
+    void* UiSideEvent = nullptr;     // "Global\KZFileRestoreUISideOpt"
+    void* SrvSideEvent = nullptr;    // "Global\KZFileRestoreSrvSideOpt"
+    void* Page = nullptr;            // the mapped 4096-byte section
+    std::wstring DatabasePath;
+    StoreLog Log;
+};
+
+// Thread bodies; they return when StopEvent is set.
+void UiCommandThread(const StoreThreadContext& ctx);
+void MaintenanceThread(const StoreThreadContext& ctx);
+
+// CreateThread procedures taking a StoreThreadContext*.
+unsigned long __stdcall UiCommandThreadProc(void* context);
+unsigned long __stdcall MaintenanceThreadProc(void* context);
+
+}  // namespace restore

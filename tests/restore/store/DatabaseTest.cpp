@@ -1,0 +1,174 @@
+#include "Database.h"
+#include "FakeStore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace restore {
+namespace {
+
+std::string Narrow(const std::wstring& w)
+{
+    std::string s;
+    for (wchar_t c : w) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+std::string HeldName(int n)
+{
+    return "KZT" + Narrow(test::Guid(n));
+}
+
+// One 9-line group for C:\D\<name> held as C:\D\KZT{n}; numbers given as text.
+std::string Group(const std::string& former, int n, const std::string& expiry = "100",
+                  const std::string& size = "5", const std::string& eol = "\r\n")
+{
+    const std::string dir = former.empty() ? "C:\\D\\" : former.substr(0, former.rfind('\\') + 1);
+    return "\\Device\\HarddiskVolume2" + eol + former + eol + dir + HeldName(n) + eol + expiry + eol + size +
+           eol + "1" + eol + "2" + eol + "3" + eol + "4" + eol;
+}
+
+struct LoadCase {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint32_t> minutes;
+    std::vector<std::string> formerPaths;  // in table order
+    std::vector<std::int64_t> sizes;       // same order
+    std::vector<std::int64_t> expiries;    // same order
+    std::size_t skipped;                   // logged rejections
+};
+
+class Load : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(Load, ReadsWhatTheFileHolds)
+{
+    const LoadCase& c = GetParam();
+    HeldFileTable table;
+    const DatabaseLoadResult result = ParseDatabase(c.bytes, table);
+    EXPECT_EQ(result.HoldMinutes, c.minutes);
+    EXPECT_EQ(result.Skipped.size(), c.skipped);
+    std::vector<std::string> formers;
+    std::vector<std::int64_t> sizes, expiries;
+    for (const auto& [key, r] : table) {
+        EXPECT_EQ(key, HeldKey(r));
+        EXPECT_EQ(r.State, RecordState::Held);
+        formers.push_back(Narrow(r.FormerPath));
+        sizes.push_back(r.Size);
+        expiries.push_back(r.ExpiryTime);
+    }
+    EXPECT_EQ(formers, c.formerPaths);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(expiries, c.expiries);
+}
+
+const std::string kLong(2048, 'x');
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Files, Load, ::testing::Values(
+    LoadCase{"empty", "", std::nullopt, {}, {}, {}, 0},
+    LoadCase{"only_minutes", "5", 5u, {}, {}, {}, 0},
+    LoadCase{"minutes_crlf", "30\r\n", 30u, {}, {}, {}, 0},
+    LoadCase{"minutes_not_a_number", "abc\r\n" + Group("C:\\D\\a", 1), std::nullopt, {"C:\\D\\a"}, {5}, {100}, 0},
+    LoadCase{"minutes_negative", "-1\r\n", std::nullopt, {}, {}, {}, 0},
+    LoadCase{"minutes_too_big", "4294967296\r\n", std::nullopt, {}, {}, {}, 0},
+    LoadCase{"one_record", "2\r\n" + Group("C:\\D\\a", 1), 2u, {"C:\\D\\a"}, {5}, {100}, 0},
+    LoadCase{"lf_only", "2\n" + Group("C:\\D\\a", 1, "100", "5", "\n"), 2u, {"C:\\D\\a"}, {5}, {100}, 0},
+    LoadCase{"directory_size", "1\r\n" + Group("C:\\D\\dir", 1, "100", "-1"), 1u, {"C:\\D\\dir"}, {-1}, {100}, 0},
+    LoadCase{"negative_expiry", "1\r\n" + Group("C:\\D\\a", 1, "-20"), 1u, {"C:\\D\\a"}, {5}, {-20}, 0},
+    LoadCase{"empty_former_skipped",
+             "1\r\n" + Group("", 1) + Group("C:\\D\\b", 2), 1u, {"C:\\D\\b"}, {5}, {100}, 0},
+    LoadCase{"duplicate_keeps_first",
+             "1\r\n" + Group("C:\\D\\first", 1, "111") + Group("C:\\D\\second", 1, "222"), 1u,
+             {"C:\\D\\first"}, {5}, {111}, 0},
+    LoadCase{"number_carries_over",
+             "1\r\n" + Group("C:\\D\\a", 1, "100", "7") + Group("C:\\D\\b", 2, "oops", ""), 1u,
+             {"C:\\D\\a", "C:\\D\\b"}, {7, 7}, {100, 100}, 0},
+    LoadCase{"first_group_number_bad_is_zero", "1\r\n" + Group("C:\\D\\a", 1, "12x", "+3"), 1u,
+             {"C:\\D\\a"}, {0}, {0}, 0},
+    LoadCase{"truncated_group", "1\r\n" + Group("C:\\D\\a", 1) + "\\Device\\HarddiskVolume2\r\nC:\\D\\b\r\n", 1u,
+             {"C:\\D\\a"}, {5}, {100}, 1},
+    LoadCase{"tampered_held_path",
+             "1\r\n\\Device\\HarddiskVolume2\r\nC:\\D\\a\r\nC:\\Windows\\System32\\config\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n" +
+                 Group("C:\\D\\b", 2), 1u, {"C:\\D\\b"}, {5}, {100}, 1},
+    LoadCase{"long_line_skips_its_group_only",
+             "1\r\n" + Group("C:\\D\\a", 1) + Group("C:\\D\\" + kLong, 2) + Group("C:\\D\\c", 3), 1u,
+             {"C:\\D\\a", "C:\\D\\c"}, {5, 5}, {100, 100}, 1},
+    LoadCase{"long_first_line", kLong + "\r\n" + Group("C:\\D\\a", 1), std::nullopt, {"C:\\D\\a"}, {5}, {100}, 0},
+    LoadCase{"latin1_bytes", "1\r\n" + Group("C:\\D\\\xE9t\xE9", 1), 1u, {"C:\\D\\\xE9t\xE9"}, {5}, {100}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST(Numbers, ParseUnsignedWithTwosComplementMinus)
+{
+    EXPECT_EQ(ParseDatabaseNumber(L"0"), 0u);
+    EXPECT_EQ(ParseDatabaseNumber(L"-1"), UINT64_MAX);
+    EXPECT_EQ(ParseDatabaseNumber(L"18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(ParseDatabaseNumber(L"18446744073709551616"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L""), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L"-"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L" 1"), std::nullopt);
+}
+
+TEST(Save, WritesHeldRecordsInTableOrderAndReadsBackTheSame)
+{
+    HeldFileTable table;
+    HeldFileRecord dir = test::MakeRecord(L"C:\\Z", L"folder", 3, -5);
+    dir.Size = -1;
+    dir.Info4 = UINT64_MAX;
+    test::Insert(table, dir);
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"b.txt", 2, 1700000000));
+    HeldFileRecord released = test::MakeRecord(L"C:\\A", L"gone.txt", 9);
+    released.State = RecordState::Released;
+    test::Insert(table, released);
+
+    const DatabaseText text = FormatDatabase(30, table);
+    EXPECT_EQ(text.Written, 2u);
+    EXPECT_EQ(text.Omitted, 0u);
+    const std::string expected = "30\r\n\\Device\\HarddiskVolume2\r\nC:\\A\\b.txt\r\nC:\\A\\" + HeldName(2) +
+                                 "\r\n1700000000\r\n12\r\n1\r\n2\r\n3\r\n4\r\n"
+                                 "\\Device\\HarddiskVolume2\r\nC:\\Z\\folder\r\nC:\\Z\\" +
+                                 HeldName(3) + "\r\n-5\r\n-1\r\n1\r\n2\r\n3\r\n18446744073709551615\r\n";
+    EXPECT_EQ(text.Bytes, expected);
+
+    HeldFileTable back;
+    const DatabaseLoadResult result = ParseDatabase(text.Bytes, back);
+    EXPECT_EQ(result.HoldMinutes, 30u);
+    ASSERT_EQ(back.size(), 2u);
+    for (const auto& [key, r] : back) {
+        const HeldFileRecord& original = table.at(key);
+        EXPECT_EQ(r.Size, original.Size);
+        EXPECT_EQ(r.ExpiryTime, original.ExpiryTime);
+        EXPECT_EQ(r.Info4, original.Info4);
+        EXPECT_EQ(r.FormerPath, original.FormerPath);
+        EXPECT_EQ(r.HeldPath, original.HeldPath);
+        EXPECT_EQ(r.VolumeName, original.VolumeName);
+    }
+}
+
+TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
+{
+    HeldFileTable table;
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"a", 1));
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"\x0436\x0443\x043A", 2));  // Cyrillic name
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"c", 3));
+    const DatabaseText text = FormatDatabase(1, table);
+    EXPECT_EQ(text.Written, 2u);
+    EXPECT_EQ(text.Omitted, 1u);
+    HeldFileTable back;
+    const DatabaseLoadResult result = ParseDatabase(text.Bytes, back);
+    EXPECT_TRUE(result.Skipped.empty());
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.begin()->second.FormerPath, L"C:\\A\\a");
+    EXPECT_EQ(std::next(back.begin())->second.FormerPath, L"C:\\A\\c");
+}
+
+TEST(Path, IsBesideTheProgramFile)
+{
+    EXPECT_EQ(DatabasePathFor(L"C:\\Program Files\\KZ\\KZFileRestoreSrv_Win8.exe"),
+              L"C:\\Program Files\\KZ\\FileRestore.dat");
+}
+
+}  // namespace
+}  // namespace restore

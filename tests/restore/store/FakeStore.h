@@ -1,0 +1,130 @@
+// In-memory stand-ins for the store's seams: file system, lock and UI peer.
+#pragma once
+
+#include "HeldFileStore.h"
+#include "StoreLock.h"
+#include "UiChannel.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace restore::test {
+
+class FakeFiles : public StoreFileOps {
+public:
+    std::set<std::wstring> existing;
+    std::map<std::wstring, std::uint32_t> renameErrors;  // source -> error
+    std::map<std::wstring, int> stubborn;                // path -> deletions that leave it
+    std::vector<std::pair<std::wstring, std::wstring>> renames;
+    std::vector<std::wstring> notified;
+    std::vector<std::wstring> deletes;
+
+    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override
+    {
+        renames.emplace_back(from, to);
+        if (auto e = renameErrors.find(from); e != renameErrors.end()) {
+            return e->second;
+        }
+        if (existing.erase(from) == 0) {
+            return 2;  // file not found
+        }
+        existing.insert(to);
+        return 0;
+    }
+    bool Exists(const std::wstring& path) override { return existing.count(path) != 0; }
+    void NotifyUpdated(const std::wstring& path) override { notified.push_back(path); }
+    bool DeleteTree(const std::wstring& path) override
+    {
+        deletes.push_back(path);
+        if (auto s = stubborn.find(path); s != stubborn.end() && s->second > 0) {
+            --s->second;
+            return false;
+        }
+        return existing.erase(path) != 0;
+    }
+};
+
+class FakeLock : public StoreLock {
+public:
+    int depth = 0;
+    int maxDepth = 0;
+    int acquisitions = 0;
+    void Lock() override
+    {
+        ++depth;
+        ++acquisitions;
+        maxDepth = depth > maxDepth ? depth : maxDepth;
+    }
+    void Unlock() override { --depth; }
+};
+
+// Records every page published and whether the lock was held at that moment.
+class FakePeer : public UiPeer {
+public:
+    explicit FakePeer(FakeLock* lock = nullptr) : lock_(lock) {}
+    bool uiPresent = true;
+    int presentChecksBeforeClear = -1;  // >= 0: UI clears its event after this many checks
+    std::vector<std::array<std::uint8_t, 4096>> pages;
+    std::vector<bool> lockedAtPublish;
+    int itemsDone = 0;
+    bool stopRequested = false;
+
+    bool UiPresent() override
+    {
+        if (presentChecksBeforeClear == 0) {
+            uiPresent = false;
+        } else if (presentChecksBeforeClear > 0) {
+            --presentChecksBeforeClear;
+        }
+        return uiPresent;
+    }
+    void PublishPage(const std::uint8_t* buffer) override
+    {
+        pages.emplace_back();
+        std::copy(buffer, buffer + 4096, pages.back().begin());
+        lockedAtPublish.push_back(lock_ != nullptr && lock_->depth > 0);
+    }
+    void SignalItemDone() override { ++itemsDone; }
+    void RequestStop() override { stopRequested = true; }
+
+private:
+    FakeLock* lock_;
+};
+
+inline std::wstring Guid(int n)
+{
+    std::wstring hex(8, L'0');
+    for (int i = 7; i >= 0; --i, n >>= 4) {
+        hex[i] = L"0123456789ABCDEF"[n & 0xF];
+    }
+    return L"{" + hex + L"-1111-2222-3333-444455556666}";
+}
+
+// A Held record of a file C:\Dir\name held as C:\Dir\KZT{…n…} on \Device\HarddiskVolume2.
+inline HeldFileRecord MakeRecord(const std::wstring& dir, const std::wstring& name, int n,
+                                 std::int64_t expiry = 100)
+{
+    HeldFileRecord r;
+    r.Size = 10 + n;
+    r.Info1 = 1;
+    r.Info2 = 2;
+    r.Info3 = 3;
+    r.Info4 = 4;
+    r.FormerPath = dir + L"\\" + name;
+    r.HeldPath = dir + L"\\KZT" + Guid(n);
+    r.VolumeName = L"\\Device\\HarddiskVolume2";
+    r.ExpiryTime = expiry;
+    r.State = RecordState::Held;
+    return r;
+}
+
+inline HeldFileRecord& Insert(HeldFileTable& table, const HeldFileRecord& r)
+{
+    return table.emplace(HeldKey(r), r).first->second;
+}
+
+}  // namespace restore::test

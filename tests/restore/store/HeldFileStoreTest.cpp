@@ -1,0 +1,196 @@
+#include "FakeStore.h"
+#include "HeldFileStore.h"
+
+#include <gtest/gtest.h>
+
+namespace restore {
+namespace {
+
+using test::FakeFiles;
+using test::Insert;
+using test::MakeRecord;
+
+TEST(Keys, FollowTheVolumeAndPathRules)
+{
+    HeldFileRecord r = MakeRecord(L"C:\\Users\\A", L"x.txt", 1);
+    EXPECT_EQ(HeldKey(r), L"\\Device\\HarddiskVolume2\\Users\\A\\KZT" + test::Guid(1));
+    EXPECT_EQ(CandidateKey(L"\\Device\\V", L"\\A\\b"), L"\\Device\\V\\A\\b");
+    EXPECT_EQ(CandidateKey(L"\\Device\\V", L"A\\b"), L"\\Device\\V\\A\\b");
+    EXPECT_EQ(CandidateKey(L"\\Device\\V", L""), L"\\Device\\V\\");
+    EXPECT_EQ(CandidateKeyFromDosPath(L"\\Device\\V", L"C:\\A\\b"), L"\\Device\\V\\A\\b");
+    EXPECT_EQ(CandidateKeyFromDosPath(L"\\Device\\V", L"C"), L"\\Device\\V");
+    EXPECT_EQ(ReleaseName(r), L"C:\\Users\\A\\x.txt_KZT" + test::Guid(1));
+}
+
+TEST(Table, OrdersByCodeUnitsAndKeepsTheFirstRecord)
+{
+    HeldFileTable table;
+    table.emplace(L"b", HeldFileRecord{});
+    table.emplace(L"B", HeldFileRecord{});
+    table.emplace(L"a", HeldFileRecord{});
+    HeldFileRecord second;
+    second.Size = 99;
+    EXPECT_FALSE(table.emplace(L"a", second).second);
+    std::wstring order;
+    for (const auto& [key, r] : table) order += key;
+    EXPECT_EQ(order, L"Bab");
+    EXPECT_EQ(table.at(L"a").Size, 0);
+}
+
+struct ShapeCase {
+    const wchar_t* former;
+    const wchar_t* held;
+    bool ok;
+};
+
+class HeldPathShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(HeldPathShape, AcceptsOnlyAHoldNameBesideTheFormerPath)
+{
+    HeldFileRecord r;
+    r.FormerPath = GetParam().former;
+    r.HeldPath = GetParam().held;
+    EXPECT_EQ(HasHeldPathShape(r), GetParam().ok) << r.FormerPath << L" | " << r.HeldPath;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, HeldPathShape, ::testing::Values(
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\A\\KZT{0123ABCD-89ab-CDEF-0123-456789ABCDEF}", true},
+    ShapeCase{L"C:\\x.txt",    L"C:\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", true},
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\B\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},   // other directory
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\Windows\\system32\\drivers", false},                     // not a hold name
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\A\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEG}", false},    // not hex
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\A\\KZT{0123ABCD-89AB-CDEF-0123456789ABCDEF0}", false},   // hyphen missing
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\A\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}x", false},  // trailing text
+    ShapeCase{L"C:\\A\\x.txt", L"C:\\A\\kzt{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},
+    ShapeCase{L"C:\\*\\x.txt", L"C:\\*\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},   // wildcard
+    ShapeCase{L"\\A\\x.txt",   L"\\A\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},     // no drive
+    ShapeCase{L"C:\\A\\",      L"C:\\A\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},   // no name
+    ShapeCase{L"C:\\A\\x:s",   L"C:\\A\\KZT{0123ABCD-89AB-CDEF-0123-456789ABCDEF}", false},   // stream colon
+    ShapeCase{L"",             L"", false}));
+// clang-format on
+
+TEST(ReKeyCopy, InsertsUnderTheNewPathWithTheSameStateAndExpiry)
+{
+    HeldFileTable table;
+    HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 1, 555));
+    r.State = RecordState::Released;
+    ReKeyCopy(table, r, L"C:\\B\\x.txt");
+    const auto& copy = table.at(L"\\Device\\HarddiskVolume2\\B\\x.txt");
+    EXPECT_EQ(copy.FormerPath, L"C:\\B\\x.txt");
+    EXPECT_EQ(copy.HeldPath, r.HeldPath);
+    EXPECT_EQ(copy.State, RecordState::Released);
+    EXPECT_EQ(copy.ExpiryTime, 555);
+    // A present key keeps its record.
+    HeldFileRecord other = r;
+    other.ExpiryTime = 1;
+    ReKeyCopy(table, other, L"C:\\B\\x.txt");
+    EXPECT_EQ(table.at(L"\\Device\\HarddiskVolume2\\B\\x.txt").ExpiryTime, 555);
+}
+
+struct ReleaseCase {
+    ReleaseCaller caller;
+    bool renameFails;
+    RecordState after;
+};
+
+class ReleaseRules : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseRules, RenamesQueuesAndSetsTheCallersState)
+{
+    const ReleaseCase& c = GetParam();
+    HeldFileTable table;
+    CleanupList cleanup;
+    FakeFiles fs;
+    HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 7));
+    const std::wstring held = r.HeldPath;
+    const std::wstring release = ReleaseName(r);
+    if (!c.renameFails) fs.existing.insert(held);  // a held copy that disappeared cannot be renamed
+
+    ReleaseRecord(table, cleanup, r, c.caller, fs);
+
+    EXPECT_EQ(r.State, c.after);
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0], c.renameFails ? held : release);
+    // The re-keyed copy answers for the release name until the purge.
+    const auto copy = table.find(L"\\Device\\HarddiskVolume2" + release.substr(2));
+    ASSERT_NE(copy, table.end());
+    EXPECT_EQ(copy->second.State, RecordState::Released);
+    EXPECT_EQ(copy->second.FormerPath, release);
+    EXPECT_EQ(fs.existing.count(release), c.renameFails ? 0u : 1u);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Callers, ReleaseRules, ::testing::Values(
+    ReleaseCase{ReleaseCaller::UiSelected, false, RecordState::Gone},
+    ReleaseCase{ReleaseCaller::Expiry,     false, RecordState::Released},
+    ReleaseCase{ReleaseCaller::ReleaseAll, false, RecordState::Released},
+    ReleaseCase{ReleaseCaller::UiSelected, true,  RecordState::Released},
+    ReleaseCase{ReleaseCaller::Expiry,     true,  RecordState::Released}));
+// clang-format on
+
+TEST(RestoreRecord, RenamesToAFreeNameAndTellsTheShell)
+{
+    FakeFiles fs;
+    HeldFileRecord r = MakeRecord(L"C:\\A", L"report.doc", 1);
+    fs.existing = {r.HeldPath, L"C:\\A\\report.doc"};
+    EXPECT_TRUE(RestoreRecord(r, fs));
+    EXPECT_TRUE(fs.existing.count(L"C:\\A\\report.doc.doc"));
+    EXPECT_FALSE(fs.existing.count(r.HeldPath));
+    EXPECT_EQ(fs.notified, std::vector<std::wstring>{L"C:\\A\\report.doc.doc"});
+}
+
+TEST(RestoreRecord, FailedRenameStillReportsDoneAndNotifiesTheHeldPath)
+{
+    FakeFiles fs;  // held copy missing
+    HeldFileRecord r = MakeRecord(L"C:\\A", L"x", 1);
+    r.State = RecordState::Released;
+    EXPECT_TRUE(RestoreRecord(r, fs));
+    EXPECT_EQ(fs.notified, std::vector<std::wstring>{r.HeldPath});
+}
+
+TEST(RestoreRecord, RefusesAGoneRecord)
+{
+    FakeFiles fs;
+    HeldFileRecord r = MakeRecord(L"C:\\A", L"x", 1);
+    fs.existing.insert(r.HeldPath);
+    r.State = RecordState::Gone;
+    EXPECT_FALSE(RestoreRecord(r, fs));
+    EXPECT_TRUE(fs.renames.empty());
+}
+
+struct UniqueCase {
+    std::vector<std::wstring> existing;
+    const wchar_t* path;
+    const wchar_t* expected;
+};
+
+class UniquePath : public ::testing::TestWithParam<UniqueCase> {};
+
+TEST_P(UniquePath, AppendsTheSuffixWhileTaken)
+{
+    FakeFiles fs;
+    fs.existing.insert(GetParam().existing.begin(), GetParam().existing.end());
+    EXPECT_EQ(MakeUniquePath(GetParam().path, fs), GetParam().expected);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, UniquePath, ::testing::Values(
+    UniqueCase{{}, L"C:\\A\\report.doc", L"C:\\A\\report.doc"},
+    UniqueCase{{L"C:\\A\\report.doc"}, L"C:\\A\\report.doc", L"C:\\A\\report.doc.doc"},
+    UniqueCase{{L"C:\\A\\report.doc", L"C:\\A\\report.doc.doc"}, L"C:\\A\\report.doc", L"C:\\A\\report.doc.doc.doc"},
+    UniqueCase{{L"C:\\A\\Photos"}, L"C:\\A\\Photos", L"C:\\A\\Photos_KZR"},
+    UniqueCase{{L"C:\\A.b\\Photos"}, L"C:\\A.b\\Photos", L"C:\\A.b\\Photos_KZR"},       // dot only in the directory
+    UniqueCase{{L"C:\\A\\x.tar.gz"}, L"C:\\A\\x.tar.gz", L"C:\\A\\x.tar.gz.gz"}));
+// clang-format on
+
+TEST(UniquePath, EndsEvenWhenEverythingExists)
+{
+    class AlwaysThere : public FakeFiles {
+        bool Exists(const std::wstring&) override { return true; }
+    } fs;
+    EXPECT_GT(MakeUniquePath(L"C:\\A\\x", fs).size(), 32767u);
+}
+
+}  // namespace
+}  // namespace restore

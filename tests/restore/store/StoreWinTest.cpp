@@ -1,0 +1,301 @@
+// The Win32 adapters against the real file system and real events (under Wine in CI).
+#include "Database.h"
+#include "FakeStore.h"
+#include "SharedPage.h"
+#include "StoreWin.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace restore {
+namespace {
+
+std::wstring MakeTempDir()
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    const std::wstring dir = std::wstring(base) + L"kzstore_" + std::to_wstring(GetCurrentProcessId()) +
+                             L"_" + std::to_wstring(GetTickCount()) + L"_" + std::to_wstring(rand());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+std::string ReadAll(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::wstring& path, const std::string& bytes)
+{
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+struct Handle {
+    HANDLE h;
+    explicit Handle(HANDLE v) : h(v) {}
+    ~Handle()
+    {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+class DatabaseFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = MakeTempDir();
+        path = dir + L"\\FileRestore.dat";
+        temp = path + L".tmp";
+        mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    }
+    void TearDown() override
+    {
+        CloseHandle(mutex);
+        DeleteFileW(path.c_str());
+        DeleteFileW(temp.c_str());
+        RemoveDirectoryW(dir.c_str());
+    }
+    HeldFileTable SampleTable(int n)
+    {
+        HeldFileTable table;
+        for (int i = 0; i < n; ++i)
+            test::Insert(table, test::MakeRecord(L"C:\\D", L"f" + std::to_wstring(i), i));
+        return table;
+    }
+
+    std::wstring dir, path, temp;
+    HANDLE mutex = nullptr;
+    std::vector<std::wstring> log;
+    StoreLog logger = [this](const std::wstring& line) { log.push_back(line); };
+};
+
+TEST_F(DatabaseFile, SaveReplacesTheFileAndLoadReadsItBack)
+{
+    MutexStoreLock lock(mutex);
+    const HeldFileTable table = SampleTable(3);
+    WriteAll(path, "old content that is longer than the new file will be\r\n");
+    ASSERT_TRUE(SaveDatabase(path, 7, table, lock, logger));
+    EXPECT_FALSE(Exists(temp));
+    EXPECT_EQ(ReadAll(path), FormatDatabase(7, table).Bytes);
+
+    HeldFileTable back;
+    std::atomic<std::uint32_t> minutes{1};
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_EQ(minutes.load(), 7u);
+    EXPECT_EQ(back.size(), 3u);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(DatabaseFile, SavedFileIsWritableOnlyBySystemAndAdministrators)
+{
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine keeps no security descriptor on files; this runs on Windows";
+    }
+    MutexStoreLock lock(mutex);
+    ASSERT_TRUE(SaveDatabase(path, 1, SampleTable(1), lock, logger));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    ASSERT_NE(dacl, nullptr);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring sddl = text;
+    LocalFree(text);
+    LocalFree(sd);
+    EXPECT_EQ(sddl, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+}
+
+TEST_F(DatabaseFile, LoadRecoversFromTheTempFileWhenOnlyItExists)
+{
+    const HeldFileTable table = SampleTable(2);
+    WriteAll(temp, FormatDatabase(4, table).Bytes);
+    HeldFileTable back;
+    std::atomic<std::uint32_t> minutes{1};
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_EQ(minutes.load(), 4u);
+    EXPECT_EQ(back.size(), 2u);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(temp));
+    ASSERT_EQ(log.size(), 1u);
+}
+
+TEST_F(DatabaseFile, LoadPrefersTheDatabaseOverALeftoverTempFile)
+{
+    WriteAll(path, FormatDatabase(3, SampleTable(2)).Bytes);
+    WriteAll(temp, "9\r\n\\Device\\Harddisk");  // interrupted save
+    HeldFileTable back;
+    std::atomic<std::uint32_t> minutes{1};
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_EQ(minutes.load(), 3u);
+    EXPECT_EQ(back.size(), 2u);
+}
+
+TEST_F(DatabaseFile, MissingFileLoadsNothingAndCreatesNothing)
+{
+    HeldFileTable back;
+    std::atomic<std::uint32_t> minutes{1};
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(minutes.load(), 1u);
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(DatabaseFile, UnreadableFileIsLoggedAndLeftAsItWas)
+{
+    const std::string content = FormatDatabase(5, SampleTable(2)).Bytes;
+    WriteAll(path, content);
+    {
+        // Another process holds it open without sharing.
+        Handle exclusive(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_NE(exclusive.h, INVALID_HANDLE_VALUE);
+        HeldFileTable back;
+        std::atomic<std::uint32_t> minutes{1};
+        EXPECT_FALSE(LoadDatabase(path, back, minutes, logger));
+        EXPECT_TRUE(back.empty());
+        EXPECT_EQ(minutes.load(), 1u);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(L"could not be read"), std::wstring::npos);
+    }
+    EXPECT_EQ(ReadAll(path), content);
+}
+
+TEST_F(DatabaseFile, RejectedRecordsAreLoggedOneLineEach)
+{
+    WriteAll(path, "1\r\n\\Device\\V\r\nC:\\D\\a\r\nC:\\Windows\\win.ini\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n");
+    HeldFileTable back;
+    std::atomic<std::uint32_t> minutes{1};
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_TRUE(back.empty());
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(L"line 2"), std::wstring::npos);
+}
+
+TEST(WinFiles, RenameExistsAndDeleteTreeWorkOnRealFiles)
+{
+    const std::wstring dir = MakeTempDir();
+    WinStoreFileOps fs;
+    const std::wstring sub = dir + L"\\KZT{00000000-0000-0000-0000-000000000001}";
+    ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+    WriteAll(sub + L"\\inner.txt", "x");
+    EXPECT_TRUE(fs.Exists(sub));
+    EXPECT_EQ(fs.Rename(sub, dir + L"\\d_KZT"), 0u);
+    EXPECT_EQ(fs.Rename(sub, dir + L"\\again"), static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(fs.DeleteTree(dir + L"\\*"));  // wildcards are refused
+    EXPECT_TRUE(fs.Exists(dir + L"\\d_KZT\\inner.txt"));
+    EXPECT_TRUE(fs.DeleteTree(dir + L"\\d_KZT"));
+    EXPECT_FALSE(fs.Exists(dir + L"\\d_KZT"));
+    RemoveDirectoryW(dir.c_str());
+}
+
+struct Events {
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE present = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE srvSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    ~Events()
+    {
+        for (HANDLE h : {stop, present, uiSide, srvSide, mutex}) CloseHandle(h);
+    }
+};
+
+TEST(Threads, UiCommandThreadAnswersThroughThePageAndEndsOnStop)
+{
+    Events ev;
+    std::vector<std::uint8_t> page(kSharedPageSize, 0);
+    HeldFileTable table;
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"x", 1));
+    CleanupList cleanup;
+    std::atomic<std::uint32_t> minutes{12};
+    StoreThreadContext ctx;
+    ctx.Table = &table;
+    ctx.Cleanup = &cleanup;
+    ctx.HeldFileLock = ev.mutex;
+    ctx.HoldMinutes = &minutes;
+    ctx.StopEvent = ev.stop;
+    ctx.UiPresentEvent = ev.present;
+    ctx.UiSideEvent = ev.uiSide;
+    ctx.SrvSideEvent = ev.srvSide;
+    ctx.Page = page.data();
+    std::thread ui([&] { UiCommandThread(ctx); });
+
+    // The UI's side: open, ask for the hold time, read the answer, acknowledge.
+    SetEvent(ev.present);
+    const std::uint32_t command[5] = {3, 0, 0, 0, 1};
+    std::memcpy(page.data(), command, sizeof(command));
+    SetEvent(ev.uiSide);
+    ASSERT_EQ(WaitForSingleObject(ev.srvSide, 5000), WAIT_OBJECT_0);
+    std::uint32_t answer = 0;
+    std::memcpy(&answer, page.data() + kHoldMinutesOffset, 4);
+    EXPECT_EQ(answer, 12u);
+    ResetEvent(ev.srvSide);
+    SetEvent(ev.uiSide);
+
+    // Then a listing of one page.
+    Sleep(50);  // the service clears the acknowledgement
+    EXPECT_EQ(WaitForSingleObject(ev.uiSide, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    const std::uint32_t list[1] = {0};
+    std::memcpy(page.data(), list, 4);
+    SetEvent(ev.uiSide);
+    ASSERT_EQ(WaitForSingleObject(ev.srvSide, 5000), WAIT_OBJECT_0);
+    std::uint32_t header[3];
+    std::memcpy(header, page.data(), 12);
+    EXPECT_EQ(header[1], 1u);
+    EXPECT_EQ(header[2], 1u);
+    ResetEvent(ev.srvSide);
+    SetEvent(ev.uiSide);
+
+    SetEvent(ev.stop);
+    ui.join();  // ends within one 3 s wait
+}
+
+TEST(Threads, MaintenanceThreadSavesAndCleansUpAtStop)
+{
+    Events ev;
+    const std::wstring dir = MakeTempDir();
+    const std::wstring queued = dir + L"\\x_KZT{00000000-0000-0000-0000-000000000002}";
+    ASSERT_TRUE(CreateDirectoryW(queued.c_str(), nullptr));
+    WriteAll(queued + L"\\inner.txt", "x");
+    HeldFileTable table;
+    test::Insert(table, test::MakeRecord(L"C:\\A", L"x", 1, 0));  // expired, but stop does not expire
+    CleanupList cleanup{queued};
+    std::atomic<std::uint32_t> minutes{9};
+    StoreThreadContext ctx;
+    ctx.Table = &table;
+    ctx.Cleanup = &cleanup;
+    ctx.HeldFileLock = ev.mutex;
+    ctx.HoldMinutes = &minutes;
+    ctx.StopEvent = ev.stop;
+    ctx.UiPresentEvent = ev.present;
+    ctx.DatabasePath = dir + L"\\FileRestore.dat";
+    SetEvent(ev.stop);
+    MaintenanceThread(ctx);
+
+    EXPECT_FALSE(Exists(queued));
+    EXPECT_TRUE(cleanup.empty());
+    EXPECT_EQ(ReadAll(ctx.DatabasePath), FormatDatabase(9, table).Bytes);
+    EXPECT_EQ(table.begin()->second.State, RecordState::Held);
+    DeleteFileW(ctx.DatabasePath.c_str());
+    RemoveDirectoryW(dir.c_str());
+}
+
+}  // namespace
+}  // namespace restore

@@ -1,0 +1,266 @@
+"""The UI command channel and maintenance of KZFileRestoreSrv_Win8 under Wine: the UI client
+lists, restores and releases what the driver simulator had held, sets the hold time, keeps
+the UI open, and releases everything; maintenance passes expire and delete."""
+import os
+import re
+import shutil
+import time
+
+import pytest
+
+from restoresvc_support import (PREFIX, SERVICE_NAME, WineProcess, drivesim, install_standin, reg_runner,
+                                run, service_state, stage_service, wait_until, wine)
+from winerun import exe
+
+FOLDER = "kzui_test"
+ROOT = "\\kzui_files"  # on the volume; each test works in its own folder below it
+VOLUME = drivesim.DEFAULT_VOLUME
+HOLD_NAME = re.compile(r"KZT\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
+# A maintenance pass every ten seconds; allow two and some start-up slack on a busy machine.
+PASS_WAIT = 40
+
+
+def ui(*args, timeout=120):
+    """Runs the UI client; returns its Result."""
+    return run(exe("testbed/uiclient/kzuiclient.exe"), *args, timeout=timeout)
+
+
+def listing():
+    """The held records as the UI sees them: a list of dicts (size, info, former, held, volume)."""
+    result = ui("list")
+    assert result.rc == 0, result
+    entries = []
+    for line in result.stdout.splitlines():
+        m = re.match(r"ENTRY size=(-?\d+) info=([\d,]+) former=(.*) held=(.*) volume=(.*)$", line)
+        if m:
+            entries.append({"size": int(m.group(1)), "info": [int(x) for x in m.group(2).split(",")],
+                            "former": m.group(3), "held": m.group(4), "volume": m.group(5)})
+    assert re.search(r"^LISTED pages=\d+ entries=%d$" % len(entries), result.stdout, re.M), result
+    return entries
+
+
+def start_idle(name, folder):
+    target_dir = PREFIX / "drive_c" / folder
+    target_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(exe("testbed/fltlib/kzidle.exe"), target_dir / name)
+    proc = WineProcess(target_dir / name, "1800")
+    found = wait_until(lambda: re.search(r"PID (\d+)", proc.stdout), 30, name + " to start")
+    return proc, int(found.group(1))
+
+
+class UiService:
+    """The service in process mode from a private folder, with a driver simulator and a cmd.exe
+    whose deletions are held."""
+
+    def __init__(self, folder=FOLDER):
+        install_standin()
+        self.linux_exe, _ = stage_service(folder)
+        self.database = self.linux_exe.parent / "FileRestore.dat"
+        assert run(str(self.linux_exe), "-RegServer", timeout=120).rc == 0
+        self.sim = None
+        self.process = None
+        self.cmd, self.cmd_pid = start_idle("cmd.exe", folder + "_cmd")
+
+    def start(self, database=b"30\r\n"):
+        if database is not None:
+            self.database.write_bytes(database)
+        self.sim = drivesim.DriverSimulator(str(PREFIX)).start()
+        self.process = WineProcess(self.linux_exe, env=self.sim.env)
+        self.sim.wait_connected(timeout=60)
+        self.sim.wait_for_command(drivesim.REGISTER_SERVICE)
+        self.started = time.monotonic()
+
+    def stop(self):
+        if self.process is not None:
+            self.process.kill()
+            self.process = None
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim = None
+
+    def close(self):
+        self.stop()
+        self.cmd.kill()
+        run(str(self.linux_exe), "-UnregServer", timeout=120)
+
+    def hold(self, path, text="data"):
+        """Creates the file and lets cmd.exe delete it; returns the held copy's volume path."""
+        host = self.sim.host_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(text)
+        result = self.sim.delete(path, pid=self.cmd_pid)
+        assert result.reply.verdict == 0 and result.outcome == "held", result
+        return path.rsplit("\\", 1)[0] + "\\" + result.hold_name
+
+    def exists(self, path):
+        return os.path.lexists(self.sim.host_path(path))
+
+    def saved(self):
+        try:
+            return self.database.read_bytes().decode("latin-1")
+        except OSError:
+            return ""
+
+    def save_id(self):
+        """Changes with every save: the save moves a new file into place."""
+        try:
+            st = os.stat(self.database)
+            return (st.st_ino, st.st_mtime_ns)
+        except OSError:
+            return None
+
+
+@pytest.fixture(scope="module")
+def service():
+    svc = UiService()
+    try:
+        svc.start()
+        yield svc
+    finally:
+        svc.close()
+        shutil.rmtree(PREFIX / "drive_c" / ROOT.strip("\\"), ignore_errors=True)
+
+
+def test_list_restore_and_release(service):
+    base = ROOT + "\\cycle"
+    held_a = service.hold(base + "\\a.txt", "first a")
+    held_b = service.hold(base + "\\b.txt", "b")
+
+    entries = {e["former"]: e for e in listing()}
+    a = entries["C:" + base + "\\a.txt"]
+    assert a["held"] == "C:" + held_a and a["volume"] == VOLUME and a["size"] == len("first a")
+    assert "C:" + base + "\\b.txt" in entries
+
+    # Restore a.txt while another a.txt took its place: it comes back under a unique name.
+    with open(service.sim.host_path(base + "\\a.txt"), "w") as f:
+        f.write("second a")
+    assert "ITEMS sent=1" in ui("restore", "C:" + base + "\\a.txt").stdout
+    wait_until(lambda: service.exists(base + "\\a.txt.txt"), 20, "a.txt.txt")
+    with open(service.sim.host_path(base + "\\a.txt.txt")) as f:
+        assert f.read() == "first a"
+    assert not service.exists(held_a)
+    # b.txt comes back under its own name.
+    ui("restore", "C:" + held_b)
+    wait_until(lambda: service.exists(base + "\\b.txt"), 20, "b.txt back")
+    assert not [e for e in listing() if e["former"].startswith("C:" + base + "\\")]
+
+    # Delete again, release: renamed for deletion at once, gone at the next pass.
+    held = service.hold(base + "\\b.txt", "b again")
+    release_name = base + "\\b.txt_" + held.rsplit("\\", 1)[1]
+    assert "ITEMS sent=1" in ui("release", "C:" + held).stdout
+    wait_until(lambda: service.exists(release_name), 20, "the release name")
+    assert service.sim.held_query(release_name).verdict == 1
+    assert not [e for e in listing() if e["held"] == "C:" + held]
+    wait_until(lambda: not service.exists(release_name), PASS_WAIT, "the released copy to be deleted")
+    assert service.sim.held_query(release_name).verdict == 0  # purged with it
+
+
+def test_unknown_item_is_answered_and_changes_nothing(service):
+    base = ROOT + "\\unknown"
+    held = service.hold(base + "\\keep.txt")
+    result = ui("release", "C:\\no\\such\\KZT{00000000-0000-0000-0000-000000000000}|" + VOLUME)
+    assert "ITEMS sent=1 acknowledged=1" in result.stdout, result
+    assert service.exists(held)
+    assert [e for e in listing() if e["held"] == "C:" + held]
+    # Command 4 gets no answer.
+    assert "COMMAND answered=0" in ui("command", "4").stdout
+
+
+def test_hold_time_set_and_get(service):
+    assert "HOLD SET 30" in ui("hold", "set", "30").stdout
+    assert "HOLD 30" in ui("hold", "get").stdout
+    # Saved with the next pass.
+    wait_until(lambda: service.saved().startswith("30\r\n"), PASS_WAIT, "hold time 30 saved")
+
+
+def test_ui_open_pauses_expiry_but_not_the_save_then_hold_zero_expires(service):
+    base = ROOT + "\\zero"
+    ui("hold", "set", "0")
+    try:
+        opener = WineProcess(exe("testbed/uiclient/kzuiclient.exe"), "open", "35")
+        try:
+            wait_until(lambda: "UI OPEN" in opener.stdout, 30, "the UI to open")
+            held = service.hold(base + "\\soon.txt")
+            first = service.save_id()
+            # Two passes while the UI is open: saved both times, the record stays.
+            wait_until(lambda: service.save_id() != first, PASS_WAIT, "a save while the UI is open")
+            second = service.save_id()
+            wait_until(lambda: service.save_id() != second, PASS_WAIT, "another save while the UI is open")
+            assert service.exists(held)
+            assert ("C:" + held) in service.saved()
+            assert opener.running(), "the UI was open throughout"
+        finally:
+            opener.wait(timeout=60)
+        # UI closed: the next pass releases and deletes it.
+        wait_until(lambda: not service.exists(held), PASS_WAIT, "the expired copy to be deleted")
+        assert not service.exists(base + "\\soon.txt_" + held.rsplit("\\", 1)[1])
+        wait_until(lambda: ("C:" + held) not in service.saved(), PASS_WAIT, "the record to leave the file")
+    finally:
+        ui("hold", "set", "30")
+
+
+def test_expired_record_after_a_restart_is_released_in_the_first_pass(service):
+    base = ROOT + "\\restart"
+    held = service.hold(base + "\\old.txt")
+    keep = service.hold(base + "\\keep.txt")
+    service_saved = lambda: ("C:" + held) in service.saved() and ("C:" + keep) in service.saved()
+    wait_until(service_saved, PASS_WAIT, "both records saved")
+    service.stop()
+    # Age the first record on disk: as if its time ran out while the service was down.
+    text = service.database.read_bytes().decode("latin-1")
+    lines = text.split("\r\n")
+    at = lines.index("C:" + held)
+    lines[at + 1] = "1000"
+    service.database.write_bytes("\r\n".join(lines).encode("latin-1"))
+
+    service.start(database=None)
+    assert [e for e in listing() if e["held"] == "C:" + held], "loaded as held"
+    wait_until(lambda: not service.exists(held), PASS_WAIT, "the expired copy to be deleted")
+    assert time.monotonic() - service.started < PASS_WAIT
+    assert service.exists(keep)
+    assert [e["held"] for e in listing() if e["former"].startswith("C:" + base)] == ["C:" + keep]
+
+
+# ---- release-all, in service mode so that the stop can be asked for afterwards ----------
+
+
+@pytest.fixture
+def installed_service(service):
+    # One service at a time: both would serve the same named page and events.
+    service.stop()
+    svc = UiService(FOLDER + "_svc")
+    assert run(str(svc.linux_exe), "-Service", timeout=120).rc == 0
+    svc.database.write_bytes(b"30\r\n")
+    svc.sim = drivesim.DriverSimulator(str(PREFIX)).start()
+    svc.sim.configure_registry(reg_runner)
+    try:
+        yield svc
+    finally:
+        if service_state() not in (None, "STOPPED"):
+            wine("net", "stop", SERVICE_NAME, timeout=120)
+        svc.sim.clear_registry(reg_runner)
+        svc.close()
+
+
+def test_release_all_deletes_every_copy_ends_the_workers_and_still_stops(installed_service):
+    svc = installed_service
+    base = ROOT + "\\all"
+    assert wine("net", "start", SERVICE_NAME).rc == 0
+    svc.sim.wait_connected(timeout=60)
+    wait_until(lambda: service_state() == "RUNNING", 30, "RUNNING")
+    held = [svc.hold(base + "\\f%d.txt" % i) for i in range(3)]
+    held.append(svc.hold(base + "\\D\\inner.txt"))
+
+    assert "RELEASE-ALL sent" in ui("release-all").stdout
+    # The maintenance thread saves line 1 only and deletes every released copy, then ends.
+    wait_until(lambda: svc.saved() == "30\r\n", 30, "the database with line 1 only")
+    # Renamed to their release names and then deleted: nothing but the emptied folder is left.
+    wait_until(lambda: os.listdir(svc.sim.host_path(base)) == ["D"]
+               and os.listdir(svc.sim.host_path(base + "\\D")) == [], 30, "every copy deleted")
+    # The UI thread has ended: nothing answers.
+    assert "HOLD no answer" in ui("hold", "get").stdout
+    # The service still answers the stop.
+    assert service_state() == "RUNNING"
+    assert wine("net", "stop", SERVICE_NAME, timeout=120).rc == 0
+    wait_until(lambda: service_state() == "STOPPED", 60, "STOPPED")
