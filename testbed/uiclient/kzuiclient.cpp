@@ -12,6 +12,8 @@
 //
 // Options before the command: --no-ui (do not set the UI event), --keep-ui (do not clear it
 // at exit). Exit code: 0 done, 1 no or incomplete answer, 2 service objects missing, 3 usage.
+// Pages before the last are acknowledged at once; after the last page the client waits out
+// the service's one-second acknowledgement wait (see Receive).
 #include "SharedPage.h"
 
 #include <windows.h>
