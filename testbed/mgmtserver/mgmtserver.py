@@ -50,13 +50,19 @@ def packet_text(fields):
 
 
 def split_packets(buffer):
-    """Splits a byte buffer at unescaped closing braces; returns (packets, rest)."""
+    """Splits a byte buffer into the agent's packets; returns (packets, rest).
+
+    The agent never escapes closing braces in what it sends (lists of objects carry bare
+    braces), and every packet it writes ends with a closing brace and a line feed, so a
+    packet ends at "}\n"."""
     packets = []
     start = 0
-    for i in range(len(buffer)):
-        if buffer[i] == 0x7D and i > start and buffer[i - 1] != 0x5C:
-            packets.append(buffer[start:i + 1])
-            start = i + 1
+    while True:
+        end = buffer.find(b"}\n", start)
+        if end < 0:
+            break
+        packets.append(buffer[start:end + 2])
+        start = end + 2
     return packets, buffer[start:]
 
 
