@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Demo step for the agent: a CA and a localhost certificate, the TLS management server on
 127.0.0.1:8181, a copy of the agent in a scratch folder run with /debug, its first report set,
 a scan sequence, the fix of one problem, and Ctrl+C.
@@ -35,6 +35,17 @@ def note(text):
 
 def name(t):
     return PACKET_TYPES[t] if t is not None and 0 <= t < len(PACKET_TYPES) else str(t)
+
+
+FAILED = []
+
+
+def check(ok, what):
+    """Records a result that differs from what the demo shows; the step then exits non-zero."""
+    if not ok:
+        FAILED.append(what)
+        note("UNEXPECTED: " + what)
+    return ok
 
 
 def wait(predicate, timeout, what):
@@ -106,21 +117,27 @@ def main():
     note("planted a 3-day-old file for the scan to find: " + junk_windows)
 
     events = []
-    server = start_pinned_server(certs=[certs["good"]], on_event=events.append)
-    note("management server listening on 127.0.0.1:8181 (TLS, certificate for localhost)")
+    # The first connection gets a certificate for localhost from another CA, the next ones the
+    # good one: the agent must refuse the first and accept only what ServerCA.pem vouches for.
+    server = start_pinned_server(certs=[certs["other"], certs["good"]], on_event=events.append)
+    note("management server listening on 127.0.0.1:8181; it first shows a localhost certificate from")
+    note("another CA, then the one issued by the agent's CA (the agent retries after 10-33 s)")
     log = AgentLog(os.path.join(folder, "stderr.txt"))
     agent = PtyRun([os.path.join(folder, "HalvexCloudAgent.exe"), "/debug"], folder,
                    env=winerun.wine_env(), stderr_path=log.path)
     try:
         print("\n   -- HalvexCloudAgent.exe /debug, connecting", flush=True)
-        wait(lambda: [t for t in stream_packets(server) if packet_type(t) == 0], 90, "the agent's hello")
+        wait(lambda: [t for t in stream_packets(server) if packet_type(t) == 0], 150, "the agent's hello")
         log.show_new(lambda l: l.startswith(("Machine Id", "Connecting", "Socket", "TLS", "Connected")))
         for e in events:
             if not e.startswith("received"):
                 show("server: " + e)
+        refusals = [l for l in log.lines() if l.startswith("TLS: ")]
         conn = next(c for c in server.connections if c["handshake"])
-        summary.append("agent: connected over TLS (server certificate checked against ServerCA.pem), "
-                       "connection #%d" % conn["index"])
+        check(refusals and all(c["plain_bytes"] == 0 for c in server.connections if c["index"] != conn["index"]),
+              "the certificate from another CA was not refused")
+        summary.append("agent: refused another CA's certificate (%s), then connected over TLS with the "
+                       "certificate from ServerCA.pem's CA" % (refusals[0] if refusals else "no refusal seen"))
 
         print("\n   -- first report set, as the server received it", flush=True)
         # Hello, then the set ending with the heartbeat (an ACK with only MachineName and PacketType).
@@ -146,6 +163,8 @@ def main():
                 extra = ", ".join("%s=%s" % (k, v) for k, v in list(f.items())[:3])
             show("server got %-12s %s (%d bytes)" % (name(packet_type(t)), extra[:90], len(t)))
         got = [name(packet_type(t)) for t in texts[1:]]
+        check(got == ["UTILIZATION", "SYSTEM_INFO", "UTILIZATION", "PROCESS_LIST", "DRIVE_LIST", "ACK"],
+              "first report set " + ", ".join(got))
         summary.append("agent: first report set " + ", ".join(got))
 
         print("\n   -- scan: the server sends START_SCAN", flush=True)
@@ -165,7 +184,9 @@ def main():
                         junk_problem = (f.get("ScanType"), p)
             else:
                 show("server got %-13s ScanUuid=%s" % (name(packet_type(t)), f.get("ScanUuid")))
+        log.show_new(lambda l: l.startswith("Received["))
         kinds = [name(packet_type(t)) for t in scan]
+        check(kinds == ["START_SCAN"] + ["SCAN_REPONSE"] * 5 + ["END_SCAN"], "scan sequence " + ", ".join(kinds))
         summary.append("agent: scan %s -> %d SCAN_REPONSE + %s" % (kinds[0], kinds.count("SCAN_REPONSE"), kinds[-1]))
         if junk_problem is None:
             raise SystemExit("demo: the planted file was not among the problems")
@@ -180,7 +201,9 @@ def main():
                    "FIX_RESPONSE")[0]
         f = top_fields(fix)
         show("server got FIX_RESPONSE  FixType=%s Result=%s Path=%s" % (f.get("FixType"), f.get("Result"), f.get("Path")))
+        log.show_new(lambda l: l.startswith("Received["))
         gone = not os.path.exists(junk)
+        check(f.get("Result") == "fixed" and gone, "fix result %s, file %s" % (f.get("Result"), "gone" if gone else "there"))
         note("planted file on disk now: %s" % ("gone" if gone else "still there"))
         summary.append("agent: fix %s -> FIX_RESPONSE Result=%s, file %s" % (engine, f.get("Result"),
                                                                                "removed" if gone else "NOT removed"))
@@ -189,7 +212,8 @@ def main():
         started = time.monotonic()
         agent.interrupt()
         code = agent.wait(30)
-        log.show_new(lambda l: "stop" in l.lower() or "exit" in l.lower() or "ctrl" in l.lower())
+        log.show_new(lambda l: "terminate" in l or "stop" in l.lower())
+        check(code == 0, "agent exit code %d after Ctrl+C" % code)
         note("agent ended with exit code %d, %.1f s after Ctrl+C" % (code, time.monotonic() - started))
         summary.append("agent: stopped by Ctrl+C, exit code %d" % code)
     finally:
@@ -199,6 +223,8 @@ def main():
             os.remove(junk)
         with open(summary_path, "a") as f:
             f.write("\n".join(summary) + ("\n" if summary else ""))
+    if FAILED:
+        raise SystemExit("demo: agent step: " + "; ".join(FAILED))
 
 
 if __name__ == "__main__":

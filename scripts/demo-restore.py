@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Demo step for the file-restore service: the service in process mode with the driver
 simulator, a file deleted by cmd.exe held beside its place, listed and restored with the UI
 client, deleted again, released, and gone after the next maintenance pass.
@@ -30,6 +30,17 @@ def show(text):
 
 def note(text):
     print("   " + text, flush=True)
+
+
+FAILED = []
+
+
+def check(ok, what):
+    """Records a result that differs from what the demo shows; the step then exits non-zero."""
+    if not ok:
+        FAILED.append(what)
+        note("UNEXPECTED: " + what)
+    return ok
 
 
 def wait(predicate, timeout, what):
@@ -90,11 +101,14 @@ def main():
         print("\n   -- cmd.exe (pid %d) runs: del C:%s" % (cmd_pid, DOC), flush=True)
         first = delete()
         show("folder C:%s now holds: %s" % (FILES, "  ".join(folder())))
-        held = first.outcome == "held" and folder() == [first.hold_name]
+        held = check(first.outcome == "held" and folder() == [first.hold_name]
+                     and re.fullmatch(r"KZT\{[0-9A-F-]{36}\}", first.hold_name or "") is not None,
+                     "report.txt was not held under a KZT{...} name")
         summary.append("restore: deleted report.txt held as %s (%s)" % (first.hold_name, "ok" if held else "NOT held"))
 
         print("\n   -- the UI client lists and restores it", flush=True)
         listed = ui("list")
+        check("former=C:%s held=C:%s\\%s" % (DOC, FILES, first.hold_name) in listed, "the held file is not listed")
         restored_out = ui("restore", "C:" + DOC)
         back = wait(lambda: os.path.exists(host) and open(host).read() == TEXT, 30, "report.txt back")
         show("folder now holds: %s; report.txt reads: %r" % ("  ".join(folder()), open(host).read()))
@@ -105,7 +119,7 @@ def main():
 
         print("\n   -- deleted again, then released with the UI client", flush=True)
         second = delete()
-        ui("release", "C:" + FILES + "\\" + second.hold_name)
+        check("acknowledged=1" in ui("release", "C:" + FILES + "\\" + second.hold_name), "release not acknowledged")
         release_name = "report.txt_" + second.hold_name
         wait(lambda: release_name in folder(), 30, "the release name")
         released_at = time.monotonic()
@@ -121,6 +135,8 @@ def main():
         run(str(linux_exe), "-UnregServer", timeout=120)
         with open(summary_path, "a") as f:
             f.write("\n".join(summary) + ("\n" if summary else ""))
+    if FAILED:
+        raise SystemExit("demo: file-restore step: " + "; ".join(FAILED))
 
 
 if __name__ == "__main__":
