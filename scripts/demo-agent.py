@@ -133,8 +133,11 @@ def main():
             if not e.startswith("received"):
                 show("server: " + e)
         refusals = [l for l in log.lines() if l.startswith("TLS: ")]
-        conn = next(c for c in server.connections if c["handshake"])
-        check(refusals and all(c["plain_bytes"] == 0 for c in server.connections if c["index"] != conn["index"]),
+        # (Under TLS 1.3 the server's side of a handshake ends before the agent checks the
+        # certificate; a refused connection is one that closed without a byte of data.)
+        used = [c for c in server.connections if c["plain_bytes"] > 0]
+        refused = [c for c in server.connections if c["plain_bytes"] == 0 and c["closed"] is not None]
+        check(refusals and refused and len(used) == 1 and refused[0]["index"] < used[0]["index"],
               "the certificate from another CA was not refused")
         summary.append("agent: refused another CA's certificate (%s), then connected over TLS with the "
                        "certificate from ServerCA.pem's CA" % (refusals[0] if refusals else "no refusal seen"))
