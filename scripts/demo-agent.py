@@ -117,9 +117,9 @@ def main():
     note("planted a 3-day-old file for the scan to find: " + junk_windows)
 
     events = []
-    # The first connection gets a certificate for localhost from another CA, the next ones the
-    # good one: the agent must refuse the first and accept only what ServerCA.pem vouches for.
-    server = start_pinned_server(certs=[certs["other"], certs["good"]], on_event=events.append)
+    # First a certificate for localhost from another CA, which the agent must refuse; the good one
+    # only once the agent said so.
+    server = start_pinned_server(certs=[certs["other"]], on_event=events.append)
     note("management server listening on 127.0.0.1:8181; it first shows a localhost certificate from")
     note("another CA, then the one issued by the agent's CA (the agent retries after 10-33 s)")
     log = AgentLog(os.path.join(folder, "stderr.txt"))
@@ -127,7 +127,9 @@ def main():
                    env=winerun.wine_env(), stderr_path=log.path)
     try:
         print("\n   -- HalvexCloudAgent.exe /debug, connecting", flush=True)
-        wait(lambda: [t for t in stream_packets(server) if packet_type(t) == 0], 150, "the agent's hello")
+        wait(lambda: [l for l in log.lines() if l.startswith("TLS: ")], 90, "the agent to refuse the certificate")
+        server.use_certificate(*certs["good"])
+        wait(lambda: [t for t in stream_packets(server) if packet_type(t) == 0], 90, "the agent's hello")
         log.show_new(lambda l: l.startswith(("Machine Id", "Connecting", "Socket", "TLS", "Connected")))
         for e in events:
             if not e.startswith("received"):
@@ -231,4 +233,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
