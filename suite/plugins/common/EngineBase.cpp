@@ -47,6 +47,18 @@ std::wstring FixResultText(FixOutcome outcome, const std::wstring& detail, const
     return result.ToText();
 }
 
+EngineBase::~EngineBase()
+{
+    // Release() has joined every worker. Without it (the agent keeps its plug-ins to the end
+    // of the process, whose other threads are gone by now) a joinable std::thread must not be
+    // destroyed: that would call std::terminate and end the process with an abort.
+    for (auto& operation : operations_) {
+        if (operation->thread.joinable()) {
+            operation->thread.detach();
+        }
+    }
+}
+
 void EngineBase::Start(EngineMode mode, std::wstring argument)
 {
     try {

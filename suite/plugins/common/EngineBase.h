@@ -55,7 +55,9 @@ public:
 
 protected:
     EngineBase() = default;
-    ~EngineBase() = default;
+    // The engine is a static object of its library: it is destroyed when the library is
+    // unloaded or the process ends, also when the host never called Release().
+    ~EngineBase();
 
     // Both run on the worker thread and return the result text. They may throw; the base turns
     // that into a result.

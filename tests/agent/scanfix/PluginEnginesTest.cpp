@@ -212,6 +212,30 @@ TEST(JunkSweep, ReportsOldTempFilesAndDeletesOnlyTheOneHandedOver)
     RemoveDirectoryW((temp + L"\\kz-junk-sub").c_str());
 }
 
+// The agent never releases its engines; at its end the libraries go with the finished workers'
+// threads never joined. That must not abort the process (it did: exit code 3 after Ctrl+C).
+TEST(EngineBase, LibraryUnloadedWithoutReleaseAfterAScanDoesNotAbort)
+{
+    HMODULE module = LoadLibraryW((LoadedEngine::PluginFolder() + L"Junksweep.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    auto get = reinterpret_cast<GetPluginEngineFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, kGetPluginEngineExport)));
+    ASSERT_NE(get, nullptr);
+    PluginEngine* engine = get();
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_results.clear();
+    }
+    engine->EngineCompletionCallback = &OnResult;
+    engine->Start(EngineMode::Scan, L" ");
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(20), [] { return !g_results.empty(); }));
+    }
+    Sleep(500);  // the worker returns right after delivering
+    EXPECT_TRUE(FreeLibrary(module));
+}
+
 class RunKeyValue {
 public:
     RunKeyValue(const wchar_t* name, const std::wstring& command) : name_(name)

@@ -1,0 +1,31 @@
+# The layout a Windows administrator deploys (cmake --install <build> --prefix <folder>):
+#   HalvexCloudAgent/       the agent, its companion DLLs, the six plug-ins, Viewhost.exe,
+#                           a commented sample Network.ini and README.txt
+#   KZFileRestoreSrv_Win8/  the file-restore service and KZCommon.dll
+#   KZRegMod.exe
+# Test peers, benchmarks, tests and the stand-in fltlib.dll are never installed.
+set(_agent_dir HalvexCloudAgent)
+if(TARGET HalvexCloudAgent)
+  install(TARGETS HalvexCloudAgent Viewhost RUNTIME DESTINATION ${_agent_dir})
+  foreach(lib Basekit Machinetag Tunnelkit Sysprobe Guardstat Compactor Deskrelay)
+    if(TARGET ${lib})
+      # The DLL only, not its import library.
+      install(FILES $<TARGET_FILE:${lib}> DESTINATION ${_agent_dir})
+    endif()
+  endforeach()
+  foreach(plugin ${KZ_SCANFIX_PLUGINS})
+    install(TARGETS ${plugin} LIBRARY DESTINATION ${_agent_dir})
+  endforeach()
+  install(FILES ${CMAKE_SOURCE_DIR}/agent/host/install/Network.ini
+                ${CMAKE_SOURCE_DIR}/agent/host/install/README.txt
+          DESTINATION ${_agent_dir})
+endif()
+
+if(TARGET KZFileRestoreSrv_Win8)
+  install(TARGETS KZFileRestoreSrv_Win8 RUNTIME DESTINATION KZFileRestoreSrv_Win8)
+  install(FILES $<TARGET_FILE:KZCommon> DESTINATION KZFileRestoreSrv_Win8)
+endif()
+
+if(TARGET KZRegMod)
+  install(TARGETS KZRegMod RUNTIME DESTINATION .)
+endif()

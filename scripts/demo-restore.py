@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Demo step for the file-restore service: the service in process mode with the driver
+simulator, a file deleted by cmd.exe held beside its place, listed and restored with the UI
+client, deleted again, released, and gone after the next maintenance pass.
+
+Usage: demo-restore.py SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
+"""
+import os
+import re
+import shutil
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
+os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
+
+from restoresvc_support import PREFIX, WineProcess, drivesim, install_standin, run, stage_service  # noqa: E402
+from winerun import exe  # noqa: E402
+
+FOLDER = "kzdemo_restore"
+FILES = "\\Users\\Public\\Documents\\kzdemo"
+DOC = FILES + "\\report.txt"
+TEXT = "quarterly figures, draft 3\n"
+
+
+def show(text):
+    print("   | " + text, flush=True)
+
+
+def note(text):
+    print("   " + text, flush=True)
+
+
+FAILED = []
+
+
+def check(ok, what):
+    """Records a result that differs from what the demo shows; the step then exits non-zero."""
+    if not ok:
+        FAILED.append(what)
+        note("UNEXPECTED: " + what)
+    return ok
+
+
+def wait(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise SystemExit("demo: timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def ui(*args):
+    result = run(exe("testbed/uiclient/kzuiclient.exe"), *args, timeout=120)
+    show("> kzuiclient " + " ".join(args))
+    for line in result.stdout.splitlines():
+        show("  " + line)
+    return result.stdout
+
+
+def main():
+    summary_path = sys.argv[1]
+    summary = []
+    install_standin()
+    linux_exe, windows_exe = stage_service(FOLDER)
+    (linux_exe.parent / "FileRestore.dat").write_bytes(b"30\r\n")
+    assert run(str(linux_exe), "-RegServer", timeout=120).rc == 0
+    note("service program: %s (hold time 30 minutes in FileRestore.dat)" % windows_exe)
+
+    # A process whose image name is cmd.exe: the deletions the simulated driver reports come from it.
+    cmd_dir = PREFIX / "drive_c" / (FOLDER + "_cmd")
+    cmd_dir.mkdir(parents=True, exist_ok=True)
+    shutil.copy2(exe("testbed/fltlib/kzidle.exe"), cmd_dir / "cmd.exe")
+    cmd = WineProcess(cmd_dir / "cmd.exe", "600")
+    cmd_pid = int(wait(lambda: re.search(r"PID (\d+)", cmd.stdout), 60, "cmd.exe").group(1))
+
+    sim = drivesim.DriverSimulator(str(PREFIX)).start()
+    service = WineProcess(linux_exe, env=sim.env)
+    try:
+        conn = sim.wait_connected(timeout=90)
+        sim.wait_for_command(drivesim.REGISTER_SERVICE, timeout=60)
+        note("service running as a process (pid %d), connected to the driver port %s" % (conn.pid, conn.port_name))
+
+        def folder():
+            return sorted(os.listdir(sim.host_path(FILES)))
+
+        def delete():
+            result = sim.delete(DOC, pid=cmd_pid)
+            show("driver asked the service about the deletion; verdict %d (%s), hold name %s"
+                 % (result.reply.verdict, "hold" if result.reply.verdict == 0 else "delete", result.hold_name))
+            return result
+
+        host = sim.host_path(DOC)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "w") as f:
+            f.write(TEXT)
+        print("\n   -- cmd.exe (pid %d) runs: del C:%s" % (cmd_pid, DOC), flush=True)
+        first = delete()
+        show("folder C:%s now holds: %s" % (FILES, "  ".join(folder())))
+        held = check(first.outcome == "held" and folder() == [first.hold_name]
+                     and re.fullmatch(r"KZT\{[0-9A-F-]{36}\}", first.hold_name or "") is not None,
+                     "report.txt was not held under a KZT{...} name")
+        summary.append("restore: deleted report.txt held as %s (%s)" % (first.hold_name, "ok" if held else "NOT held"))
+
+        print("\n   -- the UI client lists and restores it", flush=True)
+        listed = ui("list")
+        check("former=C:%s held=C:%s\\%s" % (DOC, FILES, first.hold_name) in listed, "the held file is not listed")
+        restored_out = ui("restore", "C:" + DOC)
+        back = wait(lambda: os.path.exists(host) and open(host).read() == TEXT, 30, "report.txt back")
+        show("folder now holds: %s; report.txt reads: %r" % ("  ".join(folder()), open(host).read()))
+        summary.append("restore: listed (%s), restored (%s), content intact: %s"
+                       % (next((l for l in listed.splitlines() if l.startswith("LISTED")), "?"),
+                          next((l for l in restored_out.splitlines() if l.startswith("ITEMS")), "?"),
+                          "yes" if back else "no"))
+
+        print("\n   -- deleted again, then released with the UI client", flush=True)
+        second = delete()
+        check("acknowledged=1" in ui("release", "C:" + FILES + "\\" + second.hold_name), "release not acknowledged")
+        release_name = "report.txt_" + second.hold_name
+        wait(lambda: release_name in folder(), 30, "the release name")
+        released_at = time.monotonic()
+        show("folder now holds: %s (marked for deletion)" % "  ".join(folder()))
+        wait(lambda: folder() == [], 40, "the next maintenance pass")
+        took = time.monotonic() - released_at
+        show("after %.1f s the maintenance pass deleted it; folder is empty: %s" % (took, folder()))
+        summary.append("restore: released copy permanently deleted %.1f s later by the maintenance pass" % took)
+    finally:
+        service.kill()
+        sim.stop()
+        cmd.kill()
+        run(str(linux_exe), "-UnregServer", timeout=120)
+        with open(summary_path, "a") as f:
+            f.write("\n".join(summary) + ("\n" if summary else ""))
+    if FAILED:
+        raise SystemExit("demo: file-restore step: " + "; ".join(FAILED))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
