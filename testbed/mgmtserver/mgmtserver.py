@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """TLS management server for the agent's tests and demo (stdlib ssl + asyncio).
 
-Framing as the agent expects it: a packet ends at a closing brace that is not preceded by a
-backslash. Packets sent to the agent are written as {"Key": "Value", ...} with double quotes and
+Framing: the agent's packets end at a closing brace followed by a line feed (the agent never
+escapes braces, and its lists carry bare ones). Packets sent to the agent are written as {"Key": "Value", ...} with double quotes and
 closing braces inside values escaped by a backslash.
 
 Scripted use (pytest):

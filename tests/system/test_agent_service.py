@@ -151,3 +151,29 @@ def test_console_start_without_arguments_fails(agent_dir):
     code, terminal = run_on_terminal([exe_path], folder, timeout=120)
     assert code == 1
     assert "Could not start the service" in terminal
+
+
+def test_running_service_says_hello_and_keeps_its_connection_over_pause(agent_dir, tmp_path):
+    from agent_connection_support import start_server
+    from certs import make_test_certs
+
+    folder, exe_path = agent_dir
+    certs = make_test_certs(str(tmp_path))
+    shutil.copy(certs["ca"], os.path.join(folder, "ServerCA.pem"))
+    with open(os.path.join(folder, "Network.ini"), "w") as f:
+        f.write("[CONFIG]\r\nServerAddress=localhost\r\n")
+    server = start_server(certs=[certs["good"]])
+    try:
+        install(folder, exe_path)
+        hello = server.expect(lambda p: p.type == 0, timeout=60)
+        assert "MachineName" in hello.fields
+        assert svcctl("control", SERVICE, "pause")[1]["STATE"] == str(PAUSED)
+        assert svcctl("control", SERVICE, "continue")[1]["STATE"] == str(RUNNING)
+        # Still the one connection: the agent answers on it and has not said hello again.
+        server.send({"PacketType": 1})
+        server.expect(lambda p: p.type == 1 and p.connection == hello.connection, timeout=10)
+        assert [p.connection for p in server.packets if p.type == 0] == [hello.connection]
+        rc, fields = svcctl("control", SERVICE, "stop")
+        assert rc == 0 and fields["STATE"] == str(STOPPED), fields
+    finally:
+        server.stop()
