@@ -170,8 +170,8 @@ def test_running_service_says_hello_and_keeps_its_connection_over_pause(agent_di
         assert svcctl("control", SERVICE, "pause")[1]["STATE"] == str(PAUSED)
         assert svcctl("control", SERVICE, "continue")[1]["STATE"] == str(RUNNING)
         # Still the one connection: the agent answers on it and has not said hello again.
-        server.send({"PacketType": 1})
-        server.expect(lambda p: p.type == 1 and p.connection == hello.connection, timeout=10)
+        server.send({"PacketType": 1})  # START_COLLECTION; the first answer is STOP_COLLECTION
+        server.expect(lambda p: p.type == 2 and p.connection == hello.connection, timeout=10)
         assert [p.connection for p in server.packets if p.type == 0] == [hello.connection]
         rc, fields = svcctl("control", SERVICE, "stop")
         assert rc == 0 and fields["STATE"] == str(STOPPED), fields
