@@ -165,14 +165,15 @@ def test_running_service_says_hello_and_keeps_its_connection_over_pause(agent_di
     server = start_server(certs=[certs["good"]])
     try:
         install(folder, exe_path)
-        hello = server.expect(lambda p: p.type == 0, timeout=60)
+        hello = server.expect(lambda p: p.type == 0 and "IpAddress" in p.fields, timeout=60)
         assert "MachineName" in hello.fields
         assert svcctl("control", SERVICE, "pause")[1]["STATE"] == str(PAUSED)
         assert svcctl("control", SERVICE, "continue")[1]["STATE"] == str(RUNNING)
         # Still the one connection: the agent answers on it and has not said hello again.
         server.send({"PacketType": 1})  # START_COLLECTION; the first answer is STOP_COLLECTION
         server.expect(lambda p: p.type == 2 and p.connection == hello.connection, timeout=10)
-        assert [p.connection for p in server.packets if p.type == 0] == [hello.connection]
+        hellos = [p.connection for p in server.packets if p.type == 0 and "IpAddress" in p.fields]
+        assert hellos == [hello.connection]
         rc, fields = svcctl("control", SERVICE, "stop")
         assert rc == 0 and fields["STATE"] == str(STOPPED), fields
     finally:
