@@ -1,10 +1,11 @@
 // Time of HandleDeleteNotification for one DeleteRequest, from entry to return (decision,
 // reply, and for a held file the record), with 100 000 held records and 100 000 candidates.
 // Real Win32 parts: the process image name (of a running cmd.exe), upper-casing, GUIDs and the
-// mutexes; no driver port (the reply is copied into a buffer) and no file I/O.
-//   bench_restore_capture [samples] [--notify] [--inprocess]
-// --notify also sends the shell's update notification for each held file; --inprocess uses
-// InProcessLock for CandidateLock instead of a kernel mutex.
+// locks the service uses (InProcessLock); no driver port (the reply is copied into a buffer) and
+// no file I/O.
+//   bench_restore_capture [samples] [--notify] [--mutex]
+// --notify also sends the shell's update notification for each held file; --mutex uses unnamed
+// kernel mutexes for both locks instead, for comparison.
 #include "CaptureRules.h"
 #include "CaptureWin.h"
 #include "DeleteCapture.h"
@@ -27,6 +28,17 @@ using kzrestore::DriverNotification;
 using kzrestore::NotificationType;
 
 namespace {
+
+// An unnamed kernel mutex as a StoreLock, to compare with InProcessLock.
+class MutexLock final : public StoreLock {
+public:
+    explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
+    void Lock() override { WaitForSingleObject(mutex_, INFINITE); }
+    void Unlock() override { ReleaseMutex(mutex_); }
+
+private:
+    HANDLE mutex_;
+};
 
 const std::wstring kVolume = L"\\Device\\HarddiskVolume2";
 constexpr int kRecords = 100000;
@@ -119,12 +131,12 @@ int wmain(int argc, wchar_t** argv)
 {
     int samples = 20000;
     bool notify = false;
-    bool inProcessCandidateLock = false;
+    bool kernelMutexes = false;
     for (int i = 1; i < argc; ++i) {
         if (std::wcscmp(argv[i], L"--notify") == 0) {
             notify = true;
-        } else if (std::wcscmp(argv[i], L"--inprocess") == 0) {
-            inProcessCandidateLock = true;
+        } else if (std::wcscmp(argv[i], L"--mutex") == 0) {
+            kernelMutexes = true;
         } else {
             samples = std::max(100, _wtoi(argv[i]));
         }
@@ -141,11 +153,14 @@ int wmain(int argc, wchar_t** argv)
     DeleteCandidateTable candidates;
     HANDLE heldMutex = CreateMutexW(nullptr, FALSE, nullptr);
     HANDLE candidateMutex = CreateMutexW(nullptr, FALSE, nullptr);
-    MutexStoreLock heldLock(heldMutex);
-    MutexStoreLock candidateMutexLock(candidateMutex);
+    MutexLock heldMutexLock(heldMutex);
+    MutexLock candidateMutexLock(candidateMutex);
+    InProcessLock heldInProcessLock;
     InProcessLock candidateInProcessLock;
-    StoreLock& candidateLock = inProcessCandidateLock ? static_cast<StoreLock&>(candidateInProcessLock)
-                                                      : static_cast<StoreLock&>(candidateMutexLock);
+    StoreLock& heldLock =
+        kernelMutexes ? static_cast<StoreLock&>(heldMutexLock) : static_cast<StoreLock&>(heldInProcessLock);
+    StoreLock& candidateLock = kernelMutexes ? static_cast<StoreLock&>(candidateMutexLock)
+                                             : static_cast<StoreLock&>(candidateInProcessLock);
     std::atomic<std::uint32_t> holdMinutes{1};
     NoIoFiles files(notify);
     char replySink[4096];
@@ -237,9 +252,9 @@ int wmain(int argc, wchar_t** argv)
         std::printf("  part %-28s median %7.2f us  p99 %7.2f us\n", name, st.median, st.p99);
     };
     partTime("image name", [&] { (void)platform.ImageNameOf(cmdPid); });
-    partTime("mutex lock+unlock", [&] {
-        heldLock.Lock();
-        heldLock.Unlock();
+    partTime("kernel mutex lock+unlock", [&] {
+        heldMutexLock.Lock();
+        heldMutexLock.Unlock();
     });
     partTime("in-process lock+unlock", [&] {
         candidateInProcessLock.Lock();
@@ -261,8 +276,8 @@ int wmain(int argc, wchar_t** argv)
         (void)candidates.count(CandidateKey(kVolume, L"\\Users\\U\\Pictures\\P0001\\img000101.jpg"));
     });
 
-    std::printf("%d held records, %d candidates, %d samples per scenario; CandidateLock %s%s\n", kRecords,
-                kRecords, samples, inProcessCandidateLock ? "in-process" : "kernel mutex",
+    std::printf("%d held records, %d candidates, %d samples per scenario; locks %s%s\n", kRecords,
+                kRecords, samples, kernelMutexes ? "kernel mutexes" : "in-process",
                 notify ? "; shell notification on" : "");
     for (const Scenario& s : scenarios) {
         std::vector<double> toReply;

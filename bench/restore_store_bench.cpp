@@ -66,8 +66,7 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring dir = std::wstring(base) + L"kzstore_bench_" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     const std::wstring path = dir + L"\\FileRestore.dat";
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    MutexStoreLock lock(mutex);
+    InProcessLock lock;
 
     auto t0 = Clock::now();
     HeldFileTable table = MakeTable(records, INT64_MAX / 2);
@@ -124,7 +123,7 @@ int wmain(int argc, wchar_t** argv)
         StoreThreadContext ctx;
         ctx.Table = &table;
         ctx.Cleanup = &cleanup;
-        ctx.HeldFileLock = mutex;
+        ctx.HeldFileLock = &lock;
         ctx.HoldMinutes = &minutes;
         ctx.StopEvent = stop;
         ctx.UiPresentEvent = present;

@@ -56,19 +56,6 @@ protected:
     ~CapturePlatform() = default;
 };
 
-// A lock that stays inside the process: taking it free costs no call into the system, which a
-// kernel mutex does on every wait and release. Recursive, like a mutex. Meant for
-// CandidateLock, which only the capture handlers take, so DeleteRequest decisions are not
-// slowed by system calls.
-class InProcessLock final : public StoreLock {
-public:
-    void Lock() override { mutex_.lock(); }
-    void Unlock() override { mutex_.unlock(); }
-
-private:
-    std::recursive_mutex mutex_;
-};
-
 struct CaptureContext {
     HeldFileTable& HeldFiles;
     DeleteCandidateTable& Candidates;

@@ -109,8 +109,6 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
     HeldFileTable = std::make_unique<restore::HeldFileTable>();
     DeleteCandidateTable = std::make_unique<restore::DeleteCandidateTable>();
 
-    HeldFileLock.reset(::CreateMutexW(nullptr, FALSE, nullptr));
-    CandidateLock.reset(::CreateMutexW(nullptr, FALSE, nullptr));
     StopEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SecurityAttributes eventSecurity(kEventSddl);
     UiPresentEvent.reset(::CreateEventW(eventSecurity.get(), TRUE, FALSE, kUiPresentName));
@@ -119,7 +117,7 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
 
     storeContext_.Table = HeldFileTable.get();
     storeContext_.Cleanup = CleanupList.get();
-    storeContext_.HeldFileLock = HeldFileLock.get();
+    storeContext_.HeldFileLock = &HeldFileLock;
     storeContext_.HoldMinutes = &HoldMinutes;
     storeContext_.StopEvent = StopEvent.get();
     storeContext_.UiPresentEvent = UiPresentEvent.get();
@@ -139,8 +137,6 @@ CKZFileRestoreSrv::~CKZFileRestoreSrv()
 
     HeldFileTable.reset();
     DeleteCandidateTable.reset();
-    HeldFileLock.reset();
-    CandidateLock.reset();
     StopEvent.reset();
     UiPresentEvent.reset();
     UiSideEvent.reset();

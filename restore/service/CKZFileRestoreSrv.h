@@ -14,6 +14,7 @@
 #include "Handles.h"
 #include "HeldFileStore.h"
 #include "ServiceModule.h"
+#include "StoreLock.h"
 #include "StoreWin.h"
 
 namespace kzrestore {
@@ -35,8 +36,8 @@ public:
     std::atomic<std::uint32_t> HoldMinutes{1};
     std::unique_ptr<restore::HeldFileTable> HeldFileTable;
     std::unique_ptr<restore::DeleteCandidateTable> DeleteCandidateTable;
-    UniqueHandle HeldFileLock;    // unnamed mutex
-    UniqueHandle CandidateLock;   // unnamed mutex; taken after HeldFileLock when both are held
+    restore::InProcessLock HeldFileLock;
+    restore::InProcessLock CandidateLock;  // taken after HeldFileLock when both are held
     UniqueHandle StopEvent;       // manual reset; set once to end every worker
     UniqueHandle UiPresentEvent;  // "Global\KZFileRestoreUI"
     UniqueHandle UiSideEvent;     // "Global\KZFileRestoreUISideOpt"

@@ -12,16 +12,14 @@ namespace kzrestore {
 struct NotificationDispatch::State {
     explicit State(CKZFileRestoreSrv& service)
         : Service(service),
-          HeldLock(service.HeldFileLock.get()),
-          CandidateLock(service.CandidateLock.get()),
           Platform([&service](const DriverNotification& n) { return service.DosPathOf(n); },
                    [&service](const NotificationReply& reply, std::size_t length) {
                        service.ReplyToDriver(reply, length);
                    }),
           Capture{*service.HeldFileTable,
                   *service.DeleteCandidateTable,
-                  HeldLock,
-                  CandidateLock,
+                  service.HeldFileLock,
+                  service.CandidateLock,
                   service.HoldMinutes,
                   Files,
                   Platform,
@@ -30,8 +28,6 @@ struct NotificationDispatch::State {
     }
 
     CKZFileRestoreSrv& Service;
-    restore::MutexStoreLock HeldLock;
-    restore::MutexStoreLock CandidateLock;
     restore::WinStoreFileOps Files;
     restore::WinCapturePlatform Platform;
     restore::CaptureContext Capture;

@@ -6,27 +6,44 @@ namespace restore {
 
 namespace {
 
+// Asks for every cache line of a text ahead of its use.
+inline void Prefetch(const std::wstring& text)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    const char* p = reinterpret_cast<const char*>(text.data());
+    const char* const end = p + text.size() * sizeof(wchar_t);
+    for (; p < end; p += 64) {
+        __builtin_prefetch(p);
+    }
+#else
+    (void)text;
+#endif
+}
+
 // Writes the text one byte per character and its line end. False (nothing kept) when a
-// character cannot be stored that way: above U+00FF, or one that would break the line.
+// character cannot be stored that way: above U+00FF, or a control character (NUL, CR and LF
+// would break the line; the others are refused again when the file is loaded).
 bool AppendText(std::string& out, const std::wstring& text)
 {
-    // Check first, so a text that cannot be stored leaves nothing behind.
-    bool storable = true;
-    for (const wchar_t c : text) {
-        storable &= static_cast<std::uint32_t>(c) <= 0xFF && c != L'\0' && c != L'\r' && c != L'\n';
+    const std::size_t n = text.size();
+    const std::size_t at = out.size();
+    out.resize(at + n + 2);
+    // Copy and check in one branch-free pass (this runs for every path of every record on
+    // each save); a text that cannot be stored is cut off again.
+    char* __restrict const p = &out[at];
+    const wchar_t* __restrict const src = text.data();
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t c = static_cast<std::uint32_t>(src[i]);
+        bad |= static_cast<std::uint32_t>(c - 0x20u > 0xDFu);  // outside U+0020..U+00FF
+        p[i] = static_cast<char>(c);
     }
-    if (!storable) {
+    if (bad != 0) {
+        out.resize(at);
         return false;
     }
-    const std::size_t at = out.size();
-    out.resize(at + text.size() + 2);
-    char* p = &out[at];
-    const wchar_t* src = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        p[i] = static_cast<char>(src[i]);
-    }
-    p[text.size()] = '\r';
-    p[text.size() + 1] = '\n';
+    p[n] = '\r';
+    p[n + 1] = '\n';
     return true;
 }
 
@@ -139,14 +156,26 @@ std::wstring Describe(const std::wstring& text)
 DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table)
 {
     DatabaseText out;
-    // Text lines plus up to 20 digits and a line end for each of the six numbers.
-    std::size_t estimate = 16;
-    for (const auto& [key, r] : table) {
-        estimate += r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size() + 6 + 6 * 22;
-    }
-    out.Bytes.reserve(estimate);
+    // A generous guess instead of a sizing walk over the table: pages the content never
+    // reaches are not touched, and a longer content just grows the buffer.
+    out.Bytes.reserve(64 + table.size() * 256);
     AppendUnsigned(out.Bytes, holdMinutes);
-    for (const auto& [key, r] : table) {
+    // The table's nodes and texts are scattered over the heap, so the walk waits on memory
+    // far more than it computes; fetching a few records ahead keeps those loads in flight.
+    constexpr int kLookahead = 6;
+    auto ahead = table.begin();
+    for (int i = 0; i < kLookahead && ahead != table.end(); ++i) {
+        ++ahead;
+    }
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (ahead != table.end()) {
+            const HeldFileRecord& next = ahead->second;
+            Prefetch(next.VolumeName);
+            Prefetch(next.FormerPath);
+            Prefetch(next.HeldPath);
+            ++ahead;
+        }
+        const HeldFileRecord& r = it->second;
         if (r.State != RecordState::Held) {
             continue;
         }

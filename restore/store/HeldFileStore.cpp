@@ -31,13 +31,24 @@ bool IsDriveLetter(wchar_t c)
 // wildcard would also widen what the shell deletes.
 bool HasInvalidPathCharacter(const std::wstring& path)
 {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const wchar_t c = path[i];
-        if (c < 0x20 || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|' ||
-            c == L'/') {
-            return true;
+    // Loading the database checks every path of every record, so this is a table look-up.
+    struct Table {
+        bool Invalid[128] = {};
+        constexpr Table()
+        {
+            for (int c = 0; c < 0x20; ++c) {
+                Invalid[c] = true;
+            }
+            for (const char c : {'*', '?', '"', '<', '>', '|', '/', ':'}) {
+                Invalid[static_cast<unsigned char>(c)] = true;
+            }
         }
-        if (c == L':' && i != 1) {
+    };
+    static constexpr Table kTable;
+    const std::size_t n = path.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const wchar_t c = path[i];
+        if (static_cast<std::uint32_t>(c) < 128 && kTable.Invalid[c] && !(c == L':' && i == 1)) {
             return true;
         }
     }

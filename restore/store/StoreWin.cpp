@@ -186,16 +186,6 @@ bool WinStoreFileOps::DeleteTree(const std::wstring& path)
     return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
 }
 
-void MutexStoreLock::Lock()
-{
-    WaitForSingleObject(mutex_, INFINITE);
-}
-
-void MutexStoreLock::Unlock()
-{
-    ReleaseMutex(mutex_);
-}
-
 std::wstring DefaultDatabasePath()
 {
     std::vector<wchar_t> buffer(32768);
@@ -313,9 +303,8 @@ void UiCommandThread(const StoreThreadContext& ctx)
     }
     std::vector<std::uint8_t> buffer(kUiWorkingBufferSize);
     WinUiPeer peer(ctx);
-    MutexStoreLock lock(ctx.HeldFileLock);
     WinStoreFileOps files;
-    UiCommandContext commands{*ctx.Table, *ctx.Cleanup, lock, *ctx.HoldMinutes, files, peer};
+    UiCommandContext commands{*ctx.Table, *ctx.Cleanup, *ctx.HeldFileLock, *ctx.HoldMinutes, files, peer};
     while (!StopRequested(ctx.StopEvent, 0)) {
         if (WaitForSingleObject(ctx.UiSideEvent, kUiCommandWaitMs) != WAIT_OBJECT_0) {
             continue;
@@ -330,7 +319,7 @@ void UiCommandThread(const StoreThreadContext& ctx)
 void MaintenanceThread(const StoreThreadContext& ctx)
 {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    MutexStoreLock lock(ctx.HeldFileLock);
+    StoreLock& lock = *ctx.HeldFileLock;
     WinStoreFileOps files;
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
                                    files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};

@@ -21,17 +21,6 @@ public:
     bool DeleteTree(const std::wstring& path) override;
 };
 
-// Waits without limit on an unnamed mutex owned by the caller; does not close it.
-class MutexStoreLock final : public StoreLock {
-public:
-    explicit MutexStoreLock(void* mutex) : mutex_(mutex) {}
-    void Lock() override;
-    void Unlock() override;
-
-private:
-    void* mutex_;
-};
-
 // Writes one line to the service's event log.
 using StoreLog = std::function<void(const std::wstring&)>;
 
@@ -60,7 +49,7 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes);
 struct StoreThreadContext {
     HeldFileTable* Table = nullptr;
     CleanupList* Cleanup = nullptr;
-    void* HeldFileLock = nullptr;  // unnamed mutex
+    StoreLock* HeldFileLock = nullptr;
     std::atomic<std::uint32_t>* HoldMinutes = nullptr;
     void* StopEvent = nullptr;       // manual reset
     void* UiPresentEvent = nullptr;  // "Global\KZFileRestoreUI"

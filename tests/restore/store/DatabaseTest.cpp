@@ -149,19 +149,25 @@ TEST(Save, WritesHeldRecordsInTableOrderAndReadsBackTheSame)
 
 TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
 {
-    HeldFileTable table;
-    test::Insert(table, test::MakeRecord(L"C:\\A", L"a", 1));
-    test::Insert(table, test::MakeRecord(L"C:\\A", L"\x0436\x0443\x043A", 2));  // Cyrillic name
-    test::Insert(table, test::MakeRecord(L"C:\\A", L"c", 3));
-    const DatabaseText text = FormatDatabase(1, table);
-    EXPECT_EQ(text.Written, 2u);
-    EXPECT_EQ(text.Omitted, 1u);
-    HeldFileTable back;
-    const DatabaseLoadResult result = ParseDatabase(text.Bytes, back);
-    EXPECT_TRUE(result.Skipped.empty());
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back.begin()->second.FormerPath, L"C:\\A\\a");
-    EXPECT_EQ(std::next(back.begin())->second.FormerPath, L"C:\\A\\c");
+    // Names outside U+0020..U+00FF cannot be one byte per character or would break the line
+    // (or be refused at the next load); the edges of the range are stored.
+    const std::wstring unstorable[] = {L"\x0436\x0443\x043A", L"x\x0100", L"a\rb", L"a\nb", L"tab\there",
+                                       std::wstring(L"nul\0x", 5)};
+    for (const std::wstring& name : unstorable) {
+        HeldFileTable table;
+        test::Insert(table, test::MakeRecord(L"C:\\A", L"a", 1));
+        test::Insert(table, test::MakeRecord(L"C:\\A", name, 2));
+        test::Insert(table, test::MakeRecord(L"C:\\A", L"c \x00FF", 3));
+        const DatabaseText text = FormatDatabase(1, table);
+        EXPECT_EQ(text.Written, 2u) << text.Bytes;
+        EXPECT_EQ(text.Omitted, 1u);
+        HeldFileTable back;
+        const DatabaseLoadResult result = ParseDatabase(text.Bytes, back);
+        EXPECT_TRUE(result.Skipped.empty());
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back.begin()->second.FormerPath, L"C:\\A\\a");
+        EXPECT_EQ(std::next(back.begin())->second.FormerPath, L"C:\\A\\c \x00FF");
+    }
 }
 
 TEST(Path, IsBesideTheProgramFile)

@@ -35,8 +35,7 @@ int wmain(int argc, wchar_t** argv)
     // Set 1: `records` records, hold time 11; set 2: 500 more, hold time 22.
     const restore::HeldFileTable first = MakeSet(records, 1);
     const restore::HeldFileTable second = MakeSet(records + 500, 2);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    restore::MutexStoreLock lock(mutex);
+    restore::InProcessLock lock;
     // Tell the test the tables are built, so its kill lands among the saves.
     HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
     if (ready != nullptr) {

@@ -61,11 +61,9 @@ protected:
         dir = MakeTempDir();
         path = dir + L"\\FileRestore.dat";
         temp = path + L".tmp";
-        mutex = CreateMutexW(nullptr, FALSE, nullptr);
     }
     void TearDown() override
     {
-        CloseHandle(mutex);
         DeleteFileW(path.c_str());
         DeleteFileW(temp.c_str());
         RemoveDirectoryW(dir.c_str());
@@ -79,14 +77,13 @@ protected:
     }
 
     std::wstring dir, path, temp;
-    HANDLE mutex = nullptr;
+    InProcessLock lock;
     std::vector<std::wstring> log;
     StoreLog logger = [this](const std::wstring& line) { log.push_back(line); };
 };
 
 TEST_F(DatabaseFile, SaveReplacesTheFileAndLoadReadsItBack)
 {
-    MutexStoreLock lock(mutex);
     const HeldFileTable table = SampleTable(3);
     WriteAll(path, "old content that is longer than the new file will be\r\n");
     ASSERT_TRUE(SaveDatabase(path, 7, table, lock, logger));
@@ -106,7 +103,6 @@ TEST_F(DatabaseFile, SavedFileIsWritableOnlyBySystemAndAdministrators)
     if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
         GTEST_SKIP() << "Wine keeps no security descriptor on files; this runs on Windows";
     }
-    MutexStoreLock lock(mutex);
     ASSERT_TRUE(SaveDatabase(path, 1, SampleTable(1), lock, logger));
     PSECURITY_DESCRIPTOR sd = nullptr;
     PACL dacl = nullptr;
@@ -210,10 +206,10 @@ struct Events {
     HANDLE present = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE srvSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    InProcessLock lock;
     ~Events()
     {
-        for (HANDLE h : {stop, present, uiSide, srvSide, mutex}) CloseHandle(h);
+        for (HANDLE h : {stop, present, uiSide, srvSide}) CloseHandle(h);
     }
 };
 
@@ -228,7 +224,7 @@ TEST(Threads, UiCommandThreadAnswersThroughThePageAndEndsOnStop)
     StoreThreadContext ctx;
     ctx.Table = &table;
     ctx.Cleanup = &cleanup;
-    ctx.HeldFileLock = ev.mutex;
+    ctx.HeldFileLock = &ev.lock;
     ctx.HoldMinutes = &minutes;
     ctx.StopEvent = ev.stop;
     ctx.UiPresentEvent = ev.present;
@@ -281,7 +277,7 @@ TEST(Threads, MaintenanceThreadSavesAndCleansUpAtStop)
     StoreThreadContext ctx;
     ctx.Table = &table;
     ctx.Cleanup = &cleanup;
-    ctx.HeldFileLock = ev.mutex;
+    ctx.HeldFileLock = &ev.lock;
     ctx.HoldMinutes = &minutes;
     ctx.StopEvent = ev.stop;
     ctx.UiPresentEvent = ev.present;
