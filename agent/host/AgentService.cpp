@@ -53,6 +53,14 @@ DWORD WINAPI AgentService::Worker(void* param)
     return 0;
 }
 
+void AgentService::EndWorker()
+{
+    stopping_ = true;
+    if (AgentCore* agent = agent_.load()) {
+        agent->Stop();
+    }
+}
+
 void AgentService::OnStop()
 {
     EventLogger::WriteInfoLogEvent(L"Service Stopping");

@@ -29,6 +29,10 @@ public:
     // no worker was ever queued).
     bool WaitForWorker(DWORD timeoutMs) const;
 
+    // Tells the worker to stop the agent, as a stop control does, without waiting. For the end
+    // of the process: a system shutdown reports stopped with the agent still running.
+    void EndWorker();
+
 protected:
     DWORD OnStart(DWORD argc, wchar_t** argv) override;
     void OnStop() override;

@@ -57,6 +57,10 @@ int RunService()
             WriteToConsole(L"Could not start the service");
             return 1;
         }
+        // After a shutdown control the worker is still running the agent: end it here so the
+        // agent object is destroyed (and a remote-desktop session closed) before the process
+        // leaves. After a stop control this changes nothing.
+        service.EndWorker();
         if (!service.WaitForWorker(kFinalWorkerWaitMs)) {
             // The agent is still stopping on a pool thread that uses the service object: leave
             // without destroying anything under it.

@@ -27,6 +27,14 @@ constexpr wchar_t kWindowClassName[] = L"HalvexAsyncSocketWindowClass";
 constexpr wchar_t kConfigFile[] = L".\\Network.ini";
 constexpr long kSocketEvents = FD_READ | FD_CONNECT | FD_CLOSE;
 
+// The process clock of the periodic work: milliseconds since the program started. It wraps
+// modulo 2^32 instead of stopping when it passes 2^31 ms, so differences stay right.
+const DWORD g_processStartTick = GetTickCount();
+std::int32_t ProcessClockMs()
+{
+    return static_cast<std::int32_t>(GetTickCount() - g_processStartTick);
+}
+
 // Connection state of this file, all under ConnectionLock.
 std::wstring g_connectHost;       // host of the attempt under way: the certificate must name it
 bool g_reconnectPending = false;  // a ReconnectThread is waiting
@@ -363,7 +371,7 @@ DWORD WINAPI ConnectionThread(LPVOID)
     for (;;) {
         CScopedLock lock(Ctx().ConnectionLock);
         if (Ctx().ShutdownRequested) break;
-        const std::int32_t start = static_cast<std::int32_t>(std::clock());
+        const std::int32_t start = ProcessClockMs();
         MSG message;
         if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&message);
@@ -373,7 +381,8 @@ DWORD WINAPI ConnectionThread(LPVOID)
         lock.Unlock();
         // Passes start about once a second; a pass that took no measurable time still waits,
         // or the loop would spin.
-        std::int32_t elapsed = static_cast<std::int32_t>(std::clock()) - start;
+        std::int32_t elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(ProcessClockMs()) -
+                                                         static_cast<std::uint32_t>(start));
         if (elapsed < 0) elapsed = 0;
         if (elapsed > 1000) elapsed = 1000;
         Sleep(static_cast<DWORD>(1000 - elapsed));

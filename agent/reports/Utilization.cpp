@@ -60,9 +60,12 @@ UtilizationSample TakeSample(UtilizationState& state, UtilizationHost& host)
 }
 
 namespace {
+// Differences are taken modulo 2^32, so the timers keep working when the millisecond clock
+// passes 2^31 (about 24.8 days) and wraps.
 bool Elapsed(std::int32_t now, std::int32_t last, std::int64_t period)
 {
-    return last == 0 || static_cast<std::int64_t>(now) - last > period;
+    const std::uint32_t since = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(last);
+    return last == 0 || static_cast<std::int32_t>(since) > period;
 }
 }  // namespace
 

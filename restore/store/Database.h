@@ -4,7 +4,7 @@
 //
 // Decisions beyond the format itself:
 // - A record whose paths cannot be stored one byte per character (a character above U+00FF,
-//   or a NUL, CR or LF) is left out of the file; its neighbours are written whole. It stays in
+//   or a control character) is left out of the file; its neighbours are written whole. It stays in
 //   memory and is counted in DatabaseText::Omitted so the caller can log it.
 // - A line longer than kMaxDatabaseLine characters cannot come from the service: the group it
 //   belongs to is skipped with a logged reason; reading resumes at the next line, so group

@@ -187,6 +187,24 @@ TEST(PeriodicWork, ReconnectFiveMinutesAfterAReportWaitsForTheTenMinutes)
     EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 3), 2);
 }
 
+TEST(PeriodicWork, KeepsItsMinuteAndTenMinutesWhenTheClockWraps)
+{
+    Fixture f;
+    f.host.connected = true;
+    const std::int32_t start = INT32_MAX - 300000;  // about 24.8 days after the process started
+    f.Pass(start);
+    ASSERT_EQ(f.host.sentTypes, (std::vector<std::int64_t>{3, 0}));
+    // Passes once a second across the wrap from INT32_MAX to INT32_MIN.
+    std::int32_t t = start;
+    for (int i = 0; i < 661; ++i) {
+        t = static_cast<std::int32_t>(static_cast<std::uint32_t>(t) + 1000u);
+        f.Pass(t);
+    }
+    ASSERT_LT(t, 0);
+    EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 3), 2);  // at 10 min + 1 s
+    EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 0), 11);  // a heartbeat a minute
+}
+
 TEST(PeriodicWork, FailedPeriodicSendDropsTheConnectionOnce)
 {
     Fixture f;
