@@ -10,14 +10,16 @@ std::string AnsiFromWide(std::wstring_view text)
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
+    // A character the code page lacks becomes its default character, never a look-alike.
+    constexpr DWORD kFlags = WC_NO_BEST_FIT_CHARS;
     const int length = static_cast<int>(text.size());
-    const int needed = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    const int needed = WideCharToMultiByte(CP_ACP, kFlags, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) {
         return {};
     }
     std::string bytes(static_cast<std::size_t>(needed), '\0');
     const int written =
-        WideCharToMultiByte(CP_ACP, 0, text.data(), length, bytes.data(), needed, nullptr, nullptr);
+        WideCharToMultiByte(CP_ACP, kFlags, text.data(), length, bytes.data(), needed, nullptr, nullptr);
     bytes.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return bytes;
 }

@@ -61,7 +61,7 @@ void HandleStartupApplications(std::int64_t, const Packet&)
         if (!entry) continue;
         std::wstring command = entry->Command();
         std::wstring programFiles;
-        if (command.find(L"%ProgramFiles%") != std::wstring::npos) programFiles = ProgramFilesValue();
+        if (StartupUsesProgramFiles(command)) programFiles = ProgramFilesValue();
         ProcessInfo info;
         WmiManager::Instance()->GetProcessFileInfo(StartupFilePath(command, programFiles), info);
         rows.push_back({entry->Name(), info.Description(), info.CompanyName()});

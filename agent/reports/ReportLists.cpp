@@ -31,12 +31,23 @@ bool NextToken(const std::wstring& text, std::size_t& pos, wchar_t delimiter, st
     return true;
 }
 
-std::wstring StartupFilePath(const std::wstring& command, const std::wstring& programFiles)
+std::wstring WithoutQuotes(const std::wstring& command)
 {
     std::wstring text;
     text.reserve(command.size());
     for (wchar_t c : command)
         if (c != L'"') text += c;
+    return text;
+}
+
+bool StartupUsesProgramFiles(const std::wstring& command)
+{
+    return WithoutQuotes(command).find(kProgramFilesToken) != std::wstring::npos;
+}
+
+std::wstring StartupFilePath(const std::wstring& command, const std::wstring& programFiles)
+{
+    const std::wstring text = WithoutQuotes(command);
 
     std::size_t pos = 0;
     std::wstring token;

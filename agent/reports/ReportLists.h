@@ -14,6 +14,10 @@
 // past its end. Blanks inside a token are kept.
 bool NextToken(const std::wstring& text, std::size_t& pos, wchar_t delimiter, std::wstring& token);
 
+// Whether the command, once its quotes are removed, names "%ProgramFiles%" (then the caller
+// reads the variable for StartupFilePath).
+bool StartupUsesProgramFiles(const std::wstring& command);
+
 // The file a startup command runs: quotes removed, "%ProgramFiles%" replaced by programFiles
 // (the variable's value, empty when unset or too long), cut before the first "/".
 std::wstring StartupFilePath(const std::wstring& command, const std::wstring& programFiles);

@@ -1,5 +1,7 @@
 #include "ScanManager.h"
 
+#include "AnsiCodePage.h"
+
 #include <atomic>
 #include <cstdio>
 #include <vector>
@@ -347,7 +349,8 @@ void ScanManager::HandleStartFix(const Packet& received)
     std::wstring fixUuid;
     (void)received.GetString(L"FixType", fixType);
     (void)received.GetString(L"FixUuid", fixUuid);
-    std::fputws((L"Fix ID: " + fixUuid).c_str(), stderr);
+    // Diagnostic lines go out in the ANSI code page, like every other one.
+    std::fputs(AnsiFromWide(L"Fix ID: " + fixUuid).c_str(), stderr);
     std::fflush(stderr);
 
     std::vector<Packet> problems;

@@ -1,5 +1,5 @@
 // A registry script: the text form of the keys and values a program registers, with %NAME%
-// replacements. Parsing is pure; RegistryScriptApply.cpp writes it to the registry.
+// replacements. Parsing is pure; ServiceModule.cpp writes it to the registry.
 //
 //   HKCR
 //   {

@@ -139,7 +139,7 @@ void ServiceModule::LogEvent(const wchar_t* format, ...)
     wchar_t message[256];
     va_list args;
     va_start(args, format);
-    std::vswprintf(message, 255, format, args);
+    std::vswprintf(message, 256, format, args);  // at most 255 characters and the terminator
     va_end(args);
     message[255] = L'\0';
 
@@ -319,13 +319,15 @@ bool ServiceModule::Install() const
 
 bool ServiceModule::Uninstall() const
 {
-    if (!IsInstalled()) {
-        return true;
-    }
+    // The manager is opened first: without it the service cannot be looked up, and a remove
+    // that quietly did nothing would look like success.
     UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) {
         ShowMessage(L"Could not open Service Manager");
         return false;
+    }
+    if (!IsInstalled()) {
+        return true;
     }
     UniqueServiceHandle service(
         ::OpenServiceW(scm.get(), serviceName_.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));

@@ -201,7 +201,12 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
     bool fromTemp = false;
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
         if (GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return true;  // first start: nothing held yet
+            // First start: nothing held yet. The file is created now, empty and with its access
+            // list, so it is there from the start.
+            if (!WriteFileAtomically(path, std::string()) && log) {
+                log(L"FileRestore.dat could not be created (error " + std::to_wstring(GetLastError()) + L")");
+            }
+            return true;
         }
         // A save stopped between writing the temp file and moving it into place.
         source = temp;

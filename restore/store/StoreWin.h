@@ -28,7 +28,8 @@ using StoreLog = std::function<void(const std::wstring&)>;
 std::wstring DefaultDatabasePath();
 
 // Loads the database at `path` (or, when only its ".tmp" sibling exists, from that sibling:
-// a save was interrupted before its final move). A missing file loads nothing; a file that
+// a save was interrupted before its final move). A missing file loads nothing and is created
+// empty; a file that
 // cannot be read is logged and loads nothing, and is neither created nor cut. Records that are
 // rejected are logged one line each. Returns false only when an existing file could not be read.
 bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,

@@ -1,3 +1,4 @@
+#include "AnsiCodePage.h"
 #include "Packet.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,17 @@ std::vector<std::wstring> KeysOf(const Packet& packet)
         keys.push_back(entry.first);
     }
     return keys;
+}
+
+// ---- Wire text in the ANSI code page ------------------------------------------------
+
+TEST(AnsiCodePage, CharactersTheCodePageLacksBecomeItsDefaultCharacter)
+{
+    // Latin letters and the code page's own characters pass; a letter outside it, or a
+    // full-width quote, is not replaced by a look-alike.
+    EXPECT_EQ(AnsiFromWide(L"abc \u00E9"), "abc \xE9");
+    EXPECT_EQ(AnsiFromWide(L"a\u0141b"), "a?b");
+    EXPECT_EQ(AnsiFromWide(L"\uFF02x\uFF02"), "?x?");
 }
 
 // ---- Table layout and write order -------------------------------------------------

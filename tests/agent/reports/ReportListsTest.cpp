@@ -160,6 +160,11 @@ TEST(StartupPath, TokenRules)
     };
     for (const auto& c : cases) EXPECT_EQ(StartupFilePath(c.command, pf), c.expected) << c.command;
     EXPECT_EQ(StartupFilePath(L"%ProgramFiles%\\a.exe", L""), L"\\a.exe");
+    // The variable is needed exactly when the unquoted command names it.
+    EXPECT_TRUE(StartupUsesProgramFiles(L"\"%ProgramFiles%\\a.exe\""));
+    EXPECT_TRUE(StartupUsesProgramFiles(L"%Program\"Files%\\x.exe"));
+    EXPECT_FALSE(StartupUsesProgramFiles(L"%programfiles%\\a.exe"));
+    EXPECT_FALSE(StartupUsesProgramFiles(L"C:\\Tools\\a.exe"));
 }
 
 TEST_F(Reports, StartupRowsUseTheFileFactsAndAppendExe)

@@ -144,14 +144,20 @@ TEST_F(DatabaseFile, LoadPrefersTheDatabaseOverALeftoverTempFile)
     EXPECT_EQ(back.size(), 2u);
 }
 
-TEST_F(DatabaseFile, MissingFileLoadsNothingAndCreatesNothing)
+TEST_F(DatabaseFile, MissingFileLoadsNothingAndIsCreatedEmpty)
 {
     HeldFileTable back;
     std::atomic<std::uint32_t> minutes{1};
     EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
     EXPECT_TRUE(back.empty());
     EXPECT_EQ(minutes.load(), 1u);
-    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(Exists(path));
+    EXPECT_EQ(ReadAll(path), "");
+    EXPECT_FALSE(Exists(temp));
+    // Loading the empty file changes nothing either.
+    EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
+    EXPECT_TRUE(back.empty());
+    EXPECT_EQ(minutes.load(), 1u);
 }
 
 TEST_F(DatabaseFile, UnreadableFileIsLoggedAndLeftAsItWas)
