@@ -13,7 +13,13 @@ inline void Prefetch(const std::wstring& text)
     const char* p = reinterpret_cast<const char*>(text.data());
     const char* const end = p + text.size() * sizeof(wchar_t);
     for (; p < end; p += 64) {
+#if defined(__i386__) && !defined(__SSE__)
+        // The 32-bit build targets plain i686, where the builtin emits nothing; every processor
+        // the service runs on (Windows 8 and later need SSE2) has the instruction.
+        __asm__ volatile("prefetcht0 %0" : : "m"(*p));
+#else
         __builtin_prefetch(p);
+#endif
     }
 #else
     (void)text;
@@ -47,6 +53,20 @@ bool AppendText(std::string& out, const std::wstring& text)
     return true;
 }
 
+// Writes the decimal digits of a value below 10^9 in front of p; with `pad`, exactly nine.
+char* PutDigits(char* p, std::uint32_t value, bool pad)
+{
+    char* const stop = p - 9;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (pad && p != stop) {
+        *--p = '0';
+    }
+    return p;
+}
+
 void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
 {
     char digits[24];
@@ -54,10 +74,15 @@ void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
     char* p = end;
     *--p = '\n';
     *--p = '\r';
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    // 64-bit division is a library call in 32-bit code: split into 9-digit parts once and
+    // write each part with 32-bit arithmetic.
+    constexpr std::uint32_t kPart = 1000000000;
+    while (magnitude >= kPart) {
+        const std::uint64_t high = magnitude / kPart;
+        p = PutDigits(p, static_cast<std::uint32_t>(magnitude - high * kPart), true);
+        magnitude = high;
+    }
+    p = PutDigits(p, static_cast<std::uint32_t>(magnitude), false);
     if (negative) {
         *--p = '-';
     }
@@ -137,7 +162,10 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
             return std::nullopt;
         }
         const std::uint64_t digit = static_cast<std::uint64_t>(c - Char('0'));
-        if (value > (UINT64_MAX - digit) / 10) {
+        // value * 10 + digit must fit: compared with constants, as a 64-bit division per
+        // digit is a library call in 32-bit code.
+        constexpr std::uint64_t kTenth = UINT64_MAX / 10;
+        if (value > kTenth || (value == kTenth && digit > UINT64_MAX % 10)) {
             return std::nullopt;
         }
         value = value * 10 + digit;

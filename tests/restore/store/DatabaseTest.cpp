@@ -111,6 +111,31 @@ TEST(Numbers, ParseUnsignedWithTwosComplementMinus)
     EXPECT_EQ(ParseDatabaseNumber(L" 1"), std::nullopt);
 }
 
+TEST(Numbers, WrittenInDecimalAndReadBackAcrossTheRange)
+{
+    const std::uint64_t values[] = {0,          9,          999999999,           1000000000,
+                                    1000000001, 4294967296, 1000000000000000000, 10000000000000000000u,
+                                    INT64_MAX,  UINT64_MAX};
+    for (const std::uint64_t v : values) {
+        HeldFileTable table;
+        HeldFileRecord r = test::MakeRecord(L"C:\\A", L"a", 1);
+        r.Info1 = v;
+        r.ExpiryTime = static_cast<std::int64_t>(v);
+        test::Insert(table, r);
+        const std::string bytes = FormatDatabase(1, table).Bytes;
+        const std::string expiry = static_cast<std::int64_t>(v) < 0
+                                       ? std::to_string(static_cast<std::int64_t>(v))
+                                       : std::to_string(v);
+        EXPECT_NE(bytes.find("\r\n" + expiry + "\r\n"), std::string::npos) << v;
+        EXPECT_NE(bytes.find("\r\n" + std::to_string(v) + "\r\n2\r\n"), std::string::npos) << v;
+        HeldFileTable back;
+        ParseDatabase(bytes, back);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back.begin()->second.Info1, v);
+        EXPECT_EQ(back.begin()->second.ExpiryTime, static_cast<std::int64_t>(v));
+    }
+}
+
 TEST(Save, WritesHeldRecordsInTableOrderAndReadsBackTheSame)
 {
     HeldFileTable table;
