@@ -1,6 +1,6 @@
 # Time to build and send PROCESS_LIST (300 processes) and DRIVE_LIST (26 volumes) through the real
 # handlers, with Sysprobe and the connection replaced at the link seam. Run it by hand:
-#   wine build/windows/bench/agent_reports_bench.exe
+#   scripts/wine build/windows/bench/agent_reports_bench.exe
 if(TARGET agent_protocol)
   add_executable(agent_reports_bench
     ${CMAKE_CURRENT_LIST_DIR}/agent_reports/ReportsBench.cpp

@@ -1,3 +1,32 @@
+# The Wine that runs this build's programs: the loader of the build's architecture, chosen
+# explicitly (Debian's "wine" script takes the 32-bit loader whenever its file exists, even on
+# hosts that cannot execute it), its own wineserver, and a prefix of the matching kind.
+if(WIN32)
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+    set(KZ_WINE_LOADER /usr/lib/wine/wine64)
+    set(KZ_WINESERVER /usr/lib/wine/wineserver64)
+    set(KZ_WINEARCH win64)
+  else()
+    set(KZ_WINE_LOADER /usr/lib/wine/wine)
+    set(KZ_WINESERVER /usr/lib/wine/wineserver32)
+    set(KZ_WINEARCH win32)
+  endif()
+  set(KZ_WINE_ENVIRONMENT
+    "KZ_WINE=${KZ_WINE_LOADER};WINELOADER=${KZ_WINE_LOADER};WINESERVER=${KZ_WINESERVER};WINEARCH=${KZ_WINEARCH}")
+endif()
+
+# kz_write_wine_env(): writes <build>/wine.env, the same settings for scripts and Python helpers
+# that run programs of this build outside CTest.
+function(kz_write_wine_env)
+  file(WRITE ${CMAKE_BINARY_DIR}/wine.env
+    "KZ_WINDOWS_ARCH=${CMAKE_SYSTEM_PROCESSOR}\n"
+    "KZ_WINE=${KZ_WINE_LOADER}\n"
+    "WINELOADER=${KZ_WINE_LOADER}\n"
+    "WINESERVER=${KZ_WINESERVER}\n"
+    "WINEARCH=${KZ_WINEARCH}\n"
+    "WINEPREFIX=${KZ_WINEPREFIX}\n")
+endfunction()
+
 # kz_unit_test(<target> SOURCES ... LIBS ...): a GoogleTest executable run by CTest under Wine.
 function(kz_unit_test target)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -5,7 +34,7 @@ function(kz_unit_test target)
   target_link_libraries(${target} PRIVATE ${A_LIBS} gtest gtest_main)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES
-    ENVIRONMENT "WINEPREFIX=${KZ_WINEPREFIX}"
+    ENVIRONMENT "WINEPREFIX=${KZ_WINEPREFIX};${KZ_WINE_ENVIRONMENT}"
     TIMEOUT 300)
 endfunction()
 
@@ -16,7 +45,7 @@ function(kz_system_test name file)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/system)
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "WINEPREFIX=${KZ_WINEPREFIX};KZ_BUILD_DIR=${CMAKE_BINARY_DIR};KZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    ENVIRONMENT "WINEPREFIX=${KZ_WINEPREFIX};${KZ_WINE_ENVIRONMENT};KZ_BUILD_DIR=${CMAKE_BINARY_DIR};KZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     RUN_SERIAL TRUE
     TIMEOUT 900)
 endfunction()

@@ -151,11 +151,14 @@ def install_standin(prefix, dll_path, run=None):
 
 
 def _run_wine(prefix, args):
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+    # The loader of the build's architecture (KZ_WINE, set by the test rig), never Debian's
+    # "wine" script, which picks the 32-bit loader whenever its file exists.
+    loader = os.environ.get("KZ_WINE", "/usr/lib/wine/wine")
+    env = dict(os.environ, WINEPREFIX=prefix, WINELOADER=loader, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d")
     env.pop("DISPLAY", None)
     with open(os.devnull, "wb") as null:
-        return subprocess.run(["wine"] + args, stdin=subprocess.DEVNULL, stdout=null, stderr=null,
+        return subprocess.run([loader] + args, stdin=subprocess.DEVNULL, stdout=null, stderr=null,
                               env=env, timeout=120).returncode
 
 

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "testbed", "mgmtserver"))
 from agent_host_support import copy_agent  # noqa: E402
 from certs import make_test_certs  # noqa: E402
 from mgmtserver import ManagementServer  # noqa: E402
-from winerun import wine_env  # noqa: E402
+from winerun import WINE, wine_env  # noqa: E402
 
 SERVER_PORT = 8181  # fixed in the agent
 
@@ -67,7 +67,7 @@ class AgentRun:
     def start(self):
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(["wine", os.path.join(self.folder, "HalvexCloudAgent.exe"), "/debug"],
+        self.proc = subprocess.Popen([WINE, os.path.join(self.folder, "HalvexCloudAgent.exe"), "/debug"],
                                      cwd=self.folder, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err)
         return self

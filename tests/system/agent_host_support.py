@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from winerun import wine_env
+from winerun import WINE, wine_env
 
 SOURCE_DIR = os.environ.get("KZ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("KZ_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "windows"))
@@ -58,7 +58,7 @@ class PtyRun:
         self.master, slave = os.openpty()
         self._out = open(stdout_path, "wb") if stdout_path else None
         self._err = open(stderr_path, "wb") if stderr_path else None
-        self.proc = subprocess.Popen(["wine"] + args, cwd=cwd, env=env or wine_env(), stdin=slave,
+        self.proc = subprocess.Popen([WINE] + args, cwd=cwd, env=env or wine_env(), stdin=slave,
                                      stdout=self._out or slave, stderr=self._err or slave,
                                      start_new_session=True)
         os.close(slave)

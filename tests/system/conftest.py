@@ -2,7 +2,7 @@ import subprocess
 
 import pytest
 
-from winerun import wine_env
+from winerun import WINESERVER, wine_env
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -13,8 +13,8 @@ def persistent_wineserver():
     # "-p" does not make an already running server persistent: one left lingering by an
     # earlier program (a unit test just before) would still end the session between two
     # tests and shut the services down. Start from a fresh server.
-    subprocess.run(["wineserver", "-k"], env=env, check=False)
-    subprocess.run(["wineserver", "-w"], env=env, check=False)
-    subprocess.run(["wineserver", "-p"], env=env, check=False)
+    subprocess.run([WINESERVER, "-k"], env=env, check=False)
+    subprocess.run([WINESERVER, "-w"], env=env, check=False)
+    subprocess.run([WINESERVER, "-p"], env=env, check=False)
     yield
-    subprocess.run(["wineserver", "-k"], env=env, check=False)
+    subprocess.run([WINESERVER, "-k"], env=env, check=False)

@@ -10,7 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from winerun import BUILD_DIR, SOURCE_DIR, exe, run, wine_env
+from winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, run, wine_env
 
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
 import drivesim  # noqa: E402
@@ -68,7 +68,7 @@ class WineProcess:
     def __init__(self, program, *args, env=None):
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["wine", str(program), *args], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([WINE, str(program), *args], stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=self._err, env=wine_env(env))
 
     def wait(self, timeout):

@@ -10,6 +10,7 @@ import pytest
 
 from agent_connection_support import BUILD_DIR, running_agent, start_server, test_certs, wineserver  # noqa: F401
 from agent_reports_support import expect_whole, whole_packets
+from winerun import WINE
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 STARTUP_NAME = "KZReportsTestEntry"
@@ -19,7 +20,7 @@ SYSTEM_INFO_KEYS = ["ComputerName", "IpAddress", "OsBuild", "AntiVirus", "Comput
 
 
 def wine(env, *args):
-    subprocess.run(["wine", *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    subprocess.run([WINE, *args], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60, check=True)
 
 
@@ -41,7 +42,7 @@ def prepared_prefix(wineserver):
     finally:
         if not had_defrag:
             os.remove(defrag)
-        subprocess.run(["wine", "reg", "delete", RUN_KEY, "/v", STARTUP_NAME, "/f"], env=env,
+        subprocess.run([WINE, "reg", "delete", RUN_KEY, "/v", STARTUP_NAME, "/f"], env=env,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 

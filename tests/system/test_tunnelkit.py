@@ -6,6 +6,7 @@ import subprocess
 import pytest
 
 from agent_connection_support import BUILD_DIR, start_server, test_certs, wineserver  # noqa: F401
+from winerun import WINE
 
 PORT = 18181  # not the agent's port: these runs need no agent
 
@@ -20,7 +21,7 @@ def probe_dir(tmp_path):
 def probe(env, folder, host="localhost", text=None):
     out = folder / "probe.txt"
     with open(out, "wb") as f:
-        args = ["wine", str(folder / "kztlsprobe.exe"), host, str(PORT)] + ([text] if text else [])
+        args = [WINE, str(folder / "kztlsprobe.exe"), host, str(PORT)] + ([text] if text else [])
         rc = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
                             timeout=60).returncode
     return rc, out.read_text(errors="replace").replace("\r", "")

@@ -12,10 +12,46 @@ BUILD_DIR = Path(os.environ.get("KZ_BUILD_DIR", Path(__file__).resolve().parents
 SOURCE_DIR = Path(os.environ.get("KZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
+def _build_wine_settings():
+    """The Wine of the build's architecture, as CMake wrote it to <build>/wine.env; the
+    environment (CTest, scripts) takes precedence. Programs are never started through
+    Debian's "wine" script, which picks the 32-bit loader whenever its file exists."""
+    settings = {}
+    try:
+        with open(BUILD_DIR / "wine.env") as f:
+            for line in f:
+                key, sep, value = line.strip().partition("=")
+                if sep:
+                    settings[key] = value
+    except OSError:
+        pass
+    for key in ("KZ_WINE", "WINESERVER", "WINEARCH"):
+        if os.environ.get(key):
+            settings[key] = os.environ[key]
+    settings.setdefault("KZ_WINE", "/usr/lib/wine/wine")
+    settings.setdefault("WINESERVER", "/usr/lib/wine/wineserver32")
+    settings.setdefault("WINEARCH", "win32")
+    return settings
+
+
+_WINE_SETTINGS = _build_wine_settings()
+# The loader and wineserver to start programs of this build with: [WINE, program, args...].
+WINE = _WINE_SETTINGS["KZ_WINE"]
+WINESERVER = _WINE_SETTINGS["WINESERVER"]
+# Peers started from this process (the driver simulator's registry steps) use the same Wine.
+for _key, _value in (("KZ_WINE", WINE), ("WINELOADER", WINE), ("WINESERVER", WINESERVER),
+                     ("WINEARCH", _WINE_SETTINGS["WINEARCH"])):
+    os.environ.setdefault(_key, _value)
+
+
 def wine_env(extra=None):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.setdefault("WINEPREFIX", str(BUILD_DIR / "wineprefix"))
+    env["KZ_WINE"] = WINE
+    env["WINELOADER"] = WINE
+    env["WINESERVER"] = WINESERVER
+    env["WINEARCH"] = _WINE_SETTINGS["WINEARCH"]
     env["WINEDEBUG"] = "-all"
     env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
     if extra:
@@ -44,7 +80,7 @@ class Result:
 def run(program, *args, stdin=b"", timeout=60, env=None, full_exit_code=False, cwd=None):
     """Runs a Windows program to its end. With full_exit_code the program runs under
     kzexit.exe, and the result's exit_code holds all 32 bits."""
-    command = ["wine"]
+    command = [WINE]
     if full_exit_code:
         command.append(exe("testbed/kzexit.exe"))
     command += [program, *args]
