@@ -1,4 +1,5 @@
 """The real agent in /debug mode under Wine against the TLS management server."""
+import os
 import time
 
 from agent_connection_support import running_agent, start_server, test_certs, wineserver  # noqa: F401
@@ -150,7 +151,38 @@ def test_refused_certificates_then_good_one(wineserver, test_certs):
         server.stop()
 
 
-def test_server_address_uses_its_first_15_characters(wineserver):
-    with running_agent(wineserver, server_address="abcdefghijklmnopqrst") as agent:
-        agent.wait_line(r"^Connecting to server at: abcdefghijklmno$", 30)
+def test_connects_to_an_ip_literal(wineserver, test_certs):
+    """ServerAddress=127.0.0.1 with a certificate that names DNS:localhost and IP:127.0.0.1:
+    the agent connects to that address, says hello and logs its TLS session once."""
+    server = start_server(certs=[test_certs["ip"]])
+    try:
+        with running_agent(wineserver, ca_file=test_certs["ca"], server_address="127.0.0.1") as agent:
+            hello = server.expect(lambda p: p.type == 0, timeout=60)
+            assert hello.keys == ["IpAddress", "MachineName", "PacketType"]
+            agent.wait_line(r"^Connecting to server at: 127\.0\.0\.1$", 5)
+            version = server.connections[hello.connection]["version"]
+            session = agent.wait_line(r"^TLS session: ", 5)[0][2]
+            assert session.startswith("TLS session: TLS %s, " % version[len("TLSv"):]), (session, version)
+            server.expect(lambda p: p.type == 3, timeout=10)  # the first report set follows
+            assert len([l for _, l in agent.lines() if l.startswith("TLS session: ")]) == 1
+            assert not [l for _, l in agent.lines() if l.startswith("TLS: ")]
+    finally:
+        server.stop()
+
+
+def test_server_address_read_whole_and_invalid_one_refused(wineserver):
+    """A value that is neither a host name nor an IP address is refused with a line naming it and
+    retried like a failed connect; a 253-character name is used whole (nothing is cut)."""
+    invalid = "bad_name.example"
+    long_name = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 53, "invalid"])
+    assert len(long_name) == 253
+    with running_agent(wineserver, server_address=invalid) as agent:
+        refused = agent.wait_line(r"^Server address is not a host name of at most 253 characters or an IP "
+                                  r'address: "bad_name\.example"$', 30)[0]
+        assert not [l for _, l in agent.lines() if l.startswith("Connecting to server at:")]
+        with open(os.path.join(agent.folder, "Network.ini"), "w") as f:
+            f.write("[CONFIG]\r\nServerAddress=%s\r\n" % long_name)
+        attempt = agent.wait_line(r"^Connecting to server at: ", RECONNECT_MAX_S + SLACK_S + 5)[0]
+        assert attempt[2] == "Connecting to server at: " + long_name
+        assert 10.0 - 1.0 <= attempt[1] - refused[1] <= RECONNECT_MAX_S + SLACK_S
         agent.wait_line(r"^Could not resolve host name, Internet connected\?$", 30)
