@@ -20,7 +20,8 @@ Interactive/demo use:
     --address A   the server address the agent is given (a host name, or an IPv4 or IPv6
                   literal, which the server also listens on); --certs then makes the good
                   certificate for it
-    --tls V       protocol versions accepted: 1.2, 1.3 or any (1.2 and 1.3; the default)
+    --tls V       protocol versions accepted: 1.2, 1.3, any (1.2 and 1.3; the default), or 1.1
+                  (an outdated server, which the agent refuses)
   then type a packet type number (or name) to send it, a line starting with "{" to send it as
   it is, "close" to drop the agent, "quit" to end.
 """
@@ -31,6 +32,7 @@ import ssl
 import sys
 import threading
 import time
+import warnings
 
 PACKET_TYPES = [
     "ACK", "START_COLLECTION", "STOP_COLLECTION", "UTILIZATION", "SYSTEM_INFO", "PROCESS_LIST",
@@ -40,11 +42,13 @@ PACKET_TYPES = [
     "DEFRAG_CHECK",
 ]
 
-# Accepted protocol versions: (minimum, maximum).
+# Accepted protocol versions: (minimum, maximum). "1.1" plays an outdated server that a client
+# must refuse.
 TLS_VERSIONS = {
-    "1.2": (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2),
-    "1.3": (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3),
-    "any": (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3),
+    "1.1": ("TLSv1_1", "TLSv1_1"),
+    "1.2": ("TLSv1_2", "TLSv1_2"),
+    "1.3": ("TLSv1_3", "TLSv1_3"),
+    "any": ("TLSv1_2", "TLSv1_3"),
 }
 
 _ENTRY = re.compile(r'"([^"]*)":\s*(\[[^\]]*\]|"((?:[^"\\]|\\.)*)")')
@@ -158,7 +162,13 @@ class ManagementServer:
             index -= self._first_index
             cert, key = self._certs[min(index, len(self._certs) - 1)]
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version, ctx.maximum_version = TLS_VERSIONS[self.tls]
+        low, high = TLS_VERSIONS[self.tls]
+        with warnings.catch_warnings():  # naming TLS 1.1 is deprecated
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = getattr(ssl.TLSVersion, low)
+            ctx.maximum_version = getattr(ssl.TLSVersion, high)
+        if self.tls == "1.1":
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # OpenSSL refuses TLS 1.1 at its default level
         ctx.load_cert_chain(cert, key)
         return ctx
 

@@ -110,6 +110,11 @@ def test_session_reads_what_the_server_sends(wineserver, test_certs, probe_dir):
         server.stop()
 
 
+def handshake_line(output):
+    # (Wine's TLS library may print its own complaint first.)
+    return next((l for l in output.splitlines() if l.startswith("HANDSHAKE ")), "")
+
+
 def session_line(output):
     return next((l[len("SESSION "):] for l in output.splitlines() if l.startswith("SESSION ")), None)
 
@@ -151,7 +156,7 @@ def test_protocol_versions(wineserver, test_certs, probe_dir, version):
             assert server.wait_until(lambda: server.connections and server.connections[0]["closed"], 10)
             assert server.connections[0]["handshake"] is False
             pytest.skip("the TLS provider does not enable TLS 1.3 (offered: %s); the 1.3-only server "
-                        "was refused: %s" % (offered(output), output.splitlines()[0]))
+                        "was refused: %s" % (offered(output), handshake_line(output)))
         assert rc == 0, output
         assert "TLS 1.2" in offered(output)
         session = session_line(output)
@@ -160,5 +165,19 @@ def test_protocol_versions(wineserver, test_certs, probe_dir, version):
         assert conn["version"] == "TLSv" + version
         assert suite_matches(session.split(", ", 1)[1], conn), (session, conn)
         server.expect(lambda p: p.type == 0)
+    finally:
+        server.stop()
+
+
+def test_outdated_protocol_is_refused(wineserver, test_certs, probe_dir):
+    """A server that speaks only TLS 1.1 gets no session."""
+    shutil.copy(test_certs["ca"], probe_dir / "ServerCA.pem")
+    server = start_server(certs=[test_certs["good"]], port=PORT, tls="1.1")
+    try:
+        rc, output = probe(wineserver, probe_dir, text='{"PacketType": "0"}\n')
+        assert rc == 2 and handshake_line(output).startswith("HANDSHAKE FAILED: "), output
+        assert server.wait_until(lambda: server.connections and server.connections[0]["closed"], 10)
+        assert server.connections[0]["handshake"] is False
+        assert server.packets == []
     finally:
         server.stop()
