@@ -1,8 +1,11 @@
 """The real agent in /debug mode under Wine against the TLS management server."""
 import os
+import re
 import time
 
-from agent_connection_support import running_agent, start_server, test_certs, wineserver  # noqa: F401
+import pytest
+
+from agent_connection_support import ipv6_loopback, running_agent, start_server, test_certs, wineserver  # noqa: F401
 
 RECONNECT_MAX_S = 32.767
 SLACK_S = 3.0  # one pass of the connection thread, the connect and the handshake
@@ -151,15 +154,18 @@ def test_refused_certificates_then_good_one(wineserver, test_certs):
         server.stop()
 
 
-def test_connects_to_an_ip_literal(wineserver, test_certs):
-    """ServerAddress=127.0.0.1 with a certificate that names DNS:localhost and IP:127.0.0.1:
-    the agent connects to that address, says hello and logs its TLS session once."""
-    server = start_server(certs=[test_certs["ip"]])
+@pytest.mark.parametrize("address,cert", [("127.0.0.1", "ip"), ("::1", "ipv6")])
+def test_connects_to_an_ip_literal(wineserver, test_certs, address, cert):
+    """ServerAddress=127.0.0.1 (or ::1) with a certificate that names DNS:localhost and that IP
+    address: the agent connects to that address, says hello and logs its TLS session once."""
+    if ":" in address and not ipv6_loopback():
+        pytest.skip("this machine cannot listen on ::1")
+    server = start_server(certs=[test_certs[cert]], host=address)
     try:
-        with running_agent(wineserver, ca_file=test_certs["ca"], server_address="127.0.0.1") as agent:
+        with running_agent(wineserver, ca_file=test_certs["ca"], server_address=address) as agent:
             hello = server.expect(lambda p: p.type == 0, timeout=60)
             assert hello.keys == ["IpAddress", "MachineName", "PacketType"]
-            agent.wait_line(r"^Connecting to server at: 127\.0\.0\.1$", 5)
+            agent.wait_line(r"^Connecting to server at: %s$" % re.escape(address), 5)
             version = server.connections[hello.connection]["version"]
             session = agent.wait_line(r"^TLS session: ", 5)[0][2]
             assert session.startswith("TLS session: TLS %s, " % version[len("TLSv"):]), (session, version)

@@ -3,12 +3,11 @@
 import os
 import re
 import shutil
-import socket
 import subprocess
 
 import pytest
 
-from agent_connection_support import BUILD_DIR, start_server, test_certs, wineserver  # noqa: F401
+from agent_connection_support import BUILD_DIR, ipv6_loopback, start_server, test_certs, wineserver  # noqa: F401
 from winerun import WINE
 
 PORT = 18181  # not the agent's port: these runs need no agent
@@ -28,16 +27,6 @@ def probe(env, folder, host="localhost", text=None):
         rc = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT,
                             timeout=60).returncode
     return rc, out.read_text(errors="replace").replace("\r", "")
-
-
-def ipv6_loopback():
-    """Whether this machine can listen on ::1 (containers often have no IPv6)."""
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 NOT_FOR_IP = "HANDSHAKE FAILED: server certificate is not valid for this IP address"
