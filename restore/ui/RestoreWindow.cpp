@@ -741,7 +741,7 @@ void RestoreWindow::UpdateStatus()
     } else if (view_.size() == rows_.size()) {
         text = Plural(rows_.size(), L"file held", L"files held");
     } else {
-        text = std::to_wstring(view_.size()) + L" of " + Plural(rows_.size(), L"file held", L"files held") +
+        text = std::to_wstring(view_.size()) + L" of " + Plural(rows_.size(), L"held file", L"held files") +
                L" shown";
     }
     const UINT selected = list_ != nullptr ? ListView_GetSelectedCount(list_) : 0;
