@@ -4,16 +4,16 @@ and its window under Xvfb driven with xdotool."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from restoresvc_support import PREFIX, WineProcess, run, wait_until
+from restoresvc_support import PREFIX, run, wait_until
 from test_restore_ui import UiService
 from winerun import exe
+from xvfb_support import Xvfb, start_in_desktop
 
 FOLDER = "kzprogram_test"
 ROOT = "\\kzprogram_files"  # on the volume; each test works in its own folder below it
@@ -69,59 +69,6 @@ def read(service, path):
         return f.read()
 
 
-class Xvfb:
-    """A private X display for one program; DISPLAY is set only for what runs on it."""
-
-    SIZE = (1024, 640)
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % self.SIZE,
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        self.display = ":" + number.decode()
-
-    def env(self):
-        return dict(os.environ, DISPLAY=self.display)
-
-    def xdotool(self, *args, check=True):
-        return subprocess.run(["xdotool", *args], env=self.env(), capture_output=True, text=True, timeout=30,
-                              check=check)
-
-    def window(self, name, timeout=60):
-        def find():
-            found = self.xdotool("search", "--name", name, check=False).stdout.split()
-            return found[-1] if found else None
-        return wait_until(find, timeout, "window " + name)
-
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, timeout=60)
-        return path
-
-    def settled_screenshot(self, path, timeout=60):
-        """A screenshot once two taken half a second apart are the same (the window has drawn
-        its listing)."""
-        previous = None
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.screenshot(path)
-            current = path.read_bytes()
-            if current == previous:
-                return path
-            previous = current
-            time.sleep(0.5)
-        return path
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
-
-
 def test_window_lists_and_restores_with_the_keyboard(service):
     base = ROOT + "\\window"
     files = {"Quarterly report.docx": "figures " * 400, "alpha notes.txt": "alpha content",
@@ -136,10 +83,7 @@ def test_window_lists_and_restores_with_the_keyboard(service):
     x = Xvfb()
     window = None
     try:
-        # A Wine desktop of its own: the session's default desktop was made by programs started
-        # without a display (the service), and windows on it never reach X.
-        window = WineProcess("explorer", "/desktop=KZFileRestoreTest,%dx%d" % Xvfb.SIZE, exe(PROGRAM),
-                             env={"DISPLAY": x.display})
+        window = start_in_desktop(x, "KZFileRestoreTest", exe(PROGRAM))
         x.window("^" + TITLE + "$")
         shot = x.settled_screenshot(SHOTS / "restore-ui.png")
         print("screenshot: %s" % shot)
