@@ -169,7 +169,7 @@ int Items(UiClient& client, bool restoring, const std::vector<std::wstring>& pat
         out.Line(L"Restored: " + r.Item.FormerPath + L" -> " + r.Where);
     }
     for (const auto& r : report.Released) {
-        out.Line(L"Released: " + r.FormerPath + L" (deleted for good)");
+        out.Line(L"Released: " + r.FormerPath + L" (deleted for good within seconds)");
     }
     for (const auto& [item, why] : report.Failed) {
         err.Line(std::wstring(restoring ? L"Not restored: " : L"Not released: ") + item.FormerPath + L": " +
