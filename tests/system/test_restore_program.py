@@ -102,11 +102,23 @@ def test_window_lists_and_restores_with_the_keyboard(service):
         x.window("^" + TITLE + "$", timeout=30)
         x.screenshot(SHOTS / "restore-ui-restored.png")
         x.xdotool("key", "Return")  # closes the message box
+        # Ctrl+F, another name, Enter to the match, Delete asks first; "y" answers yes.
+        x.xdotool("key", "--clearmodifiers", "ctrl+f")
+        x.xdotool("type", "--delay", "50", "holiday")
+        x.xdotool("key", "Return")
+        time.sleep(0.5)
+        x.xdotool("key", "Delete")
+        time.sleep(0.5)
+        x.xdotool("key", "y")
+        release_name = base + "\\holiday.jpg_" + held["holiday.jpg"].rsplit("\\", 1)[1]
+        wait_until(lambda: service.exists(release_name), 30, "holiday.jpg renamed for deletion")
+        assert not service.exists(held["holiday.jpg"])
         # The others are still held.
         still = uiclient("list").stdout
-        for name in ("Quarterly report.docx", "holiday.jpg", "Budget 2027.xlsx", "Drafts"):
+        for name in ("Quarterly report.docx", "Budget 2027.xlsx", "Drafts"):
             assert "former=C:%s\\%s held=" % (base, name) in still
-        assert "former=C:%s\\alpha notes.txt" % base not in still
+        for name in ("alpha notes.txt", "holiday.jpg"):
+            assert "former=C:%s\\%s held=" % (base, name) not in still
     finally:
         if window is not None:
             window.kill()
