@@ -219,7 +219,9 @@ int RunConsole(const std::vector<std::wstring>& args)
                  args[1] + L"\".");
         return kExitUsage;
     }
-    UiClient client;
+    UiClientOptions options;
+    options.LeaveOtherUiOpen = true;
+    UiClient client(options);
     if (UiStatus status = client.Open(); !status) {
         return StatusExit(status, err);
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef WM_DPICHANGED
@@ -95,6 +96,14 @@ HFONT MessageFontFor(UINT dpi)
     return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
+struct FontTraits {
+    using Handle = HFONT;
+    static Handle Empty() { return nullptr; }
+    static bool IsEmpty(Handle h) { return h == nullptr; }
+    static void Close(Handle h) { ::DeleteObject(h); }
+};
+using UniqueFont = kzrestore::UniqueResource<FontTraits>;
+
 std::wstring Plural(std::size_t n, const wchar_t* one, const wchar_t* many)
 {
     return std::to_wstring(n) + L" " + (n == 1 ? one : many);
@@ -137,7 +146,7 @@ private:
          holdSet_ = nullptr;
     HWND filterLabel_ = nullptr, filter_ = nullptr, list_ = nullptr, empty_ = nullptr;
     HWND restore_ = nullptr, release_ = nullptr, refresh_ = nullptr, status_ = nullptr;
-    HFONT font_ = nullptr;
+    UniqueFont font_;  // outlives the controls using it: this object outlives the window
     UINT dpi_ = 96;
 
     UiClient client_;
@@ -283,10 +292,6 @@ LRESULT RestoreWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam)
         case WM_DESTROY:
             KillTimer(window_, kAnnounceTimer);
             client_.Close();
-            if (font_ != nullptr) {
-                DeleteObject(font_);
-                font_ = nullptr;
-            }
             PostQuitMessage(0);
             return 0;
         default:
@@ -341,16 +346,13 @@ void RestoreWindow::ApplyDpi(UINT dpi)
 {
     const UINT old = dpi_;
     dpi_ = dpi;
-    HFONT font = MessageFontFor(dpi);
-    if (font != nullptr) {
+    UniqueFont font(MessageFontFor(dpi));
+    if (font) {
         for (HWND child : {holdInfo_, holdLabel_, holdEdit_, holdSet_, filterLabel_, filter_, list_, empty_,
                            restore_, release_, refresh_, status_}) {
-            SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+            SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()), TRUE);
         }
-        if (font_ != nullptr) {
-            DeleteObject(font_);
-        }
-        font_ = font;
+        font_ = std::move(font);
     }
     for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) {
         const int width = ListView_GetColumnWidth(list_, i);

@@ -129,6 +129,7 @@ UiStatus UiClient::Open()
     }
     // Without the mutex (it cannot be created) conversations are simply not serialised.
     turn_.reset(CreateMutexW(nullptr, FALSE, kTurnName));
+    otherUiOpen_ = Signaled(uiPresent_.get());
     if (options_.AnnounceUi) {
         SetEvent(uiPresent_.get());
         announced_ = true;
@@ -138,7 +139,7 @@ UiStatus UiClient::Open()
 
 void UiClient::Close()
 {
-    if (announced_ && options_.ClearUiOnClose && uiPresent_) {
+    if (announced_ && options_.ClearUiOnClose && !(options_.LeaveOtherUiOpen && otherUiOpen_) && uiPresent_) {
         // Wait for another program's conversation to end rather than cut its listing short.
         Turn turn;
         if (turn_ && WaitForSingleObject(turn_.get(), 2000) != WAIT_TIMEOUT) {

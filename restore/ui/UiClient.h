@@ -48,8 +48,11 @@ struct UiStatus {
 };
 
 struct UiClientOptions {
-    bool AnnounceUi = true;        // set "Global\KZFileRestoreUI" while open (pauses expiry, needed to list)
-    bool ClearUiOnClose = true;    // clear it again on Close
+    bool AnnounceUi = true;      // set "Global\KZFileRestoreUI" while open (pauses expiry, needed to list)
+    bool ClearUiOnClose = true;  // clear it again on Close
+    // Leave it set on Close when it was already set at Open: another UI program (the window)
+    // is open, and a short-lived one (a console form) must not end its pause of expiry.
+    bool LeaveOtherUiOpen = false;
     DWORD AnswerTimeoutMs = 5000;  // for each answer page, the hold time and the first item signal
     DWORD TakeTimeoutMs = 5000;    // for the service to take a command
     DWORD TurnTimeoutMs = 15000;   // for another UI program to finish its conversation
@@ -103,6 +106,7 @@ private:
     kzrestore::UniqueHandle srvSide_;
     kzrestore::UniqueHandle turn_;
     bool announced_ = false;
+    bool otherUiOpen_ = false;  // "Global\KZFileRestoreUI" was already set at Open
 };
 
 // The status for a Windows error met while opening the channel.

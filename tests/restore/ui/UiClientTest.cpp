@@ -132,6 +132,19 @@ TEST(UiClient, AnnouncesItselfWhileOpen)
         EXPECT_TRUE(service.UiPresent());
     }
     EXPECT_FALSE(service.UiPresent());
+
+    // A short-lived client leaves the window's announcement alone; the window clears it.
+    UiClient window(Quick());
+    ASSERT_TRUE(window.Open());
+    {
+        UiClientOptions options = Quick();
+        options.LeaveOtherUiOpen = true;
+        UiClient console(options);
+        ASSERT_TRUE(console.Open());
+    }
+    EXPECT_TRUE(service.UiPresent());
+    window.Close();
+    EXPECT_FALSE(service.UiPresent());
 }
 
 TEST(UiClient, NoAnswerWhenNothingServesThePage)
