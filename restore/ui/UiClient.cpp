@@ -204,7 +204,7 @@ UiStatus UiClient::Send(const std::vector<std::uint8_t>& command, bool waitTaken
     std::memcpy(view_.get(), command.data(), command.size());
     SetEvent(uiSide_.get());
     if (waitTaken && !WaitUiSideClear(options_.TakeTimeoutMs)) {
-        return NoAnswer(options_.TakeTimeoutMs, L"to the request");
+        return NoAnswer(options_.TakeTimeoutMs, L"the request");
     }
     return UiStatus{};
 }
@@ -224,12 +224,19 @@ UiStatus UiClient::ReceiveListing(std::vector<HeldItem>* items, std::vector<List
     const auto* shared = static_cast<const std::uint8_t*>(view_.get());
     std::vector<std::uint8_t> copy(kSharedPageSize);
     std::vector<HeldItem> read;
+    std::string bad;  // the first layout fault
     for (;;) {
         const ULONGLONG deadline = GetTickCount64() + options_.AnswerTimeoutMs;
         for (;;) {
             const ULONGLONG now = GetTickCount64();
             if (now >= deadline ||
                 WaitForSingleObject(srvSide_.get(), static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
+                if (!bad.empty()) {
+                    // No more pages after a faulty one: report the fault, not the silence.
+                    return Fail(UiError::BadPage,
+                                L"The file-restore service's answer does not follow the page layout: " +
+                                    Widen(bad) + L".");
+                }
                 return NoAnswer(options_.AnswerTimeoutMs,
                                 read.empty() ? L"the listing request" : L"with the next page");
             }
@@ -250,9 +257,15 @@ UiStatus UiClient::ReceiveListing(std::vector<HeldItem>* items, std::vector<List
         ListingPageInfo info;
         std::string why;
         if (!ParseListingPage(copy.data(), &info, &read, &why)) {
-            return Fail(
-                UiError::BadPage,
-                L"The file-restore service's answer does not follow the page layout: " + Widen(why) + L".");
+            // Take the remaining pages all the same, so the service is not left waiting for
+            // acknowledgements and the next request starts in step.
+            if (bad.empty()) {
+                bad = why;
+            }
+            if (ReadU32(copy.data(), kPageFinalOffset) == 1) {
+                break;
+            }
+            continue;
         }
         if (pages != nullptr) {
             pages->push_back(info);
@@ -260,6 +273,10 @@ UiStatus UiClient::ReceiveListing(std::vector<HeldItem>* items, std::vector<List
         if (info.Final) {
             break;
         }
+    }
+    if (!bad.empty()) {
+        return Fail(UiError::BadPage, L"The file-restore service's answer does not follow the page layout: " +
+                                          Widen(bad) + L".");
     }
     *items = std::move(read);
     return UiStatus{};
@@ -311,7 +328,7 @@ UiStatus UiClient::RunItems(UiCommand command, const std::vector<HeldItem>& item
     // The service signals after every item; wait for the first, then let a listing (answered
     // only after the last item) tell what is still held.
     if (WaitForSingleObject(srvSide_.get(), options_.AnswerTimeoutMs) != WAIT_OBJECT_0) {
-        return NoAnswer(options_.AnswerTimeoutMs, L"to the request");
+        return NoAnswer(options_.AnswerTimeoutMs, L"the request");
     }
     ResetEvent(srvSide_.get());
     outcome->Signals = 1;
@@ -371,7 +388,7 @@ UiStatus UiClient::SetHoldMinutes(std::uint32_t minutes)
         return status;
     }
     if (WaitForSingleObject(srvSide_.get(), options_.AnswerTimeoutMs) != WAIT_OBJECT_0) {
-        return NoAnswer(options_.AnswerTimeoutMs, L"to the new hold time");
+        return NoAnswer(options_.AnswerTimeoutMs, L"the request to set the hold time");
     }
     ResetEvent(srvSide_.get());
     return UiStatus{};

@@ -193,9 +193,13 @@ TEST(UiClient, PageOutsideTheLayoutIsReported)
 {
     FakeService service;
     service.Serve([](FakeService& s, const std::uint8_t*) {
-        std::vector<std::uint8_t> page = Answer(0, 3, 1);
-        std::memset(page.data() + kPagePayloadOffset, 0x41, kSharedPageSize - kPagePayloadOffset);
-        s.Publish(page);
+        if (s.commands == 1) {
+            // A first page whose count runs over text with no terminator, then the last page.
+            std::vector<std::uint8_t> page = Answer(0, 3, 0);
+            std::memset(page.data() + kPagePayloadOffset, 0x41, kSharedPageSize - kPagePayloadOffset);
+            s.Publish(page);
+        }
+        s.Publish(Answer(0, 0, 1));
     });
     UiClient client(Quick());
     ASSERT_TRUE(client.Open());
@@ -204,6 +208,8 @@ TEST(UiClient, PageOutsideTheLayoutIsReported)
     EXPECT_EQ(status.Error, UiError::BadPage);
     EXPECT_NE(status.Message.find(L"layout"), std::wstring::npos);
     EXPECT_TRUE(items.empty());
+    EXPECT_EQ(service.acknowledged, 2) << "the pages after the faulty one were still taken";
+    EXPECT_TRUE(client.List(&items)) << "the next request starts in step";
 }
 
 TEST(UiClient, ItemsThenListingOverSeveralPages)
