@@ -42,15 +42,16 @@ class Xvfb:
         return path
 
     def settled_screenshot(self, path, timeout=60):
-        """A screenshot once two taken half a second apart are the same (the window has drawn
-        its listing)."""
-        previous = None
+        """A screenshot once three taken half a second apart are the same (the window has drawn
+        what it shows)."""
+        previous, same = None, 0
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             self.screenshot(path)
             current = path.read_bytes()
-            if current == previous:
-                return path
+            same = same + 1 if current == previous else 0
+            if same == 2:
+                break
             previous = current
             time.sleep(0.5)
         return path
