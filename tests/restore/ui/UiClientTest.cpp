@@ -104,6 +104,16 @@ void PutEntry(std::vector<std::uint8_t>* page, std::size_t* at, const std::wstri
     }
 }
 
+// The fake counts an acknowledgement on its own thread, after the client has already moved on:
+// wait for the count to arrive (with a deadline) before comparing it.
+int AcknowledgedAfterSettling(const FakeService& service, int expected)
+{
+    for (int i = 0; i < 200 && service.acknowledged.load() < expected; ++i) {
+        Sleep(10);
+    }
+    return service.acknowledged.load();
+}
+
 UiClientOptions Quick()
 {
     UiClientOptions options;
@@ -208,7 +218,7 @@ TEST(UiClient, PageOutsideTheLayoutIsReported)
     EXPECT_EQ(status.Error, UiError::BadPage);
     EXPECT_NE(status.Message.find(L"layout"), std::wstring::npos);
     EXPECT_TRUE(items.empty());
-    EXPECT_EQ(service.acknowledged, 2) << "the pages after the faulty one were still taken";
+    EXPECT_EQ(AcknowledgedAfterSettling(service, 2), 2) << "the pages after the faulty one were still taken";
     EXPECT_TRUE(client.List(&items)) << "the next request starts in step";
 }
 
@@ -249,7 +259,7 @@ TEST(UiClient, ItemsThenListingOverSeveralPages)
     ASSERT_EQ(pages.size(), 3u);
     EXPECT_FALSE(pages[1].Final);
     EXPECT_TRUE(pages[2].Final);
-    EXPECT_EQ(service.acknowledged, 3) << "every page acknowledged in time";
+    EXPECT_EQ(AcknowledgedAfterSettling(service, 3), 3) << "every page acknowledged in time";
 
     ItemsOutcome outcome;
     const std::vector<HeldItem> chosen{items[1], items[4]};
@@ -288,7 +298,7 @@ TEST(UiClient, HoldTimeSetAndGet)
     ASSERT_TRUE(client.GetHoldMinutes(&read));
     EXPECT_EQ(read, 17u);
     ASSERT_TRUE(client.GetHoldMinutes(&read)) << "the acknowledgement was taken before the next request";
-    EXPECT_EQ(service.acknowledged, 2);
+    EXPECT_EQ(AcknowledgedAfterSettling(service, 2), 2);
 }
 
 }  // namespace
