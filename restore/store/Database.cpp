@@ -300,6 +300,13 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
     return result;
 }
 
+bool DatabaseSaveNeeded(const DatabaseSaveMark& mark, std::uint64_t changeCount, std::uint32_t holdMinutes,
+                        const DatabaseFileIdentity& file)
+{
+    return !mark.Valid || !file.Exists || mark.ChangeCount != changeCount ||
+           mark.HoldMinutes != holdMinutes || mark.File != file;
+}
+
 std::wstring DatabasePathFor(const std::wstring& programPath)
 {
     return DirectoryPart(programPath) + kDatabaseFileName;

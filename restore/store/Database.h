@@ -56,6 +56,36 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table);
 // leading "-" gives the two's complement. Empty result when the line does not parse.
 std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line);
 
+// What the file on disk was right after a save: enough to notice that it has since been
+// deleted, replaced or written by someone else.
+struct DatabaseFileIdentity {
+    bool Exists = false;
+    std::uint64_t Size = 0;
+    std::uint64_t LastWriteTime = 0;  // file time, 100 ns units
+    std::uint64_t FileIndex = 0;
+    std::uint32_t VolumeSerial = 0;
+
+    bool operator==(const DatabaseFileIdentity& o) const
+    {
+        return Exists == o.Exists && Size == o.Size && LastWriteTime == o.LastWriteTime &&
+               FileIndex == o.FileIndex && VolumeSerial == o.VolumeSerial;
+    }
+    bool operator!=(const DatabaseFileIdentity& o) const { return !(*this == o); }
+};
+
+// The last successful save: the table's change count and hold time it wrote, and the file it left.
+struct DatabaseSaveMark {
+    bool Valid = false;  // false before the first successful save and after a failed one
+    std::uint64_t ChangeCount = 0;
+    std::uint32_t HoldMinutes = 0;
+    DatabaseFileIdentity File;
+};
+
+// True when a save is due: no successful save yet (or the last one failed), a change reached the
+// table or the hold time since that save, or the file is no longer what that save left.
+bool DatabaseSaveNeeded(const DatabaseSaveMark& mark, std::uint64_t changeCount, std::uint32_t holdMinutes,
+                        const DatabaseFileIdentity& file);
+
 // The database path for a program file: its full path up to and including the last "\",
 // followed by "FileRestore.dat".
 std::wstring DatabasePathFor(const std::wstring& programPath);

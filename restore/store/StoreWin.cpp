@@ -13,6 +13,7 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace restore {
@@ -281,15 +282,19 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
     return ok;
 }
 
-bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
-                  StoreLock& heldFileLock, const StoreLog& log)
+namespace {
+
+// Formats under the lock and writes; `changeCount` gets the table's count at formatting time.
+bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                 StoreLock& heldFileLock, const StoreLog& log, std::uint64_t* changeCount)
 {
     DatabaseText text;
     {
         StoreLockGuard guard(heldFileLock);
         text = FormatDatabase(holdMinutes, table);
+        *changeCount = table.ChangeCount();
     }
-    // Said once per change, not every ten seconds.
+    // Said once per change, not at every save.
     static std::atomic<std::size_t> lastOmitted{0};
     if (text.Omitted != lastOmitted.exchange(text.Omitted) && text.Omitted != 0 && log) {
         log(std::to_wstring(text.Omitted) +
@@ -297,6 +302,76 @@ bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const Hel
             L"service stops");
     }
     return WriteFileAtomically(path, text.Bytes);
+}
+
+std::uint64_t Join(DWORD high, DWORD low)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+}  // namespace
+
+bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                  StoreLock& heldFileLock, const StoreLog& log)
+{
+    std::uint64_t changeCount = 0;
+    return SaveCounted(path, holdMinutes, table, heldFileLock, log, &changeCount);
+}
+
+DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path)
+{
+    DatabaseFileIdentity identity;
+    // Attributes only: opens even while another process has the file open for writing.
+    UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+        return identity;
+    }
+    identity.Exists = true;
+    identity.Size = Join(info.nFileSizeHigh, info.nFileSizeLow);
+    identity.LastWriteTime = Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    identity.FileIndex = Join(info.nFileIndexHigh, info.nFileIndexLow);
+    identity.VolumeSerial = info.dwVolumeSerialNumber;
+    return identity;
+}
+
+DatabaseSaver::DatabaseSaver(std::wstring path, StoreLog log) : path_(std::move(path)), log_(std::move(log))
+{
+}
+
+DatabaseSaver::Outcome DatabaseSaver::Save(std::uint32_t holdMinutes, const HeldFileTable& table,
+                                           StoreLock& heldFileLock)
+{
+    std::uint64_t changeCount = 0;
+    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, &changeCount)) {
+        mark_.Valid = false;
+        return Outcome::Failed;
+    }
+    mark_.ChangeCount = changeCount;
+    mark_.HoldMinutes = holdMinutes;
+    mark_.File = QueryDatabaseFile(path_);
+    // A file that cannot be examined cannot be compared later: save again next time.
+    mark_.Valid = mark_.File.Exists;
+    return Outcome::Saved;
+}
+
+DatabaseSaver::Outcome DatabaseSaver::SaveIfChanged(std::uint32_t holdMinutes, const HeldFileTable& table,
+                                                    StoreLock& heldFileLock)
+{
+    if (mark_.Valid) {
+        const DatabaseFileIdentity file = QueryDatabaseFile(path_);
+        std::uint64_t changeCount = 0;
+        {
+            StoreLockGuard guard(heldFileLock);
+            changeCount = table.ChangeCount();
+        }
+        if (!DatabaseSaveNeeded(mark_, changeCount, holdMinutes, file)) {
+            return Outcome::Unchanged;
+        }
+    }
+    return Save(holdMinutes, table, heldFileLock);
 }
 
 void UiCommandThread(const StoreThreadContext& ctx)
@@ -328,15 +403,15 @@ void MaintenanceThread(const StoreThreadContext& ctx)
     WinStoreFileOps files;
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
                                    files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
-    const auto save = [&] {
-        (void)SaveDatabase(ctx.DatabasePath, ctx.HoldMinutes->load(), *ctx.Table, lock, ctx.Log);
-    };
+    DatabaseSaver saver(ctx.DatabasePath, ctx.Log);
     for (;;) {
         if (!StopRequested(ctx.StopEvent, kMaintenanceIntervalMs)) {
-            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent), save);
+            // Rewritten only when something changed; a failed save is tried again next pass.
+            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent),
+                            [&] { (void)saver.SaveIfChanged(ctx.HoldMinutes->load(), *ctx.Table, lock); });
             continue;
         }
-        MaintenanceStop(maintenance, save);
+        MaintenanceStop(maintenance, [&] { (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock); });
         break;
     }
     if (SUCCEEDED(com)) {

@@ -176,7 +176,7 @@ TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
 {
     // Names outside U+0020..U+00FF cannot be one byte per character or would break the line
     // (or be refused at the next load); the edges of the range are stored.
-    const std::wstring unstorable[] = {L"\x0436\x0443\x043A", L"x\x0100", L"a\rb", L"a\nb", L"tab\there",
+    const std::wstring unstorable[] = {L"\x0436\x0443\x043A",     L"x\x0100", L"a\rb", L"a\nb", L"tab\there",
                                        std::wstring(L"nul\0x", 5)};
     for (const std::wstring& name : unstorable) {
         HeldFileTable table;
@@ -199,6 +199,39 @@ TEST(Path, IsBesideTheProgramFile)
 {
     EXPECT_EQ(DatabasePathFor(L"C:\\Program Files\\KZ\\KZFileRestoreSrv_Win8.exe"),
               L"C:\\Program Files\\KZ\\FileRestore.dat");
+}
+
+TEST(SaveNeeded, OnlyWhenTheTableTheHoldTimeOrTheFileDiffersFromTheLastSave)
+{
+    DatabaseSaveMark mark;
+    mark.Valid = true;
+    mark.ChangeCount = 7;
+    mark.HoldMinutes = 5;
+    mark.File = {true, 100, 555, 42, 9};
+    const DatabaseFileIdentity same = mark.File;
+    struct Case {
+        const char* name;
+        bool valid;
+        std::uint64_t changes;
+        std::uint32_t minutes;
+        DatabaseFileIdentity file;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"nothing changed", true, 7, 5, same, false},
+        {"no successful save yet", false, 7, 5, same, true},
+        {"table changed", true, 8, 5, same, true},
+        {"hold time changed", true, 7, 6, same, true},
+        {"file missing", true, 7, 5, DatabaseFileIdentity{}, true},
+        {"size differs", true, 7, 5, {true, 99, 555, 42, 9}, true},
+        {"written since", true, 7, 5, {true, 100, 556, 42, 9}, true},
+        {"another file", true, 7, 5, {true, 100, 555, 43, 9}, true},
+    };
+    for (const Case& c : cases) {
+        DatabaseSaveMark m = mark;
+        m.Valid = c.valid;
+        EXPECT_EQ(DatabaseSaveNeeded(m, c.changes, c.minutes, c.file), c.needed) << c.name;
+    }
 }
 
 }  // namespace
