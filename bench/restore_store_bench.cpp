@@ -149,7 +149,8 @@ int wmain(int argc, wchar_t** argv)
 
     // Raw costs and the store's operations, interleaved round by round so a busy moment of the
     // machine weighs on both alike.
-    Figures rawWrite, rawRead, save, load, format, parse;
+    Figures rawWrite, rawRead, save, saverSave, load, format, parse;
+    DatabaseSaver service(path, nullptr);
     for (int i = 0; i < rounds; ++i) {
         auto once = [](Figures& into, const Figures& one) {
             into.Wall.push_back(one.Wall[0]);
@@ -159,6 +160,10 @@ int wmain(int argc, wchar_t** argv)
         once(rawRead, Measure(1, [&] { (void)RawRead(path); }));
         once(save, Measure(1, [&] {
                  if (!SaveDatabase(path, 1, table, lock, nullptr)) std::printf("save failed\n");
+             }));
+        once(saverSave, Measure(1, [&] {
+                 if (service.Save(1, table, lock) != DatabaseSaver::Outcome::Saved)
+                     std::printf("save failed\n");
              }));
         HeldFileTable loaded;
         once(load, Measure(1, [&] {
@@ -172,7 +177,8 @@ int wmain(int argc, wchar_t** argv)
     }
     Row("raw write + flush + replace", rawWrite);
     Row("raw read", rawRead);
-    Row("SaveDatabase", save, "raw write", &rawWrite);
+    Row("SaveDatabase (new buffer)", save, "raw write", &rawWrite);
+    Row("SaveDatabase (service's saver)", saverSave, "raw write", &rawWrite);
     Row("LoadDatabase", load, "raw read", &rawRead);
     Row("  FormatDatabase (in memory)", format);
     Row("  ParseDatabase (in memory)", parse);
@@ -205,7 +211,7 @@ int wmain(int argc, wchar_t** argv)
         if (unexpected != 0)
             std::printf("%d passes saved when they should not, or did not when they should\n", unexpected);
         Row("maintenance pass, nothing due", idle);
-        Row("maintenance pass, one change", changed, "SaveDatabase", &save);
+        Row("maintenance pass, one change", changed, "saver save", &saverSave);
     }
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.

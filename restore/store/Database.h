@@ -40,6 +40,18 @@ struct DatabaseText {
 // HeldFileLock held.
 DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table);
 
+struct DatabaseFormatCounts {
+    std::size_t Length = 0;   // bytes of content at the start of the buffer
+    std::size_t Written = 0;  // records written
+    std::size_t Omitted = 0;  // Held records that cannot be stored in this format
+};
+
+// The same content written into a buffer that is kept from one save to the next: it grows when
+// needed and never shrinks, so a save does not pay for fresh memory each time. The bytes after
+// Length are left over from earlier saves.
+DatabaseFormatCounts FormatDatabaseInto(std::string& buffer, std::uint32_t holdMinutes,
+                                        const HeldFileTable& table);
+
 struct DatabaseLoadResult {
     std::optional<std::uint32_t> HoldMinutes;  // empty: line 1 missing or not a number
     std::size_t Loaded = 0;

@@ -34,9 +34,8 @@ struct HeldFileRecord {
 //
 // A map that counts its changes, so the database is rewritten only when something it holds
 // has changed. Inserting and erasing count by themselves; code that changes a record in place
-// (its State, paths, times or numbers) calls MarkChanged() under the same lock. The count also
-// tells the maintenance walks whether anything may have become due or finished since their
-// last full walk.
+// (its State, paths, times or numbers) calls MarkChanged() under the same lock. The same
+// bookkeeping lets the maintenance skip walks that cannot find anything due or finished.
 class HeldFileTable {
     using Map = std::map<std::wstring, HeldFileRecord>;
 
@@ -88,7 +87,7 @@ public:
         const size_type before = map_.size();
         iterator it = map_.emplace_hint(hint, std::forward<Args>(args)...);
         if (map_.size() != before) {
-            ++changes_;
+            Inserted(it->second);
         }
         return it;
     }
@@ -119,39 +118,51 @@ public:
 
     // Moves with every change of the content; never moves back.
     std::uint64_t ChangeCount() const { return changes_; }
-    // A record was changed in place.
-    void MarkChanged() { ++changes_; }
+    // A record was changed in place: its state, paths, times or numbers.
+    void MarkChanged()
+    {
+        ++changes_;
+        expiryKnown_ = false;
+        mayHoldFinished_ = true;
+    }
 
-    // Maintenance bookkeeping. True unless a full expiry walk at the present change count
-    // found no Held record due before `now`.
-    bool MayHaveDue(std::int64_t now) const { return expiryWalkAt_ != changes_ || now >= earliestExpiry_; }
-    // After a full expiry walk: the earliest ExpiryTime of the records still Held.
+    // Maintenance bookkeeping, so a pass with nothing to do does not walk every record.
+    // False only when no Held record can be due at `now`: a full expiry walk found the earliest
+    // time of the records it left Held, later inserts lowered it, and nothing changed in place.
+    bool MayHaveDue(std::int64_t now) const { return !expiryKnown_ || now >= earliestExpiry_; }
     void NoteExpiryWalk(std::int64_t earliestHeldExpiry)
     {
-        expiryWalkAt_ = changes_;
+        expiryKnown_ = true;
         earliestExpiry_ = earliestHeldExpiry;
     }
-    // True unless a purge walk at the present change count left only Held records.
-    bool MayHoldFinished() const { return purgedAt_ != changes_; }
-    void NotePurged() { purgedAt_ = changes_; }
+    // False only when a purge left only Held records and none was inserted or changed since.
+    bool MayHoldFinished() const { return mayHoldFinished_; }
+    void NotePurged() { mayHoldFinished_ = false; }
 
 private:
-    // No walk has been made yet.
-    static constexpr std::uint64_t kNever = ~std::uint64_t{0};
-
     std::pair<iterator, bool> Counted(std::pair<iterator, bool> result)
     {
         if (result.second) {
-            ++changes_;
+            Inserted(result.first->second);
         }
         return result;
+    }
+    // A new record can be due before anything the last expiry walk saw, or already finished.
+    void Inserted(const HeldFileRecord& record)
+    {
+        ++changes_;
+        if (record.State != RecordState::Held) {
+            mayHoldFinished_ = true;
+        } else if (record.ExpiryTime < earliestExpiry_) {
+            earliestExpiry_ = record.ExpiryTime;
+        }
     }
 
     Map map_;
     std::uint64_t changes_ = 0;
-    std::uint64_t expiryWalkAt_ = kNever;
-    std::int64_t earliestExpiry_ = 0;
-    std::uint64_t purgedAt_ = kNever;
+    bool expiryKnown_ = false;
+    std::int64_t earliestExpiry_ = INT64_MAX;
+    bool mayHoldFinished_ = true;
 };
 
 struct DeleteCandidate {

@@ -244,6 +244,11 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
 
 bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
 {
+    return WriteFileAtomically(path, bytes.data(), bytes.size());
+}
+
+bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size)
+{
     const std::wstring temp = path + kDatabaseTempSuffix;
 
     // Only local system and administrators may write the file: it steers renames and
@@ -267,10 +272,10 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
     }
     std::size_t done = 0;
     bool ok = true;
-    while (ok && done < bytes.size()) {
+    while (ok && done < size) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
-        ok = WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) && written == chunk;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 24));
+        ok = WriteFile(file.get(), bytes + done, chunk, &written, nullptr) && written == chunk;
         done += written;
     }
     ok = ok && FlushFileBuffers(file.get());
@@ -284,24 +289,31 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
 
 namespace {
 
-// Formats under the lock and writes; `changeCount` gets the table's count at formatting time.
-bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
-                 StoreLock& heldFileLock, const StoreLog& log, std::uint64_t* changeCount)
+void LogOmitted(std::size_t omitted, const StoreLog& log)
 {
-    DatabaseText text;
-    {
-        StoreLockGuard guard(heldFileLock);
-        text = FormatDatabase(holdMinutes, table);
-        *changeCount = table.ChangeCount();
-    }
     // Said once per change, not at every save.
     static std::atomic<std::size_t> lastOmitted{0};
-    if (text.Omitted != lastOmitted.exchange(text.Omitted) && text.Omitted != 0 && log) {
-        log(std::to_wstring(text.Omitted) +
+    if (omitted != lastOmitted.exchange(omitted) && omitted != 0 && log) {
+        log(std::to_wstring(omitted) +
             L" held record(s) have characters FileRestore.dat cannot store and are kept only until the "
             L"service stops");
     }
-    return WriteFileAtomically(path, text.Bytes);
+}
+
+// Formats into `buffer` under the lock and writes; `changeCount` gets the table's count at
+// formatting time.
+bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                 StoreLock& heldFileLock, const StoreLog& log, std::string& buffer,
+                 std::uint64_t* changeCount)
+{
+    DatabaseFormatCounts counts;
+    {
+        StoreLockGuard guard(heldFileLock);
+        counts = FormatDatabaseInto(buffer, holdMinutes, table);
+        *changeCount = table.ChangeCount();
+    }
+    LogOmitted(counts.Omitted, log);
+    return WriteFileAtomically(path, buffer.data(), counts.Length);
 }
 
 std::uint64_t Join(DWORD high, DWORD low)
@@ -315,7 +327,8 @@ bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const Hel
                   StoreLock& heldFileLock, const StoreLog& log)
 {
     std::uint64_t changeCount = 0;
-    return SaveCounted(path, holdMinutes, table, heldFileLock, log, &changeCount);
+    std::string buffer;
+    return SaveCounted(path, holdMinutes, table, heldFileLock, log, buffer, &changeCount);
 }
 
 DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path)
@@ -345,7 +358,7 @@ DatabaseSaver::Outcome DatabaseSaver::Save(std::uint32_t holdMinutes, const Held
                                            StoreLock& heldFileLock)
 {
     std::uint64_t changeCount = 0;
-    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, &changeCount)) {
+    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, buffer_, &changeCount)) {
         mark_.Valid = false;
         return Outcome::Failed;
     }

@@ -45,6 +45,7 @@ bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const Hel
 
 // Writes bytes to path + ".tmp", flushes, and replaces path with it.
 bool WriteFileAtomically(const std::wstring& path, const std::string& bytes);
+bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size);
 
 // What the file at `path` is now; Exists is false when it is missing or cannot be examined.
 DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path);
@@ -68,6 +69,8 @@ private:
     std::wstring path_;
     StoreLog log_;
     DatabaseSaveMark mark_;
+    // The file content is formatted here, save after save.
+    std::string buffer_;
 };
 
 // What the UI and maintenance threads need from the service object. It must outlive both
