@@ -195,6 +195,38 @@ TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
     }
 }
 
+TEST(Save, ChecksAndCopiesEveryCharacterOfLongTexts)
+{
+    // Texts are copied and checked many characters at a time: a character is judged the same
+    // wherever it falls in a long name, and stored ones read back unchanged.
+    struct Probe {
+        wchar_t c;
+        bool storable;
+    };
+    const Probe probes[] = {{0x0020, true},  {0x007F, true},  {0x00E9, true},  {0x00FF, true},
+                            {0x0000, false}, {0x001F, false}, {0x0100, false}, {0x7FFF, false},
+                            {0x8000, false}, {0xFF20, false}, {0xFFFF, false}};
+    for (const Probe& probe : probes) {
+        for (std::size_t at = 0; at < 40; at += 3) {
+            std::wstring name(40, L'n');
+            name[at] = probe.c;
+            HeldFileTable table;
+            test::Insert(table, test::MakeRecord(L"C:\\A", name, 1));
+            const DatabaseText text = FormatDatabase(1, table);
+            ASSERT_EQ(text.Written, probe.storable ? 1u : 0u) << std::hex << int(probe.c) << " at " << at;
+            if (!probe.storable) {
+                EXPECT_EQ(text.Bytes, "1\r\n");
+                continue;
+            }
+            HeldFileTable back;
+            ParseDatabase(text.Bytes, back);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back.begin()->second.FormerPath, L"C:\\A\\" + name);
+            EXPECT_EQ(back.begin()->first, HeldKey(back.begin()->second));
+        }
+    }
+}
+
 TEST(Path, IsBesideTheProgramFile)
 {
     EXPECT_EQ(DatabasePathFor(L"C:\\Program Files\\KZ\\KZFileRestoreSrv_Win8.exe"),
