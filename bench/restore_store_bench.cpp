@@ -4,7 +4,7 @@
 // - SaveDatabase and LoadDatabase, each also as a ratio to its raw cost;
 // - a maintenance pass with nothing due, and one after a single change (ratio to SaveDatabase);
 // - ListHeld of the whole table to an instantly acknowledging UI.
-//   bench_restore_store [records] [rounds]
+//   bench_restore_store [records] [rounds] [nolist]
 #include "Database.h"
 #include "FakeStore.h"
 #include "Maintenance.h"
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,21 @@ int wmain(int argc, wchar_t** argv)
         HeldFileTable parsed;
         once(parse, Measure(1, [&] { (void)ParseDatabase(content, parsed); }));
     }
+    // What the table's layout alone costs a load: one heap block per node, key and text of
+    // every record (five per record, of the loaded sizes), with nothing parsed.
+    const Figures blocks = Measure(rounds, [&] {
+        std::vector<std::wstring> texts;
+        texts.reserve(table.size() * 4);
+        std::vector<std::unique_ptr<char[]>> nodes;
+        nodes.reserve(table.size());
+        for (const auto& [key, r] : table) {
+            texts.emplace_back(key.size(), L'k');
+            texts.emplace_back(r.VolumeName.size(), L'v');
+            texts.emplace_back(r.FormerPath.size(), L'f');
+            texts.emplace_back(r.HeldPath.size(), L'h');
+            nodes.emplace_back(new char[sizeof(HeldFileTable::value_type) + 16]());
+        }
+    });
     Row("raw write + flush + replace", rawWrite);
     Row("raw read", rawRead);
     Row("SaveDatabase (new buffer)", save, "raw write", &rawWrite);
@@ -182,6 +198,7 @@ int wmain(int argc, wchar_t** argv)
     Row("LoadDatabase", load, "raw read", &rawRead);
     Row("  FormatDatabase (in memory)", format);
     Row("  ParseDatabase (in memory)", parse);
+    Row("  the table's heap blocks alone", blocks, "raw read", &rawRead);
 
     // Maintenance passes as the service's thread runs them: expiry, cleanup, purge and the save
     // when something changed.
@@ -215,7 +232,7 @@ int wmain(int argc, wchar_t** argv)
     }
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.
-    {
+    if (!(argc > 3 && std::wcscmp(argv[3], L"nolist") == 0)) {
         HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE present = CreateEventW(nullptr, TRUE, TRUE, nullptr);
         HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
