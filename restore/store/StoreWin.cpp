@@ -313,7 +313,13 @@ bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const Held
         *changeCount = table.ChangeCount();
     }
     LogOmitted(counts.Omitted, log);
-    return WriteFileAtomically(path, buffer.data(), counts.Length);
+    const bool ok = WriteFileAtomically(path, buffer.data(), counts.Length);
+    // Kept for the next save, unless the table has shrunk far below what it was sized for.
+    constexpr std::size_t kKeepAtLeast = 1 << 20;
+    if (buffer.size() > kKeepAtLeast && buffer.size() / 4 > counts.Length) {
+        std::string().swap(buffer);
+    }
+    return ok;
 }
 
 std::uint64_t Join(DWORD high, DWORD low)
