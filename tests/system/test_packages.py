@@ -178,6 +178,42 @@ def test_every_program_library_and_package_is_signed_and_verifies(packages, tmp_
     assert other.returncode != 0
 
 
+def msi_table(msi, table):
+    text = subprocess.run(["msiinfo", "export", str(msi), table], check=True, capture_output=True,
+                          text=True).stdout
+    return [line.split("\t") for line in text.replace("\r", "").splitlines()[3:] if line]
+
+
+def test_package_tables(packages):
+    """What Wine cannot show: the rows Windows Installer acts on."""
+    agent, restore = packages["dir"] / "HalvexCloudAgent.msi", packages["dir"] / "KZFileRestoreSrv.msi"
+    # Name, display name, type (own process + interactive / own process), start (auto), error
+    # control (normal), no account (local system), dependencies.
+    assert [r[1:6] + [r[7], r[8]] for r in msi_table(agent, "ServiceInstall")] == [
+        [AGENT, "Halvex Cloud Agent", "272", "2", "1", "", ""]]
+    assert [r[1:6] + [r[7], r[8], r[12]] for r in msi_table(restore, "ServiceInstall")] == [
+        [RESTORE, RESTORE, "16", "2", "1", "RPCSS[~][~]", "", DESCRIPTION]]
+    # Events: agent started at install (1), stopped at install and uninstall (2, 0x20), deleted at
+    # uninstall (0x80); the restore service is not started by the package, like its verb.
+    assert [r[1:3] for r in msi_table(agent, "ServiceControl")] == [[AGENT, "163"]]
+    assert [r[1:3] for r in msi_table(restore, "ServiceControl")] == [[RESTORE, "162"]]
+    types = {r[0]: int(r[1]) for r in msi_table(agent, "CustomAction")}
+    assert types["WriteAgentConfigRollback"] & 0x500 == 0x500  # in-script rollback
+    assert types["WriteAgentConfigCommit"] & 0x600 == 0x600  # in-script commit
+    assert types["WriteAgentConfig"] & 0xC00 == 0xC00  # deferred, as local system
+    assert types["CheckAgentSettings"] & 0x400 == 0  # immediate
+    for msi, exe_name in ((agent, AGENT + ".exe"), (restore, "KZFileRestoreSrv_Win8.exe")):
+        values = {r[3]: r[4] for r in msi_table(msi, "Registry") if "EventLog" in r[2]}
+        assert values == {"EventMessageFile": "#%[#" + exe_name + "]", "TypesSupported": "#7"}
+    upgrade = msi_table(agent, "Upgrade")
+    assert {r[0] for r in upgrade} == {"{34390771-DB52-4F9B-B334-A6A9445A3448}"}
+    assert {r[0] for r in msi_table(restore, "Upgrade")} == {"{8C232218-4967-4C54-AD61-375131B8997A}"}
+    sequence = {r[0]: int(r[2]) for r in msi_table(agent, "InstallExecuteSequence")}
+    assert sequence["CheckAgentSettings"] < sequence["InstallInitialize"] < sequence["RemoveExistingProducts"]
+    assert sequence["RemoveExistingProducts"] < sequence["InstallFiles"] < sequence["WriteAgentConfig"]
+    assert sequence["WriteAgentConfig"] < sequence["StartServices"]
+
+
 # ---- agent -----------------------------------------------------------------------------------
 
 def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix):
@@ -294,7 +330,9 @@ def test_restore_package_registers_like_the_service_verb_runs_and_uninstalls(pac
     assert config["ERRORCONTROL"] == "1"
     assert config["ACCOUNT"] == "LocalSystem"
     assert config["DISPLAY"] == RESTORE
-    assert config["DEPENDENCIES"] == "RPCSS"
+    # Wine's service manager does not report dependencies (not even for "sc create depend=");
+    # the package's ServiceInstall row carries RPCSS (test_package_tables).
+    assert config["DEPENDENCIES"] in ("RPCSS", "")
     assert config["DESCRIPTION"] == DESCRIPTION
     assert config["PATH"].strip('"').lower() == "c:\\program files\\kz\\kzfilerestoresrv_win8\\kzfilerestoresrv_win8.exe"
     assert config["STATE"] == str(STOPPED)  # like the verb, the package does not start it
