@@ -4,20 +4,24 @@
 // Agent package:
 //   CheckAgentSettings       immediate, before anything changes: checks SERVERADDRESS and
 //                            SERVERCA and hands the values to the deferred actions. A bad value
-//                            ends the installation with a message before a file is copied.
-//   WriteAgentConfig         deferred, after the files: keeps an existing Network.ini, writes
-//                            the commented one when there is none, sets ServerAddress when
-//                            SERVERADDRESS was given, and writes ServerCA.pem when SERVERCA was.
+//                            ends the installation with a message before a file is copied. It
+//                            also hands over the Network.ini and ServerCA.pem already installed,
+//                            in case removing an older version takes them away (an uninstaller
+//                            that is not told of the upgrade removes them).
+//   WriteAgentConfig         deferred, after the files: keeps an existing Network.ini (or puts
+//                            the earlier one back), writes the commented one when there was none,
+//                            sets ServerAddress when SERVERADDRESS was given, and writes
+//                            ServerCA.pem from SERVERCA, or puts the earlier one back.
 //   WriteAgentConfigRollback puts both files back as they were if the installation fails later.
 //   WriteAgentConfigCommit   drops the copies kept for that.
 // Both packages:
 //   RemoveDataFiles          deferred, at a real uninstall (not when a newer version replaces
 //                            this one): deletes the files the programs and the configuration
 //                            put into the folder, so that nothing of the product is left.
-#include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -153,7 +157,8 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
         content.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
         ok = content.empty() ||
-             (ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) && got == content.size());
+             (ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
+              got == content.size());
         if (!ok) {
             error = GetLastError();
         }
@@ -166,18 +171,20 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
 bool WriteWholeFile(const std::wstring& path, const std::string& content)
 {
     std::wstring temp = path + L".kzsetup-tmp";
-    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
     DWORD written = 0;
-    bool ok = content.empty() || (WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written,
-                                            nullptr) &&
-                                  written == content.size());
+    bool ok = content.empty() ||
+              (WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+               written == content.size());
     ok = FlushFileBuffers(file) && ok;
     CloseHandle(file);
     if (ok) {
-        ok = MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        ok = MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+             FALSE;
     }
     if (!ok) {
         DeleteFileW(temp.c_str());
@@ -193,17 +200,17 @@ bool IsPemCertificate(const std::string& text)
         return false;
     }
     DWORD n = 0;
-    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, nullptr, &n,
-                              nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &n, nullptr, nullptr)) {
         return false;
     }
     std::vector<BYTE> der(n);
-    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                              &n, nullptr, nullptr)) {
+    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
+                              der.data(), &n, nullptr, nullptr)) {
         return false;
     }
-    PCCERT_CONTEXT cert =
-        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), static_cast<DWORD>(n));
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                                       static_cast<DWORD>(n));
     if (cert == nullptr) {
         return false;
     }
@@ -214,12 +221,14 @@ bool IsPemCertificate(const std::string& text)
 std::wstring ErrorText(DWORD error)
 {
     wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring result = L"error " + std::to_wstring(error);
     if (n > 0 && text != nullptr) {
         std::wstring message(text, n);
-        while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+        while (!message.empty() &&
+               (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
             message.pop_back();
         }
         result += L": " + message;
@@ -234,8 +243,9 @@ std::wstring ErrorText(DWORD error)
 bool SampleNetworkIni(std::string& content)
 {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&SampleNetworkIni), &self)) {
+    if (!GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&SampleNetworkIni), &self)) {
         return false;
     }
     HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(KZSETUP_SAMPLE_NETWORK_INI), MAKEINTRESOURCEW(10));
@@ -281,6 +291,28 @@ void Forget(const std::wstring& path)
     DeleteFileW((path + kNewSuffix).c_str());
 }
 
+// An installed configuration file as handed to WriteAgentConfig: empty when there is none,
+// otherwise "=" and its bytes in hex.
+std::wstring Earlier(const std::wstring& path)
+{
+    std::string content;
+    DWORD error = 0;
+    if (!ReadSmallFile(path, kMaxCertificateFile, content, error)) {
+        return std::wstring();
+    }
+    return L"=" + ToHex(content);
+}
+
+bool ParseEarlier(const std::wstring& field, bool& present, std::string& content)
+{
+    present = !field.empty();
+    content.clear();
+    if (!present) {
+        return true;
+    }
+    return field[0] == L'=' && FromHex(field.substr(1), content);
+}
+
 }  // namespace
 
 extern "C" UINT __stdcall CheckAgentSettings(MSIHANDLE install)
@@ -290,9 +322,10 @@ extern "C" UINT __stdcall CheckAgentSettings(MSIHANDLE install)
     const std::wstring caPath = GetProperty(install, L"SERVERCA");
 
     if (!address.empty() && !kzsetup::IsValidServerAddress(address)) {
-        return Fail(install, L"SERVERADDRESS \"" + address +
-                                 L"\" is not a valid server address. Give the management server's DNS host name "
-                                 L"(at most 253 characters) or its IPv4 or IPv6 address, without a port.");
+        return Fail(install,
+                    L"SERVERADDRESS \"" + address +
+                        L"\" is not a valid server address. Give the management server's DNS host name "
+                        L"(at most 253 characters) or its IPv4 or IPv6 address, without a port.");
     }
     std::string pem;
     if (!caPath.empty()) {
@@ -302,8 +335,9 @@ extern "C" UINT __stdcall CheckAgentSettings(MSIHANDLE install)
                                      L"). Give the full path of the server's CA certificate in PEM form.");
         }
         if (!IsPemCertificate(pem)) {
-            return Fail(install, L"SERVERCA \"" + caPath +
-                                     L"\" does not hold a certificate in PEM form (-----BEGIN CERTIFICATE-----).");
+            return Fail(install,
+                        L"SERVERCA \"" + caPath +
+                            L"\" does not hold a certificate in PEM form (-----BEGIN CERTIFICATE-----).");
         }
     }
     if (folder.empty()) {
@@ -311,7 +345,9 @@ extern "C" UINT __stdcall CheckAgentSettings(MSIHANDLE install)
     }
     Log(install, L"server address: " + (address.empty() ? std::wstring(L"(unchanged)") : address) +
                      L"; CA certificate: " + (caPath.empty() ? std::wstring(L"(unchanged)") : caPath));
-    std::wstring data = folder + kSeparator + address + kSeparator + ToHex(pem);
+    std::wstring data = folder + kSeparator + address + kSeparator + ToHex(pem) + kSeparator +
+                        Earlier(InFolder(folder, kNetworkIni)) + kSeparator +
+                        Earlier(InFolder(folder, kServerCa));
     if (MsiSetPropertyW(install, L"WriteAgentConfig", data.c_str()) != ERROR_SUCCESS ||
         MsiSetPropertyW(install, L"WriteAgentConfigRollback", folder.c_str()) != ERROR_SUCCESS ||
         MsiSetPropertyW(install, L"WriteAgentConfigCommit", folder.c_str()) != ERROR_SUCCESS) {
@@ -322,9 +358,15 @@ extern "C" UINT __stdcall CheckAgentSettings(MSIHANDLE install)
 
 extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
 {
+    // Folder | SERVERADDRESS | SERVERCA content in hex | earlier Network.ini | earlier ServerCA.pem
     std::vector<std::wstring> fields = SplitData(GetProperty(install, L"CustomActionData"));
     std::string pem;
-    if (fields.size() != 3 || fields[0].empty() || !FromHex(fields[2], pem)) {
+    bool hadIni = false;
+    bool hadCa = false;
+    std::string earlierIni;
+    std::string earlierCa;
+    if (fields.size() != 5 || fields[0].empty() || !FromHex(fields[2], pem) ||
+        !ParseEarlier(fields[3], hadIni, earlierIni) || !ParseEarlier(fields[4], hadCa, earlierCa)) {
         return Fail(install, L"The agent's configuration data is malformed.");
     }
     const std::wstring ini = InFolder(fields[0], kNetworkIni);
@@ -333,30 +375,37 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
 
     if (!Exists(ini) || !address.empty()) {
         if (!KeepForRollback(ini)) {
-            return Fail(install, L"Could not keep a copy of " + ini + L" (" + ErrorText(GetLastError()) + L").");
+            return Fail(install,
+                        L"Could not keep a copy of " + ini + L" (" + ErrorText(GetLastError()) + L").");
         }
     }
     if (!Exists(ini)) {
-        std::string sample;
-        if (!SampleNetworkIni(sample) || !WriteWholeFile(ini, sample)) {
+        std::string content = earlierIni;
+        if (!hadIni && !SampleNetworkIni(content)) {
+            return Fail(install, L"The commented Network.ini is missing from the installer.");
+        }
+        if (!WriteWholeFile(ini, content)) {
             return Fail(install, L"Could not write " + ini + L" (" + ErrorText(GetLastError()) + L").");
         }
-        Log(install, L"wrote the commented " + ini);
+        Log(install, (hadIni ? L"put back the earlier " : L"wrote the commented ") + ini);
     }
     if (!address.empty()) {
         if (!WritePrivateProfileStringW(L"CONFIG", L"ServerAddress", address.c_str(), ini.c_str())) {
-            return Fail(install, L"Could not set ServerAddress in " + ini + L" (" + ErrorText(GetLastError()) + L").");
+            return Fail(install,
+                        L"Could not set ServerAddress in " + ini + L" (" + ErrorText(GetLastError()) + L").");
         }
         Log(install, L"ServerAddress=" + address + L" in " + ini);
     }
-    if (!pem.empty()) {
+    const bool restoreCa = pem.empty() && hadCa && !Exists(ca);
+    if (!pem.empty() || restoreCa) {
         if (!KeepForRollback(ca)) {
-            return Fail(install, L"Could not keep a copy of " + ca + L" (" + ErrorText(GetLastError()) + L").");
+            return Fail(install,
+                        L"Could not keep a copy of " + ca + L" (" + ErrorText(GetLastError()) + L").");
         }
-        if (!WriteWholeFile(ca, pem)) {
+        if (!WriteWholeFile(ca, restoreCa ? earlierCa : pem)) {
             return Fail(install, L"Could not write " + ca + L" (" + ErrorText(GetLastError()) + L").");
         }
-        Log(install, L"wrote " + ca);
+        Log(install, (restoreCa ? L"put back the earlier " : L"wrote ") + ca);
     }
     return ERROR_SUCCESS;
 }

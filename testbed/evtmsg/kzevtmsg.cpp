@@ -31,7 +31,8 @@ int wmain(int argc, wchar_t** argv)
         std::printf("usage: kzevtmsg <source> <event id> <inserted text>\n");
         return 1;
     }
-    std::wstring keyPath = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + argv[1];
+    std::wstring keyPath =
+        std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + argv[1];
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
         std::printf("MISSING\n");
@@ -40,12 +41,13 @@ int wmain(int argc, wchar_t** argv)
     std::vector<wchar_t> raw(4096);
     DWORD type = 0;
     DWORD size = static_cast<DWORD>(raw.size() * sizeof(wchar_t) - sizeof(wchar_t));
-    LONG rc = RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(raw.data()), &size);
+    LONG rc = RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(raw.data()),
+                               &size);
     DWORD types = 0;
     DWORD typesSize = sizeof types;
     DWORD typesType = 0;
-    if (RegQueryValueExW(key, L"TypesSupported", nullptr, &typesType, reinterpret_cast<BYTE*>(&types), &typesSize) ==
-        ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, L"TypesSupported", nullptr, &typesType, reinterpret_cast<BYTE*>(&types),
+                         &typesSize) == ERROR_SUCCESS) {
         std::printf("TYPES %lu\n", types);
     }
     RegCloseKey(key);
@@ -71,17 +73,17 @@ int wmain(int argc, wchar_t** argv)
             continue;
         }
         PrintUtf8("FILE", file);
-        HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        HMODULE module =
+            LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         if (module == nullptr) {
             std::printf("ERROR load %lu\n", GetLastError());
             continue;
         }
         DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(argv[3])};
         wchar_t* text = nullptr;
-        DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                     FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                 module, id, 0, reinterpret_cast<wchar_t*>(&text), 0,
-                                 reinterpret_cast<va_list*>(args));
+        DWORD n = FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+            module, id, 0, reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(args));
         DWORD error = GetLastError();
         FreeLibrary(module);
         if (n == 0 || text == nullptr) {
