@@ -205,6 +205,9 @@ def test_package_tables(packages):
     for msi, exe_name in ((agent, AGENT + ".exe"), (restore, "KZFileRestoreSrv_Win8.exe")):
         values = {r[3]: r[4] for r in msi_table(msi, "Registry") if "EventLog" in r[2]}
         assert values == {"EventMessageFile": "#%[#" + exe_name + "]", "TypesSupported": "#7"}
+    properties = {r[0]: r[1] for r in msi_table(agent, "Property")}
+    assert {"SERVERADDRESS", "SERVERCA"} <= set(properties["SecureCustomProperties"].split(";"))
+    assert properties["ALLUSERS"] == "1"  # per machine
     upgrade = msi_table(agent, "Upgrade")
     assert {r[0] for r in upgrade} == {"{34390771-DB52-4F9B-B334-A6A9445A3448}"}
     assert {r[0] for r in msi_table(restore, "Upgrade")} == {"{8C232218-4967-4C54-AD61-375131B8997A}"}
