@@ -18,10 +18,11 @@
 //   RemoveDataFiles          deferred, at a real uninstall (not when a newer version replaces
 //                            this one): deletes the files the programs and the configuration
 //                            put into the folder, so that nothing of the product is left.
+#include <windows.h>
+
 #include <msi.h>
 #include <msiquery.h>
 #include <wincrypt.h>
-#include <windows.h>
 
 #include <string>
 #include <vector>
