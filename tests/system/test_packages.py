@@ -282,6 +282,19 @@ def test_agent_package_refuses_bad_values_and_leaves_nothing(packages, prefix, p
     assert not prefix.program_files.exists() or not os.listdir(prefix.program_files)
 
 
+def test_agent_installation_failing_after_the_configuration_rolls_it_back(packages, prefix):
+    """A service of the same name left by an earlier folder install, with another program: the
+    service start fails after Network.ini and ServerCA.pem were written, and the rollback takes
+    the files and the configuration away again. (Windows already refuses to register the service;
+    Wine registers nothing, fails the start, and its rollback deletes the old service too.)"""
+    assert prefix.run("sc", "create", AGENT, "binPath=", "C:\\old\\HalvexCloudAgent.exe").rc == 0
+    code, log = prefix.install(packages["dir"] / "HalvexCloudAgent.msi", "SERVERADDRESS=localhost",
+                               "SERVERCA=" + wine_path(packages["certs"]["ca"]))
+    assert code in (MSI_FAILED, 1627), log[-3000:]  # Wine: 1627, the function failed
+    assert "ServerAddress=localhost in" in log  # the configuration had been written
+    assert not (prefix.program_files / AGENT).exists(), folder_files(prefix.program_files / AGENT)
+
+
 def test_agent_upgrade_keeps_configuration_and_plain_install_has_commented_ini(packages, prefix):
     certs = packages["certs"]
     old, new = packages["old"] / "HalvexCloudAgent.msi", packages["dir"] / "HalvexCloudAgent.msi"
