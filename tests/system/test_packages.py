@@ -267,19 +267,23 @@ def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix)
     assert_agent_gone(prefix)
 
 
-@pytest.mark.parametrize("properties, message", [
+REFUSED = [
     (["SERVERADDRESS=bad_name.example"], 'SERVERADDRESS "bad_name.example" is not a valid server address'),
     (["SERVERADDRESS=" + "a" * 64 + ".example"], "is not a valid server address"),
     (["SERVERADDRESS=localhost:8181"], "is not a valid server address"),
     (["SERVERADDRESS=localhost", "SERVERCA=C:\\missing\\ca.pem"], 'SERVERCA "C:\\missing\\ca.pem" cannot be read'),
     (["SERVERCA=C:\\windows\\win.ini"], "does not hold a certificate in PEM form"),
-])
-def test_agent_package_refuses_bad_values_and_leaves_nothing(packages, prefix, properties, message):
-    code, log = prefix.install(packages["dir"] / "HalvexCloudAgent.msi", *properties)
-    assert code == MSI_FAILED, log[-3000:]
-    assert message in log
-    assert_agent_gone(prefix)
-    assert not prefix.program_files.exists() or not os.listdir(prefix.program_files)
+]
+
+
+def test_agent_package_refuses_bad_values_and_leaves_nothing(packages, prefix):
+    # One prefix for all cases: each must also find nothing left by the one before.
+    for properties, message in REFUSED:
+        code, log = prefix.install(packages["dir"] / "HalvexCloudAgent.msi", *properties)
+        assert code == MSI_FAILED, (properties, log[-3000:])
+        assert message in log, properties
+        assert_agent_gone(prefix)
+        assert not prefix.program_files.exists() or not os.listdir(prefix.program_files)
 
 
 def test_agent_installation_failing_after_the_configuration_rolls_it_back(packages, prefix):
