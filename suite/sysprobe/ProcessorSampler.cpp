@@ -49,40 +49,74 @@ std::wstring ImagePath(HANDLE process)
 }
 
 // One process as the sampler follows it from reading to reading. The handle is kept, so a
-// later reading needs one call per process and the process id cannot be taken over unnoticed.
+// reading needs one call per process, and an ended process is noticed even when its id has been
+// given to a new one.
 struct Tracked {
-    UniqueHandle process;
+    DWORD id = 0;
+    UniqueHandle process;  // empty when the process could not be opened
     std::wstring name;
     std::wstring company;
     std::uint64_t created = 0;
     std::uint64_t busy = 0;  // kernel + user time at the last reading
+    bool measured = false;   // busy holds a reading
 };
 
 class Sampler {
 public:
-    Sampler()
+    Sampler() : wake_(CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
-        Sample();
+        lastAsked_ = GetTickCount();
+        ReadMachine();
+        ListProcesses();
+        ReadProcesses();
+        Publish();
         HANDLE thread = CreateThread(nullptr, 0, &Sampler::Run, this, 0, nullptr);
         if (thread) CloseHandle(thread);
         // Without the thread the first figures stay; nothing else depends on it.
     }
 
-    std::shared_ptr<const ProcessorFigures> Latest()
+    std::shared_ptr<const ProcessorFigures> Latest(bool processes)
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        if (processes) {
+            // Someone follows the processes: read them every window again, starting now.
+            if (GetTickCount() - lastAsked_ >= kProcessesAskedForMs && wake_) SetEvent(wake_.get());
+            lastAsked_ = GetTickCount();
+        }
         return latest_;
     }
 
 private:
     static DWORD WINAPI Run(LPVOID self)
     {
-        auto* sampler = static_cast<Sampler*>(self);
+        static_cast<Sampler*>(self)->Loop();
+        return 0;
+    }
+
+    void Loop()
+    {
         WarmStartupFileInfo();
-        DWORD lastWarm = GetTickCount();
+        DWORD lastWarm = GetTickCount(), lastListed = GetTickCount(), lastRead = GetTickCount();
         for (;;) {
-            Sleep(kSampleWindowMs);
-            sampler->Sample();
+            const bool woken = wake_ ? WaitForSingleObject(wake_.get(), kSampleWindowMs) == WAIT_OBJECT_0
+                                     : (Sleep(kSampleWindowMs), false);
+            if (!woken) ReadMachine();
+            DWORD asked;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                asked = lastAsked_;
+            }
+            const DWORD now = GetTickCount();
+            const bool followed = now - asked < kProcessesAskedForMs;
+            if (woken || followed || now - lastRead >= kQuietProcessWindowMs) {
+                if (woken || now - lastListed >= kProcessListPeriodMs) {
+                    ListProcesses();
+                    lastListed = GetTickCount();
+                }
+                ReadProcesses();
+                lastRead = GetTickCount();
+            }
+            Publish();
             if (GetTickCount() - lastWarm >= kStartupWarmPeriodMs) {
                 WarmStartupFileInfo();
                 lastWarm = GetTickCount();
@@ -90,77 +124,106 @@ private:
         }
     }
 
-    // Reads the counters and publishes the figures of the window since the previous reading.
-    void Sample()
+    // The machine's shares over the window since the previous reading.
+    void ReadMachine()
     {
-        auto figures = std::make_shared<ProcessorFigures>();
         const std::uint64_t now = Now100ns();
-        MachineTimes machine;
-        const bool haveMachine = ReadMachineTimes(machine);
-        const bool windowed = haveWindowStart_ && now > windowStart_;
-        const std::uint64_t elapsed = windowed ? now - windowStart_ : 0;
-        if (haveMachine) {
-            if (windowed && haveMachineStart_) {
-                figures->machine = SharesBetween(machineStart_, machine);
-                figures->idlePercent = PercentOfOneProcessor(machine.idle - machineStart_.idle, elapsed);
-            } else {
-                // Counters start at zero when the system starts.
-                figures->machine = SharesBetween(MachineTimes{}, machine);
-                figures->idlePercent = PercentOfOneProcessor(machine.idle, GetTickCount64() * 10000);
-            }
+        MachineTimes times;
+        if (!ReadMachineTimes(times)) return;
+        if (haveMachine_ && now > machineAt_) {
+            machine_ = SharesBetween(machineTimes_, times);
+            idlePercent_ = PercentOfOneProcessor(times.idle - machineTimes_.idle, now - machineAt_);
+            machineWindowed_ = true;
+        } else {
+            // Counters start at zero when the system starts.
+            machine_ = SharesBetween(MachineTimes{}, times);
+            idlePercent_ = PercentOfOneProcessor(times.idle, GetTickCount64() * 10000);
         }
-        figures->windowed = windowed;
+        machineTimes_ = times;
+        machineAt_ = now;
+        haveMachine_ = true;
+    }
 
-        std::map<DWORD, Tracked> seen;
-        UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-        PROCESSENTRY32W pe{};
-        pe.dwSize = sizeof(pe);
-        for (BOOL ok = snapshot ? Process32FirstW(snapshot.get(), &pe) : FALSE; ok;
-             ok = Process32NextW(snapshot.get(), &pe)) {
-            if (pe.th32ProcessID == 0) continue;  // the idle time is listed from the system's times
+    // Each followed process's share over the window since the previous reading of the processes.
+    void ReadProcesses()
+    {
+        const std::uint64_t now = Now100ns();
+        const bool windowed = haveProcessesAt_ && now > processesAt_;
+        const std::uint64_t elapsed = windowed ? now - processesAt_ : 0;
+        auto shares = std::make_shared<std::vector<ProcessShare>>();
+        std::vector<Tracked> running;
+        running.reserve(tracked_.size());
+        for (Tracked& entry : tracked_) {
             ProcessShare share;
-            share.name = pe.szExeFile;
-            Tracked entry;
-            bool followed = false;
-            std::uint64_t created = 0, busy = 0;
-            auto old = tracked_.find(pe.th32ProcessID);
-            if (old != tracked_.end() && old->second.process && old->second.name == share.name &&
-                Times(old->second.process.get(), created, busy) && created == old->second.created) {
-                entry = std::move(old->second);
-                followed = true;
-            } else {
-                entry.name = share.name;
-                entry.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
-                if (entry.process && Times(entry.process.get(), created, busy)) {
-                    entry.created = created;
-                    std::wstring path = ImagePath(entry.process.get());
-                    if (!path.empty()) {
-                        std::wstring description;
-                        ReadVersionStringsCached(path, entry.company, description);
-                    }
-                } else {
-                    entry.process.reset();
-                }
-            }
+            share.name = entry.name;
+            share.company = entry.company;
             if (entry.process) {
-                if (followed && windowed && busy >= entry.busy)
+                std::uint64_t created = 0, busy = 0;
+                if (!Times(entry.process.get(), created, busy)) continue;  // ended: let go
+                if (entry.measured && windowed && busy >= entry.busy)
                     share.percent = PercentOfOneProcessor(busy - entry.busy, elapsed);
                 else if (now > entry.created)
                     share.percent = PercentOfOneProcessor(busy, now - entry.created);
                 entry.busy = busy;
+                entry.measured = true;
             }
-            share.company = entry.company;
-            figures->processes.push_back(std::move(share));
-            seen[pe.th32ProcessID] = std::move(entry);
+            shares->push_back(std::move(share));
+            running.push_back(std::move(entry));
         }
-        tracked_.swap(seen);  // processes that are gone are let go here
+        tracked_.swap(running);
+        processes_ = std::move(shares);
+        processesAt_ = now;
+        haveProcessesAt_ = true;
+    }
 
-        windowStart_ = now;
-        haveWindowStart_ = true;
-        machineStart_ = machine;
-        haveMachineStart_ = haveMachine;
+    void Publish()
+    {
+        auto figures = std::make_shared<ProcessorFigures>();
+        figures->machine = machine_;
+        figures->idlePercent = idlePercent_;
+        figures->processes = processes_;
+        figures->windowed = machineWindowed_;
         std::lock_guard<std::mutex> guard(mutex_);
         latest_ = std::move(figures);
+    }
+
+    // Takes the system's process list: processes already followed keep their readings, new ones
+    // are opened, and the order becomes that of the list.
+    void ListProcesses()
+    {
+        UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) return;  // keep following the known ones
+        std::map<DWORD, Tracked*> known;
+        for (Tracked& entry : tracked_) known[entry.id] = &entry;
+        std::vector<Tracked> listed;
+        PROCESSENTRY32W pe{};
+        pe.dwSize = sizeof(pe);
+        for (BOOL ok = Process32FirstW(snapshot.get(), &pe); ok; ok = Process32NextW(snapshot.get(), &pe)) {
+            if (pe.th32ProcessID == 0) continue;  // the idle time is listed from the system's times
+            auto old = known.find(pe.th32ProcessID);
+            std::uint64_t created = 0, busy = 0;
+            if (old != known.end() && old->second->process && old->second->name == pe.szExeFile &&
+                Times(old->second->process.get(), created, busy) && created == old->second->created) {
+                listed.push_back(std::move(*old->second));
+                continue;
+            }
+            Tracked entry;
+            entry.id = pe.th32ProcessID;
+            entry.name = pe.szExeFile;
+            entry.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
+            if (entry.process && Times(entry.process.get(), created, busy)) {
+                entry.created = created;
+                std::wstring path = ImagePath(entry.process.get());
+                if (!path.empty()) {
+                    std::wstring description;
+                    ReadVersionStringsCached(path, entry.company, description);
+                }
+            } else {
+                entry.process.reset();  // listed with a share of 0; opened again at the next list
+            }
+            listed.push_back(std::move(entry));
+        }
+        tracked_.swap(listed);  // processes that are gone are let go here
     }
 
     // Creation time and busy time; false once the process has ended (its id may then be reused).
@@ -173,22 +236,27 @@ private:
         return true;
     }
 
-    std::mutex mutex_;  // guards latest_
+    std::mutex mutex_;  // guards latest_ and lastAsked_
     std::shared_ptr<const ProcessorFigures> latest_;
+    DWORD lastAsked_ = 0;  // when the process figures were last asked for (tick count)
+    UniqueHandle wake_;    // ends the wait of the thread when the processes are followed again
     // Only the reading in progress uses these (the first caller's, then the thread's).
-    std::map<DWORD, Tracked> tracked_;
-    MachineTimes machineStart_;
-    std::uint64_t windowStart_ = 0;
-    bool haveWindowStart_ = false, haveMachineStart_ = false;
+    std::vector<Tracked> tracked_;  // in the order of the last process list
+    std::shared_ptr<const std::vector<ProcessShare>> processes_;
+    std::uint64_t processesAt_ = 0, machineAt_ = 0;  // time of the last readings
+    MachineTimes machineTimes_;
+    MachineShares machine_;
+    std::uint32_t idlePercent_ = 0;
+    bool haveProcessesAt_ = false, haveMachine_ = false, machineWindowed_ = false;
 };
 
 }  // namespace
 
-std::shared_ptr<const ProcessorFigures> LatestProcessorFigures()
+std::shared_ptr<const ProcessorFigures> LatestProcessorFigures(bool processes)
 {
     // Never destroyed: the thread may still be reading when the process ends.
     static Sampler* const sampler = new Sampler();
-    return sampler->Latest();
+    return sampler->Latest(processes);
 }
 
 }  // namespace sysprobe

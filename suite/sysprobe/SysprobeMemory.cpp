@@ -17,7 +17,7 @@ uint32_t ToKiB(DWORDLONG bytes)
 void WmiManager::GetCpuUsage(uint32_t& userPercent, uint32_t& kernelPercent, uint32_t& totalPercent)
 {
     // The shares of the last completed window, measured by the library's sampling thread.
-    const std::shared_ptr<const sysprobe::ProcessorFigures> figures = sysprobe::LatestProcessorFigures();
+    const std::shared_ptr<const sysprobe::ProcessorFigures> figures = sysprobe::LatestProcessorFigures(false);
     if (!figures) return;
     userPercent = figures->machine.user;
     kernelPercent = figures->machine.kernel;

@@ -43,15 +43,15 @@ void AddRunKey(HKEY root, const wchar_t* subkey, REGSAM view,
 void WmiManager::GetProcessList(std::vector<std::shared_ptr<WmiProcess>>& processes)
 {
     // The shares of the last completed window, measured by the library's sampling thread.
-    const std::shared_ptr<const ProcessorFigures> figures = LatestProcessorFigures();
-    if (!figures) return;
+    const std::shared_ptr<const ProcessorFigures> figures = LatestProcessorFigures(true);
+    if (!figures || !figures->processes) return;
     // The system idle process, whose share is the processors' idle time. Some systems
     // leave it out of the process list, so it is listed from the system times instead.
     auto idle = std::make_shared<WmiProcess>();
     idle->SetProcessName(L"Idle");
     idle->SetPercentProcessorTime(figures->idlePercent);
     processes.push_back(std::move(idle));
-    for (const ProcessShare& share : figures->processes) {
+    for (const ProcessShare& share : *figures->processes) {
         auto process = std::make_shared<WmiProcess>();
         process->SetProcessName(share.name);
         process->SetPercentProcessorTime(share.percent);
