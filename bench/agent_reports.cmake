@@ -12,3 +12,11 @@ if(TARGET agent_protocol)
   target_link_libraries(agent_reports_bench PRIVATE agent_report_lists agent_action_rules agent_protocol)
   kz_copy_suite_dlls(agent_reports_bench)
 endif()
+# Time of each Sysprobe and Guardstat call the request handlers make (the real libraries):
+#   scripts/wine build/windows/bench/companion_calls_bench.exe [repeats]
+if(TARGET Sysprobe AND TARGET Guardstat)
+  add_executable(companion_calls_bench ${CMAKE_CURRENT_LIST_DIR}/companion_calls.cpp)
+  target_link_options(companion_calls_bench PRIVATE -municode)
+  target_link_libraries(companion_calls_bench PRIVATE Sysprobe Guardstat)
+  kz_copy_suite_dlls(companion_calls_bench)
+endif()

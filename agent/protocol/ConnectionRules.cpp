@@ -51,3 +51,11 @@ std::uint32_t ReconnectDelayMs(std::uint32_t seedSeconds)
         if (value >= kReconnectMinDelayMs) return value;
     }
 }
+
+std::uint32_t MsUntilPeriodicWork(std::int32_t lastStart, std::int32_t now)
+{
+    // The unsigned difference stays right across the wrap of the clock.
+    const std::uint32_t elapsed = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(lastStart);
+    if (elapsed >= static_cast<std::uint32_t>(kPeriodicWorkIntervalMs)) return 0;
+    return static_cast<std::uint32_t>(kPeriodicWorkIntervalMs) - elapsed;
+}

@@ -64,3 +64,11 @@ private:
 // Delay before a reconnect, spread evenly over 10000 .. 32767 ms: the first drawn value that,
 // taken modulo 60000, is at least 10000.
 std::uint32_t ReconnectDelayMs(std::uint32_t seedSeconds);
+
+// The connection thread's periodic work runs once a second; between two runs the thread waits
+// for window messages, at most until the next run is due.
+constexpr std::int32_t kPeriodicWorkIntervalMs = 1000;
+
+// Milliseconds from now until the periodic work that last started at lastStart is due again
+// (0 when it is due), on the process clock, which may wrap modulo 2^32.
+std::uint32_t MsUntilPeriodicWork(std::int32_t lastStart, std::int32_t now);

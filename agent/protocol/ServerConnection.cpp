@@ -434,24 +434,31 @@ DWORD WINAPI ConnectionThread(LPVOID)
     std::fflush(stderr);
 
     bool firstReport = true;  // cleared by the first report this thread sends
+    bool periodicRan = false;
+    std::int32_t periodicStart = 0;  // process clock when the periodic work last started
     for (;;) {
         CScopedLock lock(Ctx().ConnectionLock);
         if (Ctx().ShutdownRequested) break;
-        const std::int32_t start = ProcessClockMs();
         MSG message;
-        if (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        const bool tookMessage = PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE;
+        if (tookMessage) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
-        RunPeriodicWork(start, firstReport);
+        const std::int32_t now = ProcessClockMs();
+        if (!periodicRan || MsUntilPeriodicWork(periodicStart, now) == 0) {
+            periodicStart = now;
+            periodicRan = true;
+            RunPeriodicWork(now, firstReport);
+        }
         lock.Unlock();
-        // Passes start about once a second; a pass that took no measurable time still waits,
-        // or the loop would spin.
-        std::int32_t elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(ProcessClockMs()) -
-                                                         static_cast<std::uint32_t>(start));
-        if (elapsed < 0) elapsed = 0;
-        if (elapsed > 1000) elapsed = 1000;
-        Sleep(static_cast<DWORD>(1000 - elapsed));
+        // A pass starts as soon as a message is waiting, else when the periodic work is due. After
+        // a pass that took a message, more may already be queued: those end the wait at once. After
+        // one that found none, only a new message does, so anything the queue reports but a peek
+        // does not take cannot make the loop spin.
+        const DWORD wait = MsUntilPeriodicWork(periodicStart, ProcessClockMs());
+        if (wait > 0)
+            MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, tookMessage ? MWMO_INPUTAVAILABLE : 0);
     }
     return 0;
 }

@@ -21,6 +21,9 @@ public:
     // " (out of date)" when its definitions are stale). productCount: how many are registered;
     // rawState: the security center's state word of the first one. Empty texts and zeros
     // when none is registered or the security center cannot be asked.
+    // The answer is the library's last one: only the first call of a process waits for the
+    // security center; an answer older than five minutes is asked for again in the background
+    // while callers go on getting the one before.
     void GetAntivirusStatus(std::wstring& product, std::wstring& state, int32_t& productCount,
                             int32_t& rawState);
     void GetFirewallStatus(std::wstring& product, std::wstring& state, int32_t& productCount,

@@ -123,6 +123,8 @@ public:
     static WmiManager* Instance();
 
     // usage = current processor usage in percent; the first two outputs are not used by the agent.
+    // "Current" is the last completed window of the library's sampler (one second). Until the
+    // first window has completed, the share since the system started.
     void GetCpuUsage(std::uint32_t& first, std::uint32_t& second, std::uint32_t& usage);
     // Available and total visible physical memory, both in the same unit.
     void GetAvailableMemory(std::uint32_t& available);
@@ -130,7 +132,9 @@ public:
     void GetProcessorInfo(WmiProcessor& processor);
     void GetComputerMakeAndModel(std::wstring& manufacturer, std::wstring& model);
     void GetOsInformation(WmiOperatingSystem& os);
-    // May include entries named "_Total" and "Idle".
+    // May include entries named "_Total" and "Idle". The processes and their shares of the last
+    // completed window of the sampler; a process not yet followed over a whole window reports its
+    // share since it started. Returns at once.
     void GetProcessList(std::vector<std::shared_ptr<WmiProcess>>& processes);
     void GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartupCommand>>& commands);
     void GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& info);

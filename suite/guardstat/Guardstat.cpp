@@ -3,7 +3,8 @@
 // after windows.h
 #include <wbemidl.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "Guardstat.h"
@@ -35,10 +36,9 @@ struct Product {
     uint32_t state = 0;
 };
 
-// Runs on a thread of its own so the caller's COM apartment (if any) is left alone.
+// One query of the security center's namespace; COM is initialised by the caller.
 void QueryProducts(const wchar_t* className, std::vector<Product>& out)
 {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
     {
         ComPtr<IWbemLocator> locator;
         ComPtr<IWbemServices> services;
@@ -79,27 +79,109 @@ void QueryProducts(const wchar_t* className, std::vector<Product>& out)
         SysFreeString(language);
         SysFreeString(query);
     }
-    CoUninitialize();
 }
 
-void Describe(const wchar_t* className, std::wstring& product, std::wstring& state, int32_t& count,
-              int32_t& rawState)
+struct Status {
+    std::wstring product, state;
+    int32_t count = 0, rawState = 0;
+};
+
+Status Describe(const std::vector<Product>& products)
 {
-    std::vector<Product> products;
-    std::thread worker([&] { QueryProducts(className, products); });
-    worker.join();
-    product.clear();
-    state.clear();
-    count = static_cast<int32_t>(products.size());
-    rawState = products.empty() ? 0 : static_cast<int32_t>(products.front().state);
+    Status status;
+    status.count = static_cast<int32_t>(products.size());
+    status.rawState = products.empty() ? 0 : static_cast<int32_t>(products.front().state);
     for (size_t i = 0; i < products.size(); ++i) {
         if (i > 0) {
-            product += L"; ";
-            state += L"; ";
+            status.product += L"; ";
+            status.state += L"; ";
         }
-        product += products[i].name;
-        state += guardstat::DescribeProductState(products[i].state);
+        status.product += products[i].name;
+        status.state += guardstat::DescribeProductState(products[i].state);
     }
+    return status;
+}
+
+struct SecurityCenter {
+    Status antivirus, firewall;
+};
+
+// Asking the security center takes long (a WMI connection per query), and its answer changes
+// only when a product is installed, removed, switched on or off. The last answer is kept: a caller
+// gets it at once, and an answer older than kMaxAgeMs is asked for again on a thread of its own
+// while callers go on getting the kept one. Only the very first caller waits for an answer.
+class StatusCache {
+public:
+    static constexpr DWORD kMaxAgeMs = 5 * 60 * 1000;
+
+    SecurityCenter Get()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!have_) {
+            if (!refreshing_) StartRefresh();
+            ready_.wait(lock, [this] { return have_; });
+        } else if (GetTickCount() - fetched_ >= kMaxAgeMs && !refreshing_) {
+            StartRefresh();
+        }
+        return value_;
+    }
+
+private:
+    // Called with mutex_ held.
+    void StartRefresh()
+    {
+        refreshing_ = true;
+        HANDLE thread = CreateThread(nullptr, 0, &StatusCache::Refresh, this, 0, nullptr);
+        if (thread) {
+            CloseHandle(thread);
+            return;
+        }
+        // No thread to spare: ask on this one (without the lock, as the thread would).
+        mutex_.unlock();
+        Refresh(this);
+        mutex_.lock();
+    }
+
+    // On a thread of its own, so the caller's COM apartment (if any) is left alone.
+    static DWORD WINAPI Refresh(LPVOID self)
+    {
+        auto* cache = static_cast<StatusCache*>(self);
+        std::vector<Product> antivirus, firewall;
+        if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+            QueryProducts(L"AntiVirusProduct", antivirus);
+            QueryProducts(L"FirewallProduct", firewall);
+            CoUninitialize();
+        }
+        SecurityCenter fresh{Describe(antivirus), Describe(firewall)};
+        std::lock_guard<std::mutex> guard(cache->mutex_);
+        cache->value_ = std::move(fresh);
+        cache->fetched_ = GetTickCount();
+        cache->have_ = true;
+        cache->refreshing_ = false;
+        cache->ready_.notify_all();
+        return 0;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    SecurityCenter value_;
+    DWORD fetched_ = 0;
+    bool have_ = false, refreshing_ = false;
+};
+
+SecurityCenter Current()
+{
+    // Never destroyed: a refresh may still be running when the process ends.
+    static StatusCache* const cache = new StatusCache();
+    return cache->Get();
+}
+
+void Hand(const Status& status, std::wstring& product, std::wstring& state, int32_t& count, int32_t& rawState)
+{
+    product = status.product;
+    state = status.state;
+    count = status.count;
+    rawState = status.rawState;
 }
 
 }  // namespace
@@ -110,11 +192,11 @@ Guardstat::~Guardstat() = default;
 void Guardstat::GetAntivirusStatus(std::wstring& product, std::wstring& state, int32_t& productCount,
                                    int32_t& rawState)
 {
-    Describe(L"AntiVirusProduct", product, state, productCount, rawState);
+    Hand(Current().antivirus, product, state, productCount, rawState);
 }
 
 void Guardstat::GetFirewallStatus(std::wstring& product, std::wstring& state, int32_t& productCount,
                                   int32_t& rawState)
 {
-    Describe(L"FirewallProduct", product, state, productCount, rawState);
+    Hand(Current().firewall, product, state, productCount, rawState);
 }

@@ -1,6 +1,9 @@
 #include "SysprobeCommon.h"
 
+#include <mutex>
 #include <vector>
+
+#include "BoundedCache.h"
 
 namespace sysprobe {
 
@@ -11,6 +14,22 @@ std::wstring FromRegData(const std::vector<BYTE>& data, DWORD size)
     std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
     while (!s.empty() && s.back() == L'\0') s.pop_back();
     return s;
+}
+
+struct VersionStrings {
+    std::uint64_t lastWrite = 0;
+    std::uint64_t size = 0;
+    std::wstring company, description;
+};
+
+// Version resources of the files asked about: reading one takes the file apart, checking its
+// time stamp is one cheap call. Enough entries for every image of a busy machine.
+constexpr std::size_t kVersionCacheEntries = 512;
+std::mutex g_versionMutex;
+BoundedCache<std::wstring, VersionStrings>& VersionCache()
+{
+    static auto* cache = new BoundedCache<std::wstring, VersionStrings>(kVersionCacheEntries);
+    return *cache;
 }
 
 }  // namespace
@@ -78,6 +97,36 @@ void ReadVersionStrings(const std::wstring& path, std::wstring& company, std::ws
     };
     query(L"CompanyName", company);
     query(L"FileDescription", description);
+}
+
+void ReadVersionStringsCached(const std::wstring& path, std::wstring& company, std::wstring& description)
+{
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
+        // Not a file name as given (a bare name is looked up the way modules are): not cached.
+        ReadVersionStrings(path, company, description);
+        return;
+    }
+    VersionStrings fresh;
+    fresh.lastWrite = (std::uint64_t(attributes.ftLastWriteTime.dwHighDateTime) << 32) |
+                      attributes.ftLastWriteTime.dwLowDateTime;
+    fresh.size = (std::uint64_t(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    {
+        std::lock_guard<std::mutex> guard(g_versionMutex);
+        if (const VersionStrings* known = VersionCache().Find(path)) {
+            if (known->lastWrite == fresh.lastWrite && known->size == fresh.size) {
+                company = known->company;
+                description = known->description;
+                return;
+            }
+        }
+    }
+    // Read outside the lock: other callers need not wait for this file.
+    ReadVersionStrings(path, fresh.company, fresh.description);
+    company = fresh.company;
+    description = fresh.description;
+    std::lock_guard<std::mutex> guard(g_versionMutex);
+    VersionCache().Put(path, std::move(fresh));
 }
 
 }  // namespace sysprobe

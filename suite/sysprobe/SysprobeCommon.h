@@ -36,7 +36,24 @@ public:
     }
     UniqueHandle(const UniqueHandle&) = delete;
     UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept
+    {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     HANDLE get() const { return h_; }
+    HANDLE release()
+    {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+    void reset(HANDLE h = nullptr)
+    {
+        if (h_) CloseHandle(h_);
+        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
     explicit operator bool() const { return h_ != nullptr; }
 
 private:
@@ -49,5 +66,16 @@ bool ReadRegDword(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD& 
 
 // CompanyName and FileDescription from a file's version resource; empty when absent.
 void ReadVersionStrings(const std::wstring& path, std::wstring& company, std::wstring& description);
+
+// The same through a bounded cache keyed by the path and the file's last-write time, so a file is
+// read again only after it changed. Safe to call from any thread.
+void ReadVersionStringsCached(const std::wstring& path, std::wstring& company, std::wstring& description);
+
+// Path of the file a startup command starts, as far as it can be told without running it: quotes
+// removed, environment variables expanded, cut before the first switch, trailing blanks dropped.
+std::wstring StartupCommandFile(const std::wstring& command);
+
+// Reads the version resources of the files the startup commands start into the cache above.
+void WarmStartupFileInfo();
 
 }  // namespace sysprobe

@@ -1,60 +1,16 @@
 // Running processes with their processor share and maker; startup commands; file details.
 #include <windows.h>
-// after windows.h
-#include <tlhelp32.h>
 
-#include <map>
+#include <algorithm>
+#include <iterator>
 
+#include "ProcessorSampler.h"
 #include "Sysprobe.h"
 #include "SysprobeCommon.h"
 
 using namespace sysprobe;
 
 namespace {
-
-// Processor share is a rate, so every list measures over this window.
-constexpr DWORD kSampleMs = 250;
-
-uint64_t ToU64(const FILETIME& ft)
-{
-    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-bool ProcessBusyTime(HANDLE process, uint64_t& busy)
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
-    busy = ToU64(kernel) + ToU64(user);
-    return true;
-}
-
-uint64_t IdleTime()
-{
-    FILETIME idle, kernel, user;
-    return GetSystemTimes(&idle, &kernel, &user) ? ToU64(idle) : 0;
-}
-
-uint64_t Now100ns()
-{
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    return ToU64(ft);
-}
-
-uint32_t PercentOfOneProcessor(uint64_t busy, uint64_t elapsed)
-{
-    if (elapsed == 0) return 0;
-    uint64_t p = (busy * 100 + elapsed / 2) / elapsed;
-    return p > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(p);
-}
-
-std::wstring ImagePath(HANDLE process)
-{
-    wchar_t path[MAX_PATH * 2];
-    DWORD size = static_cast<DWORD>(std::size(path));
-    if (!QueryFullProcessImageNameW(process, 0, path, &size)) return {};
-    return std::wstring(path, size);
-}
 
 bool IsWow64()
 {
@@ -86,63 +42,27 @@ void AddRunKey(HKEY root, const wchar_t* subkey, REGSAM view,
 
 void WmiManager::GetProcessList(std::vector<std::shared_ptr<WmiProcess>>& processes)
 {
-    UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) return;
-
-    std::vector<std::pair<PROCESSENTRY32W, std::unique_ptr<UniqueHandle>>> entries;
-    PROCESSENTRY32W pe{};
-    pe.dwSize = sizeof(pe);
-    for (BOOL ok = Process32FirstW(snapshot.get(), &pe); ok; ok = Process32NextW(snapshot.get(), &pe)) {
-        auto handle = std::make_unique<UniqueHandle>(
-            pe.th32ProcessID == 0 ? nullptr
-                                  : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID));
-        entries.emplace_back(pe, std::move(handle));
-    }
-
-    std::vector<uint64_t> before(entries.size(), 0);
-    std::vector<bool> measured(entries.size(), false);
-    uint64_t idleBefore = IdleTime();
-    uint64_t start = Now100ns();
-    for (size_t i = 0; i < entries.size(); ++i)
-        if (*entries[i].second) measured[i] = ProcessBusyTime(entries[i].second->get(), before[i]);
-    Sleep(kSampleMs);
-    uint64_t elapsed = Now100ns() - start;
-    uint64_t idleDelta = IdleTime() - idleBefore;
-
+    // The shares of the last completed window, measured by the library's sampling thread.
+    const std::shared_ptr<const ProcessorFigures> figures = LatestProcessorFigures(true);
+    if (!figures || !figures->processes) return;
     // The system idle process, whose share is the processors' idle time. Some systems
-    // leave it out of the snapshot, so it is listed from the system times instead.
+    // leave it out of the process list, so it is listed from the system times instead.
     auto idle = std::make_shared<WmiProcess>();
     idle->SetProcessName(L"Idle");
-    idle->SetPercentProcessorTime(PercentOfOneProcessor(idleDelta, elapsed));
+    idle->SetPercentProcessorTime(figures->idlePercent);
     processes.push_back(std::move(idle));
-
-    std::map<std::wstring, std::wstring> companyByPath;  // many processes share one image
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const PROCESSENTRY32W& e = entries[i].first;
-        if (e.th32ProcessID == 0) continue;
+    for (const ProcessShare& share : *figures->processes) {
         auto process = std::make_shared<WmiProcess>();
-        process->SetProcessName(e.szExeFile);
-        HANDLE h = entries[i].second->get();
-        uint64_t after = 0;
-        if (measured[i] && ProcessBusyTime(h, after) && after >= before[i])
-            process->SetPercentProcessorTime(PercentOfOneProcessor(after - before[i], elapsed));
-        if (h) {
-            std::wstring path = ImagePath(h);
-            if (!path.empty()) {
-                auto it = companyByPath.find(path);
-                if (it == companyByPath.end()) {
-                    std::wstring company, description;
-                    ReadVersionStrings(path, company, description);
-                    it = companyByPath.emplace(path, company).first;
-                }
-                process->SetCompanyName(it->second);
-            }
-        }
+        process->SetProcessName(share.name);
+        process->SetPercentProcessorTime(share.percent);
+        process->SetCompanyName(share.company);
         processes.push_back(std::move(process));
     }
 }
 
-void WmiManager::GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartupCommand>>& commands)
+namespace sysprobe {
+
+void ListStartupCommands(std::vector<std::shared_ptr<WmiStartupCommand>>& commands)
 {
     static const wchar_t* const kKeys[] = {L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                                            L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"};
@@ -169,6 +89,39 @@ void WmiManager::GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartu
     }
 }
 
+std::wstring StartupCommandFile(const std::wstring& command)
+{
+    std::wstring unquoted;
+    for (wchar_t c : command)
+        if (c != L'"') unquoted += c;
+    wchar_t expanded[4096];
+    DWORD n = ExpandEnvironmentStringsW(unquoted.c_str(), expanded, static_cast<DWORD>(std::size(expanded)));
+    std::wstring path = n > 0 && n <= std::size(expanded) ? std::wstring(expanded) : unquoted;
+    path.erase(std::min(path.find(L'/'), path.size()));
+    size_t end = path.find_last_not_of(L" \t");
+    path.erase(end == std::wstring::npos ? 0 : end + 1);
+    return path;
+}
+
+void WarmStartupFileInfo()
+{
+    std::vector<std::shared_ptr<WmiStartupCommand>> commands;
+    ListStartupCommands(commands);
+    for (const auto& entry : commands) {
+        std::wstring path = StartupCommandFile(entry->Command());
+        if (path.empty()) continue;
+        std::wstring company, description;
+        ReadVersionStringsCached(path, company, description);
+    }
+}
+
+}  // namespace sysprobe
+
+void WmiManager::GetStartupApplicationList(std::vector<std::shared_ptr<WmiStartupCommand>>& commands)
+{
+    ListStartupCommands(commands);
+}
+
 void WmiManager::GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& info)
 {
     // Commands cut at their first switch keep the blank before it; Win32 file names never end in
@@ -177,7 +130,7 @@ void WmiManager::GetProcessFileInfo(const std::wstring& filePath, ProcessInfo& i
     size_t end = path.find_last_not_of(L" \t");
     path.erase(end == std::wstring::npos ? 0 : end + 1);
     std::wstring company, description;
-    ReadVersionStrings(path, company, description);
+    ReadVersionStringsCached(path, company, description);
     info.SetCompanyName(company);
     info.SetDescription(description);
 }

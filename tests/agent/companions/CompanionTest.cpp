@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Compactor.h"
 #include "Deskrelay.h"
@@ -28,6 +30,27 @@ TEST(Guardstat, StateWordWording)
     };
     for (const auto& c : cases)
         EXPECT_EQ(guardstat::DescribeProductState(c.state), c.text) << std::hex << c.state;
+}
+
+TEST(Guardstat, CallersAtTheSameTimeShareOneAnswer)
+{
+    // The first answer is fetched once: callers that come while it is being fetched (these are
+    // the first of this program) wait for it and all get the same.
+    struct Answer {
+        std::wstring product, state;
+        int32_t count = -1, raw = -1;
+    };
+    std::vector<Answer> answers(4);
+    std::vector<std::thread> callers;
+    for (auto& a : answers)
+        callers.emplace_back([&a] { Guardstat().GetFirewallStatus(a.product, a.state, a.count, a.raw); });
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) {
+        EXPECT_GE(a.count, 0);
+        EXPECT_EQ(a.product, answers[0].product);
+        EXPECT_EQ(a.state, answers[0].state);
+        EXPECT_EQ(a.count, answers[0].count);
+    }
 }
 
 TEST(Guardstat, ReportsWhatTheSecurityCenterHolds)

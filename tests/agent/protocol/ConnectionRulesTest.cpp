@@ -123,4 +123,25 @@ TEST(ReconnectDelay, StaysWithin10000To32767AndSpreadsOverTheRange)
     EXPECT_EQ(ReconnectDelayMs(42), ReconnectDelayMs(42));  // same second, same delay
 }
 
+TEST(PeriodicWorkClock, WaitsTheRestOfTheSecondAndIsDueAfterIt)
+{
+    struct Case {
+        std::int32_t lastStart, now;
+        std::uint32_t wait;
+    };
+    const Case cases[] = {
+        {5000, 5000, 1000},  // just ran: a whole second to wait
+        {5000, 5250, 750},
+        {5000, 5999, 1},
+        {5000, 6000, 0},  // due
+        {5000, 9000, 0},  // overdue (a long pass) is due at once, not after a negative wait
+        // The process clock wraps modulo 2^32: the difference still counts.
+        {static_cast<std::int32_t>(0xFFFFFF00u), 0x000000A0, 1000 - 0x1A0},
+        {static_cast<std::int32_t>(0xFFFFFF00u), 0x00000300, 0},
+        {0x7FFFFF00, static_cast<std::int32_t>(0x80000010u), 1000 - 0x110},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MsUntilPeriodicWork(c.lastStart, c.now), c.wait) << c.lastStart << " " << c.now;
+}
+
 }  // namespace

@@ -115,3 +115,98 @@ TEST(SysprobeVolumes, SystemVolumeWithConsistentFigures)
     EXPECT_EQ(v.PercentFreeSpace(), uint32_t(v.FreeSpace() * 100 / v.VolumeSize()));
     EXPECT_LT(v.PercentFragmentation(), 0);
 }
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::wstring Lower(std::wstring s)
+{
+    for (auto& c : s) c = towlower(c);
+    return s;
+}
+
+std::wstring SelfName()
+{
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return Lower(wcsrchr(self, L'\\') + 1);
+}
+
+// Share of this test program in the latest process list (0 when it is not listed).
+std::uint32_t OwnShare()
+{
+    std::vector<std::shared_ptr<WmiProcess>> list;
+    WmiManager::Instance()->GetProcessList(list);
+    for (const auto& p : list)
+        if (Lower(p->ProcessName()) == SelfName()) return p->PercentProcessorTime();
+    return 0;
+}
+
+}  // namespace
+
+TEST(SysprobeProcesses, SharesFollowTheLastWindowOfTheSampler)
+{
+    OwnShare();  // the sampler runs from the first request on
+    // A busy thread: within a few windows this process's share of the last window is a good part
+    // of one processor (the machine may be busy with other work too, so not all of it).
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        volatile unsigned x = 0;
+        while (!stop) x = x + 1;
+    });
+    std::uint32_t busiest = 0;
+    for (int i = 0; i < 100 && busiest < 20; ++i) {
+        busiest = std::max(busiest, OwnShare());
+        Sleep(100);
+    }
+    stop = true;
+    spinner.join();
+    EXPECT_GE(busiest, 20u);
+
+    // Once it is idle again, a later window shows it nearly idle: the figure is not an average
+    // since the process started.
+    std::uint32_t calmest = 1000;
+    for (int i = 0; i < 100 && calmest > 10; ++i) {
+        calmest = std::min(calmest, OwnShare());
+        Sleep(100);
+    }
+    EXPECT_LE(calmest, 10u);
+
+    uint32_t user = 999, kernel = 999, total = 999;
+    WmiManager::Instance()->GetCpuUsage(user, kernel, total);
+    EXPECT_LE(total, 100u);
+}
+
+TEST(SysprobeProcesses, AProcessStartedLaterIsListed)
+{
+    OwnShare();
+    // A program of a name nothing else runs under, started suspended so it stays until ended.
+    wchar_t system[MAX_PATH], temp[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring source = std::wstring(system) + L"\\cmd.exe";
+    const std::wstring copy = std::wstring(temp) + L"kzsampled.exe";
+    ASSERT_TRUE(CopyFileW(source.c_str(), copy.c_str(), FALSE));
+    std::wstring command = L"\"" + copy + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    bool listed = false;
+    for (int i = 0; i < 300 && !listed; ++i) {  // new processes are looked for every 10 s
+        std::vector<std::shared_ptr<WmiProcess>> list;
+        WmiManager::Instance()->GetProcessList(list);
+        for (const auto& p : list)
+            if (Lower(p->ProcessName()) == L"kzsampled.exe") listed = true;
+        if (!listed) Sleep(100);
+    }
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    DeleteFileW(copy.c_str());
+    EXPECT_TRUE(listed);
+}
