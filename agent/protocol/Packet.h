@@ -42,7 +42,7 @@ public:
     void SetDouble(std::wstring_view key, double value);
 
     // Empties out, then copies the value into it if the key is present.
-    bool GetString(std::wstring_view key, std::wstring& out) const;
+    [[nodiscard]] bool GetString(std::wstring_view key, std::wstring& out) const;
     // The value converted to the ANSI code page and read as a decimal integer (see
     // Packet.cpp for the exact rules, including values beyond the 64-bit range).
     std::int64_t GetInt64(std::wstring_view key) const;

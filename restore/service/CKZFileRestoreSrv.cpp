@@ -12,8 +12,15 @@
 #include "NotificationDispatch.h"
 #include "ServiceBinaryPath.h"
 #include "ServiceCommandLine.h"
+#include "win/ComPtr.h"
+#include "win/Locks.h"
+#include "win/NoCase.h"
 
 namespace kzrestore {
+
+using kzwin::UniqueHandle;
+using kzwin::UniqueKey;
+using kzwin::UniqueServiceHandle;
 
 namespace {
 
@@ -36,15 +43,9 @@ public:
     {
         attributes_.nLength = sizeof attributes_;
         attributes_.bInheritHandle = FALSE;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_,
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor_.put(),
                                                                    nullptr)) {
-            attributes_.lpSecurityDescriptor = descriptor_;
-        }
-    }
-    ~SecurityAttributes()
-    {
-        if (descriptor_ != nullptr) {
-            ::LocalFree(descriptor_);
+            attributes_.lpSecurityDescriptor = descriptor_.get();
         }
     }
     SecurityAttributes(const SecurityAttributes&) = delete;
@@ -52,7 +53,7 @@ public:
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
 private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    kzwin::UniqueSecurityDescriptor descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
 };
 
@@ -286,23 +287,33 @@ void CKZFileRestoreSrv::ShutDownWorkers()
 
 HRESULT CKZFileRestoreSrv::ConnectDriver()
 {
-    filter_.Load();
+    // Load, attach and the privileges are allowed to fail (the filter may be loaded and attached
+    // already); their codes are logged, and only the port decides whether the channel exists.
+    if (const DWORD error = filter_.Load(); error != ERROR_SUCCESS) {
+        LogEvent(L"fltlib.dll could not be loaded (error %lu)", error);
+    }
 
     UniqueHandle token;
     if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
         EnableDriverPrivileges(token.get());
         token.reset();
-        (void)filter_.FilterLoad(kFilterName);
+        if (const HRESULT load = filter_.FilterLoad(kFilterName); FAILED(load)) {
+            LogEvent(L"FilterLoad failed (0x%08lX)", static_cast<unsigned long>(load));
+        }
+    } else {
+        LogEvent(L"The process token could not be opened (error %lu)", ::GetLastError());
     }
 
     for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
         const wchar_t volume[] = {letter, L':', L'\\', L'\0'};
+        // Volumes that do not exist fail here on every start: not worth a line each.
         (void)filter_.FilterAttach(kFilterName, volume);
     }
 
     HANDLE port = nullptr;
     HRESULT hr = filter_.FilterConnectCommunicationPort(kDriverPortName, &port);
     if (FAILED(hr)) {
+        LogEvent(L"FilterConnectCommunicationPort failed (0x%08lX)", static_cast<unsigned long>(hr));
         return hr;
     }
     DriverPort.reset(port);
@@ -310,28 +321,54 @@ HRESULT CKZFileRestoreSrv::ConnectDriver()
 
     SendDriverCommand(DriverCommandCode::RegisterService, ::GetCurrentProcessId());
 
-    restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
+    // A database that cannot be read is logged with its error code by the load itself; the
+    // service then runs with an empty table.
+    (void)restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
 
-    dispatch_ = std::make_unique<NotificationDispatch>(*this);
-    driverMessageThread_.reset(
-        ::CreateThread(nullptr, 0, &ThreadProc<&CKZFileRestoreSrv::DriverMessageThread>, this, 0, nullptr));
-    maintenanceThread_.reset(
-        ::CreateThread(nullptr, 0, &restore::MaintenanceThreadProc, &storeContext_, 0, nullptr));
-    uiThread_.reset(::CreateThread(nullptr, 0, &restore::UiCommandThreadProc, &storeContext_, 0, nullptr));
+    hr = StartWorkers();
+    if (FAILED(hr)) {
+        return hr;
+    }
 
     ::OutputDebugStringW(L"connectDrv\n");
     return S_OK;
 }
 
+HRESULT CKZFileRestoreSrv::StartWorkers()
+{
+    dispatch_ = std::make_unique<NotificationDispatch>(*this);
+    const struct {
+        UniqueHandle& handle;
+        LPTHREAD_START_ROUTINE body;
+        void* argument;
+        const wchar_t* name;
+    } workers[] = {
+        {driverMessageThread_, &ThreadProc<&CKZFileRestoreSrv::DriverMessageThread>, this,
+         L"DriverMessageThread"},
+        {maintenanceThread_, &restore::MaintenanceThreadProc, &storeContext_, L"MaintenanceThread"},
+        {uiThread_, &restore::UiCommandThreadProc, &storeContext_, L"UiCommandThread"},
+    };
+    for (const auto& worker : workers) {
+        worker.handle.reset(::CreateThread(nullptr, 0, worker.body, worker.argument, 0, nullptr));
+        if (!worker.handle) {
+            const DWORD error = ::GetLastError();
+            LogEvent(L"%ls could not be started (error %lu)", worker.name, error);
+            return HRESULT_FROM_WIN32(error);
+        }
+    }
+    return S_OK;
+}
+
 void CKZFileRestoreSrv::DisconnectDriver()
 {
-    ::AcquireSRWLockExclusive(&portLock_);
-    if (DriverPort) {
-        DriverCommand command = MakeDriverCommand(DriverCommandCode::CaptureSwitch, 0);
-        (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);
-        DriverPort.reset();
+    {
+        auto held = kzwin::LockExclusive(portLock_);
+        if (DriverPort) {
+            DriverCommand command = MakeDriverCommand(DriverCommandCode::CaptureSwitch, 0);
+            (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);  // best effort
+            DriverPort.reset();
+        }
     }
-    ::ReleaseSRWLockExclusive(&portLock_);
     ::OutputDebugStringW(L"disconnectDrv\n");
 }
 
@@ -343,22 +380,20 @@ void CKZFileRestoreSrv::UnloadFilter()
 void CKZFileRestoreSrv::SendDriverCommand(DriverCommandCode code, std::uint32_t value)
 {
     DriverCommand command = MakeDriverCommand(code, value);
-    ::AcquireSRWLockShared(&portLock_);
+    auto held = kzwin::LockShared(portLock_);
     if (DriverPort) {
         (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);
     }
-    ::ReleaseSRWLockShared(&portLock_);
 }
 
 void CKZFileRestoreSrv::ReplyToDriver(const NotificationReply& reply, std::size_t length)
 {
     std::vector<std::uint8_t> bytes(std::max(length, sizeof reply));
     std::memcpy(bytes.data(), &reply, sizeof reply);
-    ::AcquireSRWLockShared(&portLock_);
+    auto held = kzwin::LockShared(portLock_);
     if (DriverPort) {
         (void)filter_.FilterReplyMessage(DriverPort.get(), bytes.data(), static_cast<DWORD>(length));
     }
-    ::ReleaseSRWLockShared(&portLock_);
 }
 
 std::wstring CKZFileRestoreSrv::DosPathOf(const DriverNotification& notification) const
@@ -374,16 +409,17 @@ std::wstring CKZFileRestoreSrv::DosPathOf(const DriverNotification& notification
 
 void CKZFileRestoreSrv::DriverMessageThread()
 {
-    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    kzwin::ComScope com(COINIT_APARTMENTTHREADED);
     std::vector<std::uint8_t> buffer(kNotificationBufferSize);
     while (!IsSet(StopEvent.get())) {
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         }
         HANDLE port;
-        ::AcquireSRWLockShared(&portLock_);
-        port = DriverPort.get();
-        ::ReleaseSRWLockShared(&portLock_);
+        {
+            auto held = kzwin::LockShared(portLock_);
+            port = DriverPort.get();
+        }
         // Stale bytes of a longer earlier message must never complete a shorter one.
         std::fill(buffer.begin(), buffer.end(), 0);
         HRESULT hr = filter_.FilterGetMessage(port, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -394,9 +430,6 @@ void CKZFileRestoreSrv::DriverMessageThread()
         }
         (void)RouteNotification(buffer.data(), buffer.size(), dispatch_->Handlers());
     }
-    if (SUCCEEDED(com)) {
-        ::CoUninitialize();
-    }
 }
 
 void CKZFileRestoreSrv::ProcessWatchThread()
@@ -404,7 +437,7 @@ void CKZFileRestoreSrv::ProcessWatchThread()
     if (::WaitForSingleObject(StopEvent.get(), 3000) == WAIT_OBJECT_0) {
         return;
     }
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    kzwin::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) {
         return;
     }
@@ -412,9 +445,9 @@ void CKZFileRestoreSrv::ProcessWatchThread()
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
          more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0) {
+        if (kzwin::EqualsNoCase(entry.szExeFile, L"explorer.exe")) {
             SendDriverCommand(DriverCommandCode::CaptureSwitch, 1);
-        } else if (::lstrcmpiW(entry.szExeFile, L"ORVISvc.exe") == 0 &&
+        } else if (kzwin::EqualsNoCase(entry.szExeFile, L"ORVISvc.exe") &&
                    IsAntiMalwareServiceProcess(entry.th32ProcessID)) {
             SendDriverCommand(DriverCommandCode::AntiMalwareProcess, entry.th32ProcessID);
         }

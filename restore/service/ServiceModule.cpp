@@ -5,8 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "Handles.h"
 #include "RegistryScript.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace kzrestore {
 
@@ -17,20 +18,10 @@ namespace {
 
 constexpr wchar_t kLocalServiceValue[] = L"LocalService";
 
-std::wstring ModulePath()
-{
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buffer.size()) {
-            return std::wstring(buffer.data(), n);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
+using kzwin::ModulePath;
+using kzwin::UniqueEventSource;
+using kzwin::UniqueKey;
+using kzwin::UniqueServiceHandle;
 
 // The key the AppID script is applied under: HKEY_CLASSES_ROOT, or the current user's classes.
 LONG OpenClassesRoot(bool perUser, UniqueKey& key)

@@ -8,27 +8,11 @@
 
 #include "Guardstat.h"
 #include "SecurityCenterState.h"
+#include "win/ComPtr.h"
 
 namespace {
 
-template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr()
-    {
-        if (p_) p_->Release();
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    T** put() { return &p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
+using kzwin::ComPtr;
 
 struct Product {
     std::wstring name;
@@ -38,7 +22,8 @@ struct Product {
 // Runs on a thread of its own so the caller's COM apartment (if any) is left alone.
 void QueryProducts(const wchar_t* className, std::vector<Product>& out)
 {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
+    const kzwin::ComScope com(COINIT_MULTITHREADED);
+    if (!com.ok()) return;
     {
         ComPtr<IWbemLocator> locator;
         ComPtr<IWbemServices> services;
@@ -79,7 +64,6 @@ void QueryProducts(const wchar_t* className, std::vector<Product>& out)
         SysFreeString(language);
         SysFreeString(query);
     }
-    CoUninitialize();
 }
 
 void Describe(const wchar_t* className, std::wstring& product, std::wstring& state, int32_t& count,

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Tunnelkit.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -26,51 +28,6 @@ constexpr DWORD kIoTimeoutMs = 10000;
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
-
-struct CertContext {
-    PCCERT_CONTEXT p = nullptr;
-    CertContext() = default;
-    explicit CertContext(PCCERT_CONTEXT c) : p(c) {}
-    CertContext(const CertContext&) = delete;
-    CertContext& operator=(const CertContext&) = delete;
-    ~CertContext()
-    {
-        if (p) CertFreeCertificateContext(p);
-    }
-};
-
-struct CertStore {
-    HCERTSTORE h = nullptr;
-    CertStore(const CertStore&) = delete;
-    CertStore& operator=(const CertStore&) = delete;
-    CertStore() = default;
-    ~CertStore()
-    {
-        if (h) CertCloseStore(h, 0);
-    }
-};
-
-struct ChainEngine {
-    HCERTCHAINENGINE h = nullptr;
-    ChainEngine() = default;
-    ChainEngine(const ChainEngine&) = delete;
-    ChainEngine& operator=(const ChainEngine&) = delete;
-    ~ChainEngine()
-    {
-        if (h) CertFreeCertificateChainEngine(h);
-    }
-};
-
-struct ChainContext {
-    PCCERT_CHAIN_CONTEXT p = nullptr;
-    ChainContext() = default;
-    ChainContext(const ChainContext&) = delete;
-    ChainContext& operator=(const ChainContext&) = delete;
-    ~ChainContext()
-    {
-        if (p) CertFreeCertificateChain(p);
-    }
-};
 
 DWORD Remaining(DWORD deadline)
 {
@@ -109,29 +66,14 @@ bool SendAll(SOCKET s, const char* data, int length, DWORD deadline)
     return true;
 }
 
-std::wstring ExecutableDirectory()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"" : path.substr(0, slash);
-}
-
 // Reads a PEM or DER certificate file. Empty result when the file is missing; `present` tells a
 // missing file from an unreadable one (which must not silently widen trust).
 PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
 {
     present = false;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
+    kzwin::UniqueFile f(
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!f) {
         const DWORD e = GetLastError();
         present = !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
         return nullptr;
@@ -139,13 +81,13 @@ PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
     present = true;
     std::vector<BYTE> bytes;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart < (1 << 20)) {
+    if (GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1 << 20)) {
         bytes.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
-        if (!ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
+        if (!ReadFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
         bytes.resize(got);
     }
-    CloseHandle(f);
+    f.reset();
     if (bytes.empty()) return nullptr;
 
     std::vector<BYTE> der;
@@ -335,60 +277,61 @@ struct TlsChannel::State {
             Fail("server sent no certificate");
             return false;
         }
-        CertContext server(raw);
+        kzwin::UniqueCertContext server(raw);
 
-        if (CertVerifyTimeValidity(nullptr, server.p->pCertInfo) != 0) {
+        if (CertVerifyTimeValidity(nullptr, server.get()->pCertInfo) != 0) {
             Fail("server certificate is outside its validity period");
             return false;
         }
 
         bool caPresent = false;
-        CertContext ca(LoadCertificateFile(ExecutableDirectory() + L"\\" TUNNELKIT_CA_FILE_NAME, caPresent));
-        if (caPresent && !ca.p) {
+        kzwin::UniqueCertContext ca(
+            LoadCertificateFile(kzwin::ModuleFolder() + L"\\" TUNNELKIT_CA_FILE_NAME, caPresent));
+        if (caPresent && !ca.get()) {
             Fail("CA certificate file is unreadable");
             return false;
         }
 
-        CertStore exclusiveRoot;
-        ChainEngine engine;
+        kzwin::UniqueCertStore exclusiveRoot;
+        kzwin::UniqueCertChainEngine engine;
         HCERTCHAINENGINE useEngine = HCCE_LOCAL_MACHINE;
-        if (ca.p) {
-            exclusiveRoot.h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-            if (!exclusiveRoot.h ||
-                !CertAddCertificateContextToStore(exclusiveRoot.h, ca.p, CERT_STORE_ADD_ALWAYS, nullptr)) {
+        if (ca.get()) {
+            exclusiveRoot.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+            if (!exclusiveRoot.get() || !CertAddCertificateContextToStore(exclusiveRoot.get(), ca.get(),
+                                                                          CERT_STORE_ADD_ALWAYS, nullptr)) {
                 Fail("cannot build trust store");
                 return false;
             }
             CERT_CHAIN_ENGINE_CONFIG config{};
             config.cbSize = sizeof config;
-            config.hExclusiveRoot = exclusiveRoot.h;
-            if (!CertCreateCertificateChainEngine(&config, &engine.h)) {
+            config.hExclusiveRoot = exclusiveRoot.get();
+            if (!CertCreateCertificateChainEngine(&config, engine.put())) {
                 Fail("cannot create chain engine");
                 return false;
             }
-            useEngine = engine.h;
+            useEngine = engine.get();
         }
 
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
-        ChainContext chain;
-        if (!CertGetCertificateChain(useEngine, server.p, nullptr, server.p->hCertStore, &para, 0, nullptr,
-                                     &chain.p) ||
-            !chain.p) {
+        kzwin::UniqueCertChain chain;
+        if (!CertGetCertificateChain(useEngine, server.get(), nullptr, server.get()->hCertStore, &para, 0,
+                                     nullptr, chain.put()) ||
+            !chain.get()) {
             Fail("cannot build certificate chain");
             return false;
         }
-        if (chain.p->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain.p->cChain == 0) {
+        if (chain.get()->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain.get()->cChain == 0) {
             Fail("server certificate chain is not trusted");
             return false;
         }
-        const CERT_SIMPLE_CHAIN* simple = chain.p->rgpChain[chain.p->cChain - 1];
+        const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[chain.get()->cChain - 1];
         if (simple->cElement == 0) {
             Fail("empty certificate chain");
             return false;
         }
         PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        if (ca.p && !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca.p->pCertInfo)) {
+        if (ca.get() && !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca.get()->pCertInfo)) {
             Fail("server certificate does not chain to the configured CA");
             return false;
         }
@@ -402,7 +345,7 @@ struct TlsChannel::State {
         policy.pvExtraPolicyPara = &ssl;
         CERT_CHAIN_POLICY_STATUS status{};
         status.cbSize = sizeof status;
-        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.p, &policy, &status) ||
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) ||
             status.dwError != 0) {
             Fail("server certificate is not valid for this host name");
             return false;
