@@ -9,7 +9,7 @@
 #include "AgentContext.h"
 #include "Basekit.h"
 #include "Connection.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "PacketDispatcher.h"
 #include "ViewerCommand.h"
 

@@ -9,7 +9,7 @@
 #include "Guardstat.h"
 #include "PacketDispatcher.h"
 #include "ReportLists.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 namespace {
 

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "KZCommon.h"
 #include "NotificationDispatch.h"
 #include "ServiceBinaryPath.h"
-#include "ServiceCommandLine.h"
 #include "win/ComPtr.h"
 #include "win/Locks.h"
 #include "win/NoCase.h"
@@ -77,25 +75,11 @@ DWORD WINAPI ThreadProc(void* service)
     return 0;
 }
 
-void EnableDriverPrivileges(HANDLE token)
-{
-    static const wchar_t* const kPrivileges[] = {L"SeLoadDriverPrivilege", L"SeManageVolumePrivilege",
-                                                 L"SeRestorePrivilege"};
-    constexpr DWORD kCount = sizeof kPrivileges / sizeof kPrivileges[0];
-    std::vector<std::uint8_t> buffer(sizeof(TOKEN_PRIVILEGES) + (kCount - 1) * sizeof(LUID_AND_ATTRIBUTES));
-    auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(buffer.data());
-    privileges->PrivilegeCount = kCount;
-    for (DWORD i = 0; i < kCount; ++i) {
-        ::LookupPrivilegeValueW(nullptr, kPrivileges[i], &privileges->Privileges[i].Luid);
-        privileges->Privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
-    }
-    ::AdjustTokenPrivileges(token, FALSE, privileges, 0, nullptr, nullptr);
-}
-
 }  // namespace
 
 CKZFileRestoreSrv::CKZFileRestoreSrv()
-    : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource)
+    : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource),
+      channel_([this](const std::wstring& line) { LogDiagnostic(line); })
 {
     CleanupList = std::make_unique<restore::CleanupList>();
 
@@ -145,74 +129,6 @@ CKZFileRestoreSrv::~CKZFileRestoreSrv()
     PageView.reset();
     Section.reset();
     CleanupList.reset();
-}
-
-// ---- command line ------------------------------------------------------------------------
-
-bool CKZFileRestoreSrv::ParseCommandLine(const wchar_t* commandLine)
-{
-    ServiceCommand command = ParseServiceCommand(SkipProgramName(commandLine));
-    switch (command.Verb) {
-        case ServiceVerb::None:
-            return true;
-        case ServiceVerb::RegServer:
-            RegisterServer(false, false);
-            break;
-        case ServiceVerb::RegServerPerUser:
-            RegisterServer(true, false);
-            break;
-        case ServiceVerb::UnregServer:
-            UnregisterServer(false);
-            break;
-        case ServiceVerb::UnregServerPerUser:
-            UnregisterServer(true);
-            break;
-        case ServiceVerb::Service:
-            RegisterServer(false, true);
-            break;
-    }
-    if (command.AlsoService) {
-        SetAutomaticStartAndDescription();
-    }
-    return false;
-}
-
-void CKZFileRestoreSrv::RegisterServer(bool perUser, bool asService)
-{
-    (void)Uninstall();
-    if (FAILED(UpdateRegistryFromResource(true, perUser))) {
-        return;
-    }
-    if (asService) {
-        if (SUCCEEDED(SetLocalServiceValue(true, perUser))) {
-            (void)Install();
-        }
-    } else {
-        (void)SetLocalServiceValue(false, perUser);
-    }
-}
-
-void CKZFileRestoreSrv::UnregisterServer(bool perUser)
-{
-    (void)Uninstall();
-    (void)SetLocalServiceValue(false, perUser);
-    (void)UpdateRegistryFromResource(false, perUser);
-}
-
-void CKZFileRestoreSrv::SetAutomaticStartAndDescription()
-{
-    UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    UniqueServiceHandle service(scm ? ::OpenServiceW(scm.get(), serviceName_.c_str(), SERVICE_ALL_ACCESS)
-                                    : nullptr);
-    if (!service) {
-        return;
-    }
-    ::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    std::vector<wchar_t> text(4096);
-    KZ::LoadStringW(g_ModuleInstance, kServiceDescriptionResource, text.data(), 4096);
-    SERVICE_DESCRIPTIONW description{text.data()};
-    ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
 }
 
 // ---- start, run, stop --------------------------------------------------------------------
@@ -287,55 +203,25 @@ void CKZFileRestoreSrv::ShutDownWorkers()
 
 HRESULT CKZFileRestoreSrv::ConnectDriver()
 {
-    // Load, attach and the privileges are allowed to fail (the filter may be loaded and attached
-    // already); their codes are logged, and only the port decides whether the channel exists.
-    if (const DWORD error = filter_.Load(); error != ERROR_SUCCESS) {
-        LogEvent(L"fltlib.dll could not be loaded (error %lu)", error);
-    }
-
-    UniqueHandle token;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
-        EnableDriverPrivileges(token.get());
-        token.reset();
-        if (const HRESULT load = filter_.FilterLoad(kFilterName); FAILED(load)) {
-            LogEvent(L"FilterLoad failed (0x%08lX)", static_cast<unsigned long>(load));
-        }
-    } else {
-        LogEvent(L"The process token could not be opened (error %lu)", ::GetLastError());
-    }
-
-    for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
-        const wchar_t volume[] = {letter, L':', L'\\', L'\0'};
-        // Volumes that do not exist fail here on every start: not worth a line each.
-        (void)filter_.FilterAttach(kFilterName, volume);
-    }
-
-    HANDLE port = nullptr;
-    HRESULT hr = filter_.FilterConnectCommunicationPort(kDriverPortName, &port);
+    HRESULT hr = channel_.Connect();
     if (FAILED(hr)) {
-        LogEvent(L"FilterConnectCommunicationPort failed (0x%08lX)", static_cast<unsigned long>(hr));
         return hr;
     }
-    DriverPort.reset(port);
     connected_ = true;
-
-    SendDriverCommand(DriverCommandCode::RegisterService, ::GetCurrentProcessId());
-
-    // A database that cannot be read is logged with its error code by the load itself; the
-    // service then runs with an empty table.
-    (void)restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
-
-    hr = StartWorkers();
+    hr = LoadDatabaseAndStartWorkers();
     if (FAILED(hr)) {
         return hr;
     }
-
     ::OutputDebugStringW(L"connectDrv\n");
     return S_OK;
 }
 
-HRESULT CKZFileRestoreSrv::StartWorkers()
+HRESULT CKZFileRestoreSrv::LoadDatabaseAndStartWorkers()
 {
+    // A database that cannot be read is logged with its error code by the load itself; the
+    // service then runs with an empty table.
+    (void)restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
+
     dispatch_ = std::make_unique<NotificationDispatch>(*this);
     const struct {
         UniqueHandle& handle;
@@ -361,75 +247,36 @@ HRESULT CKZFileRestoreSrv::StartWorkers()
 
 void CKZFileRestoreSrv::DisconnectDriver()
 {
-    {
-        auto held = kzwin::LockExclusive(portLock_);
-        if (DriverPort) {
-            DriverCommand command = MakeDriverCommand(DriverCommandCode::CaptureSwitch, 0);
-            (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);  // best effort
-            DriverPort.reset();
-        }
-    }
+    channel_.Disconnect();
     ::OutputDebugStringW(L"disconnectDrv\n");
 }
 
 void CKZFileRestoreSrv::UnloadFilter()
 {
-    (void)filter_.FilterUnload(kFilterName);
+    channel_.UnloadFilter();
 }
 
 void CKZFileRestoreSrv::SendDriverCommand(DriverCommandCode code, std::uint32_t value)
 {
-    DriverCommand command = MakeDriverCommand(code, value);
-    auto held = kzwin::LockShared(portLock_);
-    if (DriverPort) {
-        (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);
-    }
+    channel_.SendCommand(code, value);
 }
 
 void CKZFileRestoreSrv::ReplyToDriver(const NotificationReply& reply, std::size_t length)
 {
-    std::vector<std::uint8_t> bytes(std::max(length, sizeof reply));
-    std::memcpy(bytes.data(), &reply, sizeof reply);
-    auto held = kzwin::LockShared(portLock_);
-    if (DriverPort) {
-        (void)filter_.FilterReplyMessage(DriverPort.get(), bytes.data(), static_cast<DWORD>(length));
-    }
+    channel_.Reply(reply, length);
 }
 
 std::wstring CKZFileRestoreSrv::DosPathOf(const DriverNotification& notification) const
 {
-    std::vector<wchar_t> dosName(2048, L'\0');
-    HRESULT hr = filter_.FilterGetDosName(notification.VolumeName.c_str(), dosName.data(), 2048);
-    dosName.back() = L'\0';
-    if (FAILED(hr) || dosName[0] == L'\0') {
-        return {};  // a volume without a drive letter has no drive-letter path
-    }
-    return JoinDosPath(dosName.data(), notification.Path);
+    return channel_.DosPathOf(notification);
 }
 
 void CKZFileRestoreSrv::DriverMessageThread()
 {
     kzwin::ComScope com(COINIT_APARTMENTTHREADED);
-    std::vector<std::uint8_t> buffer(kNotificationBufferSize);
-    while (!IsSet(StopEvent.get())) {
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        }
-        HANDLE port;
-        {
-            auto held = kzwin::LockShared(portLock_);
-            port = DriverPort.get();
-        }
-        // Stale bytes of a longer earlier message must never complete a shorter one.
-        std::fill(buffer.begin(), buffer.end(), 0);
-        HRESULT hr = filter_.FilterGetMessage(port, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (FAILED(hr)) {
-            // A broken port fails at once; do not spin while waiting for the stop.
-            ::WaitForSingleObject(StopEvent.get(), 100);
-            continue;
-        }
-        (void)RouteNotification(buffer.data(), buffer.size(), dispatch_->Handlers());
-    }
+    channel_.ReceiveLoop(StopEvent.get(), [this](const std::uint8_t* buffer, std::size_t size) {
+        (void)RouteNotification(buffer, size, dispatch_->Handlers());  // unknown types are dropped
+    });
 }
 
 void CKZFileRestoreSrv::ProcessWatchThread()

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "DriverChannel.h"
 #include "DriverProtocol.h"
-#include "FilterLibrary.h"
 #include "HeldFileStore.h"
 #include "ServiceModule.h"
 #include "StoreLock.h"
@@ -69,19 +69,17 @@ private:
     void UnregisterServer(bool perUser);
     void SetAutomaticStartAndDescription();
 
-    // Starts DriverMessageThread, MaintenanceThread and UiCommandThread, in this order; the first
+    // The start's second half, once the port is connected: loads "FileRestore.dat", then starts
+    // DriverMessageThread, MaintenanceThread and UiCommandThread in this order. The first thread
     // that cannot be created ends the start with its error code (those already running are
     // ended by ShutDownWorkers).
-    [[nodiscard]] HRESULT StartWorkers();
+    [[nodiscard]] HRESULT LoadDatabaseAndStartWorkers();
     // Sets StopEvent, disconnects, waits for every worker and unloads the filter; once.
     void ShutDownWorkers();
     // True for a process that is the anti-malware service's process, not merely named like it.
     bool IsAntiMalwareServiceProcess(DWORD processId);
 
-    FilterLibrary filter_;
-    // Guards DriverPort against being closed while a reply or command is being sent on it.
-    SRWLOCK portLock_ = SRWLOCK_INIT;
-    kzwin::UniqueHandle DriverPort;
+    DriverChannel channel_;
     kzwin::UniqueHandle driverMessageThread_;
     kzwin::UniqueHandle maintenanceThread_;
     kzwin::UniqueHandle uiThread_;

@@ -134,11 +134,7 @@ void ServiceModule::LogEvent(const wchar_t* format, ...)
     va_end(args);
     message[255] = L'\0';
 
-    UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
-    if (source) {
-        const wchar_t* strings[1] = {message};
-        ::ReportEventW(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
-    }
+    ReportToEventLog(message);
     if (!serviceMode_) {
         HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
         if (out != nullptr && out != INVALID_HANDLE_VALUE) {
@@ -153,6 +149,22 @@ void ServiceModule::LogEvent(const wchar_t* format, ...)
             }
         }
     }
+}
+
+void ServiceModule::ReportToEventLog(const wchar_t* message)
+{
+    UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
+    if (source) {
+        const wchar_t* strings[1] = {message};
+        ::ReportEventW(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    }
+}
+
+void ServiceModule::LogDiagnostic(const std::wstring& text)
+{
+    const std::wstring message = text.substr(0, 255);
+    ReportToEventLog(message.c_str());
+    ::OutputDebugStringW((message + L"\n").c_str());
 }
 
 void ServiceModule::SetServiceStatus(DWORD state)

@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <iterator>
 
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "win/UniqueSocket.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 namespace {
 

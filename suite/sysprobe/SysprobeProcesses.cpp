@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "Sysprobe.h"
 #include "SysprobeCommon.h"
+#include "WmiManager.h"
 
 using namespace sysprobe;
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "Compactor.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "Guardstat.h"
 #include "SecurityCenterState.h"
 #include "ViewhostArgs.h"
