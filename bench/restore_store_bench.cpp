@@ -1,6 +1,10 @@
-// Store benchmarks under Wine: SaveDatabase / LoadDatabase of 100 000 records, ListHeld of
-// 100 000 records to an instantly acknowledging UI, and one maintenance pass with nothing due.
-//   bench_restore_store [records]
+// Store benchmarks under Wine, at 100 000 records unless told otherwise:
+// - the raw cost of the database's bytes: one write of them + flush + atomic replace, and one
+//   read of them into memory;
+// - SaveDatabase and LoadDatabase, each also as a ratio to its raw cost;
+// - a maintenance pass with nothing due, and one after a single change (ratio to SaveDatabase);
+// - ListHeld of the whole table to an instantly acknowledging UI.
+//   bench_restore_store [records] [rounds] [nolist]
 #include "Database.h"
 #include "FakeStore.h"
 #include "Maintenance.h"
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,72 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+struct Figures {
+    std::vector<double> Wall;
+    std::vector<double> Cpu;
+};
+
+// Times `run` `rounds` times (wall and this thread's CPU).
+template <typename Run>
+Figures Measure(int rounds, Run run)
+{
+    Figures f;
+    for (int i = 0; i < rounds; ++i) {
+        const double c = ThreadCpuMs();
+        const auto a = Clock::now();
+        run();
+        f.Wall.push_back(Ms(a, Clock::now()));
+        f.Cpu.push_back(ThreadCpuMs() - c);
+    }
+    return f;
+}
+
+void Row(const char* name, const Figures& f, const char* against = nullptr, const Figures* base = nullptr)
+{
+    std::printf("%-34s %8.1f %8.1f %8.1f %8.1f", name, Median(f.Wall),
+                *std::min_element(f.Wall.begin(), f.Wall.end()),
+                *std::max_element(f.Wall.begin(), f.Wall.end()), Median(f.Cpu));
+    if (base != nullptr) {
+        std::printf("   %5.2fx %s", Median(f.Wall) / Median(base->Wall), against);
+    }
+    std::printf("\n");
+}
+
+// The floor for a save: the same bytes written in one call, flushed and moved over the file.
+void RawWrite(const std::wstring& path, const std::string& bytes)
+{
+    const std::wstring temp = path + L".raw";
+    HANDLE h =
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (h == INVALID_HANDLE_VALUE ||
+        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size() || !FlushFileBuffers(h)) {
+        std::printf("raw write failed\n");
+    }
+    CloseHandle(h);
+    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        std::printf("raw replace failed\n");
+    }
+}
+
+// The floor for a load: the file read in one call into a new buffer.
+std::size_t RawRead(const std::wstring& path)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    GetFileSizeEx(h, &size);
+    std::string buffer(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    if (h == INVALID_HANDLE_VALUE ||
+        !ReadFile(h, &buffer[0], static_cast<DWORD>(buffer.size()), &got, nullptr) || got != buffer.size()) {
+        std::printf("raw read failed\n");
+    }
+    CloseHandle(h);
+    return buffer.size();
+}
+
 HeldFileTable MakeTable(int records, std::int64_t expiry)
 {
     HeldFileTable table;
@@ -61,6 +132,7 @@ HeldFileTable MakeTable(int records, std::int64_t expiry)
 int wmain(int argc, wchar_t** argv)
 {
     const int records = argc > 1 ? static_cast<int>(std::wcstol(argv[1], nullptr, 10)) : 100000;
+    const int rounds = argc > 2 ? static_cast<int>(std::wcstol(argv[2], nullptr, 10)) : 7;
     wchar_t base[MAX_PATH];
     GetTempPathW(MAX_PATH, base);
     const std::wstring dir = std::wstring(base) + L"kzstore_bench_" + std::to_wstring(GetCurrentProcessId());
@@ -71,48 +143,96 @@ int wmain(int argc, wchar_t** argv)
     auto t0 = Clock::now();
     HeldFileTable table = MakeTable(records, INT64_MAX / 2);
     auto t1 = Clock::now();
-    std::printf("records: %d (table built in %.1f ms)\n", records, Ms(t0, t1));
+    const std::string content = FormatDatabase(1, table).Bytes;
+    std::printf("records: %d (table built in %.1f ms), file: %zu bytes, %d rounds\n", records, Ms(t0, t1),
+                content.size(), rounds);
+    std::printf("%-34s %8s %8s %8s %8s   %s\n", "ms", "median", "min", "max", "cpu", "ratio");
 
-    std::vector<double> saves, loads, formats, parses, saveCpu, loadCpu;
-    std::size_t bytes = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto a = Clock::now();
-        DatabaseText text = FormatDatabase(1, table);
-        auto b = Clock::now();
-        formats.push_back(Ms(a, b));
-        bytes = text.Bytes.size();
-        HeldFileTable parsed;
-        a = Clock::now();
-        ParseDatabase(text.Bytes, parsed);
-        b = Clock::now();
-        parses.push_back(Ms(a, b));
-    }
-    for (int i = 0; i < 5; ++i) {
-        double c = ThreadCpuMs();
-        auto a = Clock::now();
-        if (!SaveDatabase(path, 1, table, lock, nullptr)) std::printf("save failed\n");
-        auto b = Clock::now();
-        saves.push_back(Ms(a, b));
-        saveCpu.push_back(ThreadCpuMs() - c);
+    // Raw costs and the store's operations, interleaved round by round so a busy moment of the
+    // machine weighs on both alike.
+    Figures rawWrite, rawRead, save, saverSave, load, format, parse;
+    DatabaseSaver service(path, nullptr);
+    for (int i = 0; i < rounds; ++i) {
+        auto once = [](Figures& into, const Figures& one) {
+            into.Wall.push_back(one.Wall[0]);
+            into.Cpu.push_back(one.Cpu[0]);
+        };
+        once(rawWrite, Measure(1, [&] { RawWrite(path, content); }));
+        once(rawRead, Measure(1, [&] { (void)RawRead(path); }));
+        once(save, Measure(1, [&] {
+                 if (!SaveDatabase(path, 1, table, lock, nullptr)) std::printf("save failed\n");
+             }));
+        once(saverSave, Measure(1, [&] {
+                 if (service.Save(1, table, lock) != DatabaseSaver::Outcome::Saved)
+                     std::printf("save failed\n");
+             }));
         HeldFileTable loaded;
-        std::atomic<std::uint32_t> minutes{1};
-        c = ThreadCpuMs();
-        a = Clock::now();
-        LoadDatabase(path, loaded, minutes, nullptr);
-        b = Clock::now();
-        loads.push_back(Ms(a, b));
-        loadCpu.push_back(ThreadCpuMs() - c);
+        once(load, Measure(1, [&] {
+                 std::atomic<std::uint32_t> minutes{1};
+                 LoadDatabase(path, loaded, minutes, nullptr);
+             }));
         if (loaded.size() != table.size()) std::printf("load returned %zu records\n", loaded.size());
+        once(format, Measure(1, [&] { (void)FormatDatabase(1, table); }));
+        HeldFileTable parsed;
+        once(parse, Measure(1, [&] { (void)ParseDatabase(content, parsed); }));
     }
-    std::printf("file: %zu bytes\n", bytes);
-    std::printf("FormatDatabase median %.1f ms, ParseDatabase median %.1f ms\n", Median(formats),
-                Median(parses));
-    std::printf(
-        "SaveDatabase median %.1f ms wall, %.1f ms CPU; LoadDatabase median %.1f ms wall, %.1f ms CPU\n",
-        Median(saves), Median(saveCpu), Median(loads), Median(loadCpu));
+    // What the table's layout alone costs a load: one heap block per node, key and text of
+    // every record (five per record, of the loaded sizes), with nothing parsed.
+    const Figures blocks = Measure(rounds, [&] {
+        std::vector<std::wstring> texts;
+        texts.reserve(table.size() * 4);
+        std::vector<std::unique_ptr<char[]>> nodes;
+        nodes.reserve(table.size());
+        for (const auto& [key, r] : table) {
+            texts.emplace_back(key.size(), L'k');
+            texts.emplace_back(r.VolumeName.size(), L'v');
+            texts.emplace_back(r.FormerPath.size(), L'f');
+            texts.emplace_back(r.HeldPath.size(), L'h');
+            nodes.emplace_back(new char[sizeof(HeldFileTable::value_type) + 16]());
+        }
+    });
+    Row("raw write + flush + replace", rawWrite);
+    Row("raw read", rawRead);
+    Row("SaveDatabase (new buffer)", save, "raw write", &rawWrite);
+    Row("SaveDatabase (service's saver)", saverSave, "raw write", &rawWrite);
+    Row("LoadDatabase", load, "raw read", &rawRead);
+    Row("  FormatDatabase (in memory)", format);
+    Row("  ParseDatabase (in memory)", parse);
+    Row("  the table's heap blocks alone", blocks, "raw read", &rawRead);
+
+    // Maintenance passes as the service's thread runs them: expiry, cleanup, purge and the save
+    // when something changed.
+    {
+        WinStoreFileOps files;
+        CleanupList cleanup;
+        MaintenanceContext m{
+            table, cleanup, lock, files, [] { return std::int64_t{1700000000}; }, [] { Sleep(50); }};
+        DatabaseSaver saver(path, nullptr);
+        MaintenancePass(m, false, [&] { (void)saver.SaveIfChanged(1, table, lock); });  // first save
+        int unexpected = 0;
+        const Figures idle = Measure(rounds, [&] {
+            MaintenancePass(m, false, [&] {
+                if (saver.SaveIfChanged(1, table, lock) != DatabaseSaver::Outcome::Unchanged) ++unexpected;
+            });
+        });
+        int n = 0;
+        const Figures changed = Measure(rounds, [&] {
+            // One new held file since the last pass.
+            test::Insert(table, test::MakeRecord(L"C:\\Users\\Someone\\Desktop", L"new" + std::to_wstring(n),
+                                                 records + n, INT64_MAX / 2));
+            ++n;
+            MaintenancePass(m, false, [&] {
+                if (saver.SaveIfChanged(1, table, lock) != DatabaseSaver::Outcome::Saved) ++unexpected;
+            });
+        });
+        if (unexpected != 0)
+            std::printf("%d passes saved when they should not, or did not when they should\n", unexpected);
+        Row("maintenance pass, nothing due", idle);
+        Row("maintenance pass, one change", changed, "saver save", &saverSave);
+    }
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.
-    {
+    if (!(argc > 3 && std::wcscmp(argv[3], L"nolist") == 0)) {
         HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         HANDLE present = CreateEventW(nullptr, TRUE, TRUE, nullptr);
         HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -156,22 +276,6 @@ int wmain(int argc, wchar_t** argv)
         for (HANDLE h : {stop, present, uiSide, srvSide}) CloseHandle(h);
     }
 
-    // One maintenance pass over the whole table with nothing due: expiry walk, empty cleanup,
-    // purge walk and the save.
-    {
-        WinStoreFileOps files;
-        CleanupList cleanup;
-        MaintenanceContext m{
-            table, cleanup, lock, files, [] { return std::int64_t{1700000000}; }, [] { Sleep(50); }};
-        std::vector<double> passes;
-        for (int i = 0; i < 5; ++i) {
-            const auto a = Clock::now();
-            MaintenancePass(m, false, [&] { (void)SaveDatabase(path, 1, table, lock, nullptr); });
-            passes.push_back(Ms(a, Clock::now()));
-        }
-        std::printf("maintenance pass (nothing due, save included): median %.1f ms, max %.1f ms\n",
-                    Median(passes), *std::max_element(passes.begin(), passes.end()));
-    }
     DeleteFileW(path.c_str());
     RemoveDirectoryW(dir.c_str());
     return 0;

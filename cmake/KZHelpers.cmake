@@ -93,3 +93,23 @@ function(kz_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# kz_message_table(<target> <file.mc>): compiles an event message table with windmc and links
+# it into the target's resources, so the event viewer can show the texts the target logs.
+function(kz_message_table target mc)
+  get_filename_component(_name ${mc} NAME_WE)
+  get_filename_component(_mc ${mc} ABSOLUTE)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_messages)
+  string(REGEX REPLACE "windres(\\.exe)?$" "windmc" _windmc "${CMAKE_RC_COMPILER}")
+  add_custom_command(
+    OUTPUT ${_dir}/${_name}.rc ${_dir}/${_name}.bin ${_dir}/${_name}.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND ${_windmc} -h ${_dir} -r ${_dir} ${_mc}
+    DEPENDS ${_mc}
+    COMMENT "Compiling message table ${_name}.mc"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${_dir}/${_name}.rc)
+  set_property(SOURCE ${_dir}/${_name}.rc APPEND PROPERTY OBJECT_DEPENDS ${_dir}/${_name}.bin)
+  # windres finds the .bin named in the generated script through the include path.
+  set_property(SOURCE ${_dir}/${_name}.rc APPEND PROPERTY INCLUDE_DIRECTORIES ${_dir})
+endfunction()

@@ -1,9 +1,11 @@
 # The layout a Windows administrator deploys (cmake --install <build> --prefix <folder>):
 #   HalvexCloudAgent/       the agent, its companion DLLs, the six plug-ins, Viewhost.exe,
 #                           a commented sample Network.ini and README.txt
-#   KZFileRestoreSrv_Win8/  the file-restore service and KZCommon.dll
+#   KZFileRestoreSrv_Win8/  the file-restore service, KZCommon.dll and KZFileRestore.exe, the
+#                           program people use to restore what the service holds
 #   KZRegMod.exe
-# Test peers, benchmarks, tests and the stand-in fltlib.dll are never installed.
+# Test peers, benchmarks, tests and the stand-in fltlib.dll are never installed. scripts/package
+# builds the Windows Installer packages from this layout.
 set(_agent_dir HalvexCloudAgent)
 if(TARGET HalvexCloudAgent)
   install(TARGETS HalvexCloudAgent Viewhost RUNTIME DESTINATION ${_agent_dir})
@@ -24,6 +26,9 @@ endif()
 if(TARGET KZFileRestoreSrv_Win8)
   install(TARGETS KZFileRestoreSrv_Win8 RUNTIME DESTINATION KZFileRestoreSrv_Win8)
   install(FILES $<TARGET_FILE:KZCommon> DESTINATION KZFileRestoreSrv_Win8)
+  if(TARGET KZFileRestore)
+    install(TARGETS KZFileRestore RUNTIME DESTINATION KZFileRestoreSrv_Win8)
+  endif()
 endif()
 
 if(TARGET KZRegMod)

@@ -1,8 +1,11 @@
-// Feeds arbitrary pages to the UI command decoder. The page lives in an allocation of exactly
-// 4096 bytes so any read or write past it is caught by the address sanitizer.
+// Feeds arbitrary pages to the UI command decoder, and the same bytes, as an answer, to the UI
+// program's page reader. The page lives in an allocation of exactly 4096 bytes so any read or
+// write past it is caught by the address sanitizer. Every listing page the service writes must
+// read back whole in the UI program.
 #include "FakeStore.h"
 #include "SharedPage.h"
 #include "UiChannel.h"
+#include "UiPage.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lock.depth != 0 || peer.itemsDone > static_cast<int>(kSharedPageSize / 4)) {
         std::abort();
     }
+    std::size_t listed = 0;
+    bool listing = false;
     for (const auto& p : peer.pages) {
         std::uint32_t command, count;
         std::memcpy(&command, p.data() + kPageCommandOffset, 4);
@@ -42,6 +47,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (command == 0 && count > 3) {
             std::abort();
         }
+        if (command == 0) {
+            ui::ListingPageInfo info;
+            std::vector<ui::HeldItem> items;
+            std::string why;
+            if (!ui::ParseListingPage(p.data(), &info, &items, &why) || items.size() != count) {
+                std::abort();
+            }
+            listing = true;
+            listed += items.size();
+        }
+    }
+    if (listing && listed != 3) {
+        std::abort();
+    }
+
+    // The input as an answer page: bounded, and what it reads is what the count says.
+    ui::ListingPageInfo info;
+    std::vector<ui::HeldItem> items;
+    std::string why;
+    if (ui::ParseListingPage(page.get(), &info, &items, &why) ? items.size() != info.Count : why.empty()) {
+        std::abort();
     }
     return 0;
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Demo step for the agent: a CA and a localhost certificate, the TLS management server on
-127.0.0.1:8181, a copy of the agent in a scratch folder run with /debug, its first report set,
-a scan sequence, the fix of one problem, and Ctrl+C.
+"""Demo step for the agent: a CA and a certificate for the server address, the TLS management
+server on port 8181, a copy of the agent in a scratch folder run with /debug, its first report
+set, a scan sequence, the fix of one problem, and Ctrl+C.
 
-Usage: demo-agent.py SCRATCH_FOLDER SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
+Usage: demo-agent.py SCRATCH_FOLDER SUMMARY_FILE [--server-address ADDRESS]
+  (WINEPREFIX and KZ_BUILD_DIR set by the caller). ADDRESS is what the agent's Network.ini names:
+  a host name of this machine (default localhost) or an IPv4 or IPv6 literal, which the server
+  listens on and its certificate names as an IP address.
 Prints what it sees; appends one-line results to SUMMARY_FILE. Exits non-zero when a step fails.
 """
+import argparse
 import glob
 import os
 import shutil
@@ -18,7 +22,7 @@ os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
 
 from agent_connection_support import make_test_certs  # noqa: E402
 from agent_host_support import AGENT_EXE, PtyRun  # noqa: E402
-from mgmtserver import PACKET_TYPES  # noqa: E402
+from mgmtserver import PACKET_TYPES, listen_address  # noqa: E402
 from scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields  # noqa: E402
 import winerun  # noqa: E402
 
@@ -87,12 +91,17 @@ def to_unix(windows_path):
 
 
 def main():
-    scratch, summary_path = sys.argv[1], sys.argv[2]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scratch")
+    parser.add_argument("summary")
+    parser.add_argument("--server-address", default="localhost")
+    args = parser.parse_args()
+    scratch, summary_path, address = args.scratch, args.summary, args.server_address
     summary = []
 
-    certs = make_test_certs(os.path.join(scratch, "certs"))
+    certs = make_test_certs(os.path.join(scratch, "certs"), address)
     note("CA certificate: %s" % certs["ca"])
-    note("server certificate for localhost: %s (issued by that CA)" % certs["good"][0])
+    note("server certificate for %s: %s (issued by that CA)" % (address, certs["good"][0]))
 
     folder = os.path.join(scratch, "agent")
     os.makedirs(folder)
@@ -101,9 +110,9 @@ def main():
         shutil.copy(f, folder)
     shutil.copy(certs["ca"], os.path.join(folder, "ServerCA.pem"))
     with open(os.path.join(folder, "Network.ini"), "w") as f:
-        f.write("[CONFIG]\r\nServerAddress=localhost\r\n")
+        f.write("[CONFIG]\r\nServerAddress=%s\r\n" % address)
     note("agent folder: " + " ".join(sorted(os.listdir(folder))))
-    note("Network.ini: ServerAddress=localhost")
+    note("Network.ini: ServerAddress=%s" % address)
 
     # A harmless problem for the Junk Sweep engine: a leftover in the temp folder, three days old.
     temp = winerun.run("cmd.exe", "/c", "echo %TEMP%").stdout.strip().splitlines()[-1].strip()
@@ -119,8 +128,9 @@ def main():
     events = []
     # First a certificate for localhost from another CA, which the agent must refuse; the good one
     # only once the agent said so.
-    server = start_pinned_server(certs=[certs["other"]], on_event=events.append)
-    note("management server listening on 127.0.0.1:8181; it first shows a localhost certificate from")
+    host = listen_address(address)
+    server = start_pinned_server(certs=[certs["other"]], on_event=events.append, host=host)
+    note("management server listening on %s port 8181; it first shows a certificate from" % host)
     note("another CA, then the one issued by the agent's CA (the agent retries after 10-33 s)")
     log = AgentLog(os.path.join(folder, "stderr.txt"))
     agent = PtyRun([os.path.join(folder, "HalvexCloudAgent.exe"), "/debug"], folder,
@@ -130,19 +140,22 @@ def main():
         wait(lambda: [l for l in log.lines() if l.startswith("TLS: ")], 90, "the agent to refuse the certificate")
         server.use_certificate(*certs["good"])
         wait(lambda: [t for t in stream_packets(server) if packet_type(t) == 0], 90, "the agent's hello")
+        wait(lambda: [l for l in log.lines() if l.startswith("TLS session: ")], 10, "the agent's session line")
         log.show_new(lambda l: l.startswith(("Machine Id", "Connecting", "Socket", "TLS", "Connected")))
         for e in events:
             if not e.startswith("received"):
                 show("server: " + e)
         refusals = [l for l in log.lines() if l.startswith("TLS: ")]
+        sessions = [l for l in log.lines() if l.startswith("TLS session: ")]
         # (Under TLS 1.3 the server's side of a handshake ends before the agent checks the
         # certificate; a refused connection is one that closed without a byte of data.)
         used = [c for c in server.connections if c["plain_bytes"] > 0]
         refused = [c for c in server.connections if c["plain_bytes"] == 0 and c["closed"] is not None]
         check(refusals and refused and len(used) == 1 and refused[0]["index"] < used[0]["index"],
               "the certificate from another CA was not refused")
-        summary.append("agent: refused another CA's certificate (%s), then connected over TLS with the "
-                       "certificate from ServerCA.pem's CA" % (refusals[0] if refusals else "no refusal seen"))
+        summary.append("agent: refused another CA's certificate (%s), then connected to %s with the "
+                       "certificate from ServerCA.pem's CA (%s)" % (refusals[0] if refusals else "no refusal seen",
+                                                                  address, sessions[0] if sessions else "no session line"))
 
         print("\n   -- first report set, as the server received it", flush=True)
         # Hello, then the set ending with the heartbeat (an ACK with only MachineName and PacketType).

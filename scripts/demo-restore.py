@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """Demo step for the file-restore service: the service in process mode with the driver
 simulator, a file deleted by cmd.exe held beside its place, listed and restored with the UI
-client, deleted again, released, and gone after the next maintenance pass.
+client, deleted again, released, and gone after the next maintenance pass. Then KZFileRestore,
+the program people use: its window with held files (a screenshot into OUTPUT_DIR) and its
+console forms.
 
-Usage: demo-restore.py SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
+Usage: demo-restore.py SUMMARY_FILE OUTPUT_DIR   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
 """
 import os
 import re
 import shutil
 import sys
 import time
+from pathlib import Path
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
@@ -62,8 +65,71 @@ def ui(*args):
     return result.stdout
 
 
+def program(*args):
+    """Runs a console form of KZFileRestore and shows it with its exit code."""
+    result = run(exe("restore/ui/KZFileRestore.exe"), *args, timeout=120)
+    show("> KZFileRestore.exe " + " ".join(('"%s"' % a) if " " in a else a for a in args))
+    for line in (result.stdout + result.stderr).splitlines():
+        show("  " + line.replace("\t", "  |  "))
+    show("  (exit code %d)" % result.rc)
+    return result
+
+
+def window_screenshot(output_dir):
+    """Shows the KZFileRestore window on a private X display and photographs it."""
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None or shutil.which("import") is None:
+        note("(Xvfb, xdotool or ImageMagick missing: no window shown)")
+        return None
+    from xvfb_support import Xvfb, start_in_desktop
+    display = Xvfb()
+    window = None
+    try:
+        window = start_in_desktop(display, "KZFileRestoreDemo", exe("restore/ui/KZFileRestore.exe"))
+        display.window("^KZ File Restore$")
+        return display.settled_screenshot(Path(output_dir) / "restore-ui.png")
+    finally:
+        if window is not None:
+            window.kill()
+        display.close()
+
+
+def people(sim, cmd_pid, output_dir, summary):
+    """KZFileRestore: the window and the console forms."""
+    print("\n   -- KZFileRestore, the program people use", flush=True)
+    texts = {"report.txt": TEXT, "notes.txt": "call the printer people\n", "budget.csv": "rent,1200\n" * 40}
+    for name, text in texts.items():
+        path = FILES + "\\" + name
+        with open(sim.host_path(path), "w") as f:
+            f.write(text)
+        result = sim.delete(path, pid=cmd_pid)
+        check(result.outcome == "held", name + " was not held")
+    show("cmd.exe deleted %s; the service holds them" % ", ".join(texts))
+    shot = window_screenshot(output_dir)
+    if shot is not None:
+        note("the window, with the held files: screenshot %s" % shot)
+        summary.append("restore: KZFileRestore window shown, screenshot %s" % shot)
+    # The window was ended from outside, so the console forms take over the "UI open" signal.
+    listed = program("/list")
+    rows = [line for line in listed.stdout.splitlines() if line.startswith("C:" + FILES + "\\")]
+    check(listed.rc == 0 and len(rows) == len(texts), "/list does not show the held files")
+    restored = program("/restore", "C:" + FILES + "\\notes.txt")
+    back = os.path.exists(sim.host_path(FILES + "\\notes.txt")) and \
+        open(sim.host_path(FILES + "\\notes.txt")).read() == texts["notes.txt"]
+    check(restored.rc == 0 and back, "/restore did not bring notes.txt back")
+    missing = program("/restore", "C:" + FILES + "\\never-deleted.txt")
+    check(missing.rc == 5, "/restore of a file that is not held did not exit with 5")
+    program("/hold", "15")
+    program("/hold")
+    released = program("/release", "C:" + FILES + "\\report.txt", "C:" + FILES + "\\budget.csv")
+    check(released.rc == 0, "/release failed")
+    program("/hold", "30")
+    summary.append("restore: KZFileRestore console forms: /list (%d held), /restore notes.txt (%s), /release "
+                   "two files (exit %d)" % (len(texts), "content intact" if back else "NOT back", released.rc))
+
+
 def main():
     summary_path = sys.argv[1]
+    output_dir = sys.argv[2] if len(sys.argv) > 2 else os.getcwd()
     summary = []
     install_standin()
     linux_exe, windows_exe = stage_service(FOLDER)
@@ -128,6 +194,7 @@ def main():
         took = time.monotonic() - released_at
         show("after %.1f s the maintenance pass deleted it; folder is empty: %s" % (took, folder()))
         summary.append("restore: released copy permanently deleted %.1f s later by the maintenance pass" % took)
+        people(sim, cmd_pid, output_dir, summary)
     finally:
         service.kill()
         sim.stop()

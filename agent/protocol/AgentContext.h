@@ -63,7 +63,7 @@ struct AgentContext {
 
     wchar_t MachineName[256] = {};
     wchar_t ComputerName[256] = {};
-    wchar_t ServerAddress[16] = {};
+    std::wstring ServerAddress;  // as read from ".\Network.ini", whole
     std::wstring LocalIpAddress;
     char PublicIp[32] = {};
     std::wstring ReceiveBuffer;

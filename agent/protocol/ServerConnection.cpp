@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -72,15 +73,61 @@ std::string FirstIpv4(const std::string& host, sockaddr_in* address)
     return text;
 }
 
-// The host of this attempt: "ServerAddress" of ".\Network.ini" when the file exists (at most 15
-// characters), else what an earlier attempt read, else the build's default.
-std::wstring ChooseHost()
+// Longest "ServerAddress" value read; anything near it is far beyond a valid name already.
+constexpr DWORD kServerAddressReadChars = 1024;
+
+// The host of this attempt: "ServerAddress" of ".\Network.ini" when the file exists (read whole),
+// else what an earlier attempt read, else the build's default. `cut` tells that the value did not
+// fit the read buffer (and is therefore no valid name).
+std::wstring ChooseHost(bool& cut)
 {
+    cut = false;
     if (GetFileAttributesW(kConfigFile) != INVALID_FILE_ATTRIBUTES) {
-        GetPrivateProfileStringW(L"CONFIG", L"ServerAddress", kDefaultServerHost, Ctx().ServerAddress,
-                                 static_cast<DWORD>(std::size(Ctx().ServerAddress)), kConfigFile);
+        std::wstring value(kServerAddressReadChars, L'\0');
+        const DWORD n = GetPrivateProfileStringW(L"CONFIG", L"ServerAddress", kDefaultServerHost, &value[0],
+                                                 kServerAddressReadChars, kConfigFile);
+        cut = n >= kServerAddressReadChars - 1;
+        value.resize(n);
+        Ctx().ServerAddress = value;
     }
-    return Ctx().ServerAddress[0] ? std::wstring(Ctx().ServerAddress) : std::wstring(kDefaultServerHost);
+    return Ctx().ServerAddress.empty() ? std::wstring(kDefaultServerHost) : Ctx().ServerAddress;
+}
+
+// A configured name that is neither a DNS host name nor an IP address literal is never resolved
+// or connected to: a name the resolver reads differently from the certificate check (or a cut
+// one) would reach a host other than the one checked.
+void RefuseServerAddress(const std::wstring& host, bool cut)
+{
+    const std::wstring text =
+        L"Server address is not a host name of at most 253 characters or an IP address: \"" + host +
+        (cut ? L"..." : L"") + L"\"\n";
+    EventLogger::WriteWarningLogEvent(text.c_str());
+    PrintError(AnsiFromWide(text).c_str());
+}
+
+// Socket address of this attempt: an address literal as it is, a DNS name by the resolver (its
+// first IPv4 address). Zero length when the name does not resolve.
+int ServerSocketAddress(const std::wstring& host, const ServerName& form, sockaddr_storage& address)
+{
+    address = sockaddr_storage{};
+    if (form.kind == ServerNameKind::kIpv4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_addr, form.address, 4);
+        in->sin_port = htons(kServerPort);
+        return sizeof(sockaddr_in);
+    }
+    if (form.kind == ServerNameKind::kIpv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, form.address, 16);
+        in6->sin6_port = htons(kServerPort);
+        return sizeof(sockaddr_in6);
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    if (FirstIpv4(AnsiFromWide(host), in).empty()) return 0;
+    in->sin_port = htons(kServerPort);
+    return sizeof(sockaddr_in);
 }
 
 bool OnCreate(HWND window)
@@ -99,6 +146,14 @@ bool OnCreate(HWND window)
     return true;
 }
 
+// Protocol and cipher suite of the new session, once per connection.
+void LogTlsSession()
+{
+    const std::string text = std::string("TLS session: ") + g_Channel.SessionDescription() + "\n";
+    EventLogger::WriteInfoLogEvent(WideFromAnsi(text).c_str());
+    PrintError(text.c_str());
+}
+
 void OnConnectEvent()
 {
     CScopedLock lock(Ctx().ConnectionLock);
@@ -106,6 +161,7 @@ void OnConnectEvent()
         // Bytes of an earlier session can never belong to a packet of this one.
         Ctx().ReceiveBuffer.clear();
         g_discardingPacket = false;
+        LogTlsSession();
         Packet hello;
         hello.SetInt64(L"PacketType", ToValue(PacketType::ACK));
         hello.SetString(L"MachineName", Ctx().MachineName);
@@ -223,9 +279,22 @@ bool Connect(HWND window)
     CScopedLock lock(Ctx().ConnectionLock);
     if (Ctx().Connecting) return false;
     Ctx().Connecting = true;
+    bool cut = false;
+    const std::wstring host = ChooseHost(cut);
     lock.Unlock();
 
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const ServerName form = TlsChannel::ClassifyServerName(host.c_str());
+    if (cut || form.kind == ServerNameKind::kInvalid) {
+        RefuseServerAddress(host, cut);
+        lock.Lock();
+        Ctx().Connecting = false;
+        lock.Unlock();
+        ScheduleReconnect();
+        return false;
+    }
+
+    const SOCKET s =
+        socket(form.kind == ServerNameKind::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     lock.Lock();
     Ctx().ServerSocket = s;
     if (s == INVALID_SOCKET) {
@@ -235,21 +304,19 @@ bool Connect(HWND window)
         ScheduleReconnect();
         return false;
     }
-    const std::wstring host = ChooseHost();
     lock.Unlock();
 
     tcp_keepalive keepAlive{1, 2147483647u, 1};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr, nullptr);
 
-    const std::string ansiHost = AnsiFromWide(host);
-    sockaddr_in address{};
-    const bool resolved = !FirstIpv4(ansiHost, &address).empty();
-    std::fprintf(stderr, "Connecting to server at: %s\n", ansiHost.c_str());
+    sockaddr_storage address{};
+    const int addressLength = ServerSocketAddress(host, form, address);
+    std::fprintf(stderr, "Connecting to server at: %s\n", AnsiFromWide(host).c_str());
     std::fflush(stderr);
 
     lock.Lock();
-    if (!resolved) {
+    if (addressLength == 0) {
         PrintError("Could not resolve host name, Internet connected?\n");
         Ctx().Connecting = false;
         Ctx().Connected = false;
@@ -269,8 +336,7 @@ bool Connect(HWND window)
     }
     lock.Unlock();
 
-    address.sin_port = htons(kServerPort);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0) return true;
     const int error = WSAGetLastError();
     if (error != WSAEWOULDBLOCK) {
         lock.Lock();

@@ -1,10 +1,27 @@
 #include "Database.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+// The 32-bit build targets plain i686; every processor the service runs on has SSE2 (Windows 8
+// and later require it), so the byte loops below use it whatever the build's baseline.
+#define KZ_STORE_SSE2 1
+#define KZ_STORE_SSE2_FN __attribute__((target("sse2")))
+#else
+#define KZ_STORE_SSE2 0
+#define KZ_STORE_SSE2_FN
+#endif
 
 namespace restore {
 
 namespace {
+
+// The SIMD paths move UTF-16 code units; a 32-bit wchar_t (the native fuzz build) takes the
+// plain loops.
+constexpr bool kSimdText = KZ_STORE_SSE2 && sizeof(wchar_t) == 2;
 
 // Asks for every cache line of a text ahead of its use.
 inline void Prefetch(const std::wstring& text)
@@ -26,31 +43,45 @@ inline void Prefetch(const std::wstring& text)
 #endif
 }
 
-// Writes the text one byte per character and its line end. False (nothing kept) when a
-// character cannot be stored that way: above U+00FF, or a control character (NUL, CR and LF
-// would break the line; the others are refused again when the file is loaded).
-bool AppendText(std::string& out, const std::wstring& text)
+// Writes the text one byte per character and its line end at p; returns the end. Null (the
+// caller drops what it wrote) when a character cannot be stored that way: above U+00FF, or a
+// control character (NUL, CR and LF would break the line; the others are refused again when
+// the file is loaded). `p` has room for text.size() + 2 bytes.
+KZ_STORE_SSE2_FN char* PutText(char* p, const std::wstring& text)
 {
+    const wchar_t* const src = text.data();
     const std::size_t n = text.size();
-    const std::size_t at = out.size();
-    out.resize(at + n + 2);
-    // Copy and check in one branch-free pass (this runs for every path of every record on
-    // each save); a text that cannot be stored is cut off again.
-    char* __restrict const p = &out[at];
-    const wchar_t* __restrict const src = text.data();
+    std::size_t i = 0;
     std::uint32_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+#if KZ_STORE_SSE2
+    if constexpr (kSimdText) {
+        // Sixteen characters a step: c - 0x20 above 0xDF (unsigned) is outside U+0020..U+00FF;
+        // packing with unsigned saturation keeps every character that passes as it is.
+        const __m128i k20 = _mm_set1_epi16(0x20);
+        const __m128i kDF = _mm_set1_epi16(0xDF);
+        __m128i over = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+            over = _mm_or_si128(over, _mm_subs_epu16(_mm_sub_epi16(a, k20), kDF));
+            over = _mm_or_si128(over, _mm_subs_epu16(_mm_sub_epi16(b, k20), kDF));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(a, b));
+        }
+        bad = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128()))) ^
+              0xFFFFu;
+    }
+#endif
+    for (; i < n; ++i) {
         const std::uint32_t c = static_cast<std::uint32_t>(src[i]);
-        bad |= static_cast<std::uint32_t>(c - 0x20u > 0xDFu);  // outside U+0020..U+00FF
+        bad |= static_cast<std::uint32_t>(c - 0x20u > 0xDFu);
         p[i] = static_cast<char>(c);
     }
     if (bad != 0) {
-        out.resize(at);
-        return false;
+        return nullptr;
     }
     p[n] = '\r';
     p[n + 1] = '\n';
-    return true;
+    return p + n + 2;
 }
 
 // Writes the decimal digits of a value below 10^9 in front of p; with `pad`, exactly nine.
@@ -67,38 +98,85 @@ char* PutDigits(char* p, std::uint32_t value, bool pad)
     return p;
 }
 
-void AppendNumber(std::string& out, std::uint64_t magnitude, bool negative)
+// Largest number line: sign, 20 digits, CR LF.
+constexpr std::size_t kNumberLineRoom = 23;
+
+// Writes a number line at p; returns the end. `p` has room for kNumberLineRoom bytes.
+char* PutNumber(char* p, std::uint64_t magnitude, bool negative)
 {
     char digits[24];
-    char* end = digits + sizeof(digits);
-    char* p = end;
-    *--p = '\n';
-    *--p = '\r';
+    char* const end = digits + sizeof(digits);
+    char* q = end;
     // 64-bit division is a library call in 32-bit code: split into 9-digit parts once and
     // write each part with 32-bit arithmetic.
     constexpr std::uint32_t kPart = 1000000000;
     while (magnitude >= kPart) {
         const std::uint64_t high = magnitude / kPart;
-        p = PutDigits(p, static_cast<std::uint32_t>(magnitude - high * kPart), true);
+        q = PutDigits(q, static_cast<std::uint32_t>(magnitude - high * kPart), true);
         magnitude = high;
     }
-    p = PutDigits(p, static_cast<std::uint32_t>(magnitude), false);
+    q = PutDigits(q, static_cast<std::uint32_t>(magnitude), false);
     if (negative) {
-        *--p = '-';
+        *--q = '-';
     }
-    out.append(p, static_cast<std::size_t>(end - p));
+    const std::size_t n = static_cast<std::size_t>(end - q);
+    std::memcpy(p, q, n);
+    p[n] = '\r';
+    p[n + 1] = '\n';
+    return p + n + 2;
 }
 
-void AppendUnsigned(std::string& out, std::uint64_t value)
+char* PutUnsigned(char* p, std::uint64_t value)
 {
-    AppendNumber(out, value, false);
+    return PutNumber(p, value, false);
 }
 
-void AppendSigned(std::string& out, std::int64_t value)
+char* PutSigned(char* p, std::int64_t value)
 {
     // Two's complement negation also covers the smallest value.
-    AppendNumber(out, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value),
-                 value < 0);
+    return PutNumber(p, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value),
+                     value < 0);
+}
+
+// Position of the next '\n' at or after `from`, or `size` when there is none.
+KZ_STORE_SSE2_FN std::size_t FindLineFeed(const char* bytes, std::size_t from, std::size_t size)
+{
+    std::size_t i = from;
+#if KZ_STORE_SSE2
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        if (mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (bytes[i] == '\n') {
+            return i;
+        }
+    }
+    return size;
+}
+
+// One byte per character, into dst.
+KZ_STORE_SSE2_FN void WidenInto(wchar_t* dst, const char* src, std::size_t n)
+{
+    std::size_t i = 0;
+#if KZ_STORE_SSE2
+    if constexpr (kSimdText) {
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(v, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(v, zero));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        dst[i] = static_cast<wchar_t>(static_cast<unsigned char>(src[i]));
+    }
 }
 
 // One line of the file without its CR LF or LF.
@@ -122,9 +200,9 @@ public:
             return line;
         }
         const std::size_t begin = pos_;
-        const std::size_t lf = bytes_.find('\n', begin);
-        std::size_t end = lf == std::string_view::npos ? bytes_.size() : lf;
-        pos_ = lf == std::string_view::npos ? bytes_.size() : lf + 1;
+        const std::size_t lf = FindLineFeed(bytes_.data(), begin, bytes_.size());
+        std::size_t end = lf;
+        pos_ = lf == bytes_.size() ? lf : lf + 1;
         if (end > begin && bytes_[end - 1] == '\r') {
             --end;
         }
@@ -141,8 +219,20 @@ private:
 // One byte per character.
 std::wstring Widen(std::string_view bytes)
 {
-    const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
-    return std::wstring(first, first + bytes.size());
+    std::wstring text(bytes.size(), L'\0');
+    WidenInto(&text[0], bytes.data(), bytes.size());
+    return text;
+}
+
+// HeldKey of a record read from the file, built from its lines in one allocation: the volume
+// name followed by the held path without its first two characters.
+std::wstring KeyFromLines(std::string_view volume, std::string_view heldPath)
+{
+    const std::string_view tail = heldPath.size() > 2 ? heldPath.substr(2) : std::string_view();
+    std::wstring key(volume.size() + tail.size(), L'\0');
+    WidenInto(&key[0], volume.data(), volume.size());
+    WidenInto(&key[volume.size()], tail.data(), tail.size());
+    return key;
 }
 
 template <typename Char>
@@ -155,6 +245,18 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
     }
     if (line.empty()) {
         return std::nullopt;
+    }
+    if (line.size() <= 9) {
+        // Nine digits always fit: 32-bit arithmetic, no overflow test.
+        std::uint32_t small = 0;
+        for (const Char c : line) {
+            const std::uint32_t digit = static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>('0');
+            if (digit > 9) {
+                return std::nullopt;
+            }
+            small = small * 10 + digit;
+        }
+        return negative ? 0 - static_cast<std::uint64_t>(small) : static_cast<std::uint64_t>(small);
     }
     std::uint64_t value = 0;
     for (const Char c : line) {
@@ -184,10 +286,25 @@ std::wstring Describe(const std::wstring& text)
 DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table)
 {
     DatabaseText out;
-    // A generous guess instead of a sizing walk over the table: pages the content never
-    // reaches are not touched, and a longer content just grows the buffer.
-    out.Bytes.reserve(64 + table.size() * 256);
-    AppendUnsigned(out.Bytes, holdMinutes);
+    const DatabaseFormatCounts counts = FormatDatabaseInto(out.Bytes, holdMinutes, table);
+    out.Bytes.resize(counts.Length);
+    out.Written = counts.Written;
+    out.Omitted = counts.Omitted;
+    return out;
+}
+
+DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMinutes,
+                                        const HeldFileTable& table)
+{
+    DatabaseFormatCounts out;
+    // One buffer, sized by a generous guess and grown when a record needs more; every line is
+    // written straight into it.
+    const std::size_t guess = kNumberLineRoom + table.size() * 256;
+    if (bytes.size() < guess) {
+        bytes.resize(guess);
+    }
+    std::size_t used = 0;
+    used = static_cast<std::size_t>(PutUnsigned(&bytes[0], holdMinutes) - &bytes[0]);
     // The table's nodes and texts are scattered over the heap, so the walk waits on memory
     // far more than it computes; fetching a few records ahead keeps those loads in flight.
     constexpr int kLookahead = 6;
@@ -207,22 +324,29 @@ DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& tabl
         if (r.State != RecordState::Held) {
             continue;
         }
-        const std::size_t start = out.Bytes.size();
-        if (!AppendText(out.Bytes, r.VolumeName) || !AppendText(out.Bytes, r.FormerPath) ||
-            !AppendText(out.Bytes, r.HeldPath)) {
-            // Left out whole so the lines of its neighbours stay in step.
-            out.Bytes.resize(start);
+        const std::size_t need =
+            r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size() + 3 * 2 + 6 * kNumberLineRoom;
+        if (bytes.size() - used < need) {
+            bytes.resize(std::max(bytes.size() * 2, used + need));
+        }
+        char* p = &bytes[used];
+        // A record with a text that cannot be stored is left out whole, so the lines of its
+        // neighbours stay in step.
+        if ((p = PutText(p, r.VolumeName)) == nullptr || (p = PutText(p, r.FormerPath)) == nullptr ||
+            (p = PutText(p, r.HeldPath)) == nullptr) {
             ++out.Omitted;
             continue;
         }
-        AppendSigned(out.Bytes, r.ExpiryTime);
-        AppendSigned(out.Bytes, r.Size);
-        AppendUnsigned(out.Bytes, r.Info1);
-        AppendUnsigned(out.Bytes, r.Info2);
-        AppendUnsigned(out.Bytes, r.Info3);
-        AppendUnsigned(out.Bytes, r.Info4);
+        p = PutSigned(p, r.ExpiryTime);
+        p = PutSigned(p, r.Size);
+        p = PutUnsigned(p, r.Info1);
+        p = PutUnsigned(p, r.Info2);
+        p = PutUnsigned(p, r.Info3);
+        p = PutUnsigned(p, r.Info4);
+        used = static_cast<std::size_t>(p - &bytes[0]);
         ++out.Written;
     }
+    out.Length = used;
     return out;
 }
 
@@ -289,8 +413,7 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
         }
         // The file is written in key order, so appending at the end is the usual case.
         const std::size_t before = table.size();
-        std::wstring key = HeldKey(record);
-        table.emplace_hint(table.end(), std::move(key), std::move(record));
+        table.emplace_hint(table.end(), KeyFromLines(lines[0].Text, lines[2].Text), std::move(record));
         if (table.size() != before) {
             ++result.Loaded;
         } else {
@@ -298,6 +421,13 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
         }
     }
     return result;
+}
+
+bool DatabaseSaveNeeded(const DatabaseSaveMark& mark, std::uint64_t changeCount, std::uint32_t holdMinutes,
+                        const DatabaseFileIdentity& file)
+{
+    return !mark.Valid || !file.Exists || mark.ChangeCount != changeCount ||
+           mark.HoldMinutes != holdMinutes || mark.File != file;
 }
 
 std::wstring DatabasePathFor(const std::wstring& programPath)

@@ -40,6 +40,18 @@ struct DatabaseText {
 // HeldFileLock held.
 DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& table);
 
+struct DatabaseFormatCounts {
+    std::size_t Length = 0;   // bytes of content at the start of the buffer
+    std::size_t Written = 0;  // records written
+    std::size_t Omitted = 0;  // Held records that cannot be stored in this format
+};
+
+// The same content written into a buffer that is kept from one save to the next: it grows when
+// needed and never shrinks, so a save does not pay for fresh memory each time. The bytes after
+// Length are left over from earlier saves.
+DatabaseFormatCounts FormatDatabaseInto(std::string& buffer, std::uint32_t holdMinutes,
+                                        const HeldFileTable& table);
+
 struct DatabaseLoadResult {
     std::optional<std::uint32_t> HoldMinutes;  // empty: line 1 missing or not a number
     std::size_t Loaded = 0;
@@ -55,6 +67,36 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table);
 // Parses a number line: optional "-" then decimal digits, nothing else, fitting 64 bits; a
 // leading "-" gives the two's complement. Empty result when the line does not parse.
 std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line);
+
+// What the file on disk was right after a save: enough to notice that it has since been
+// deleted, replaced or written by someone else.
+struct DatabaseFileIdentity {
+    bool Exists = false;
+    std::uint64_t Size = 0;
+    std::uint64_t LastWriteTime = 0;  // file time, 100 ns units
+    std::uint64_t FileIndex = 0;
+    std::uint32_t VolumeSerial = 0;
+
+    bool operator==(const DatabaseFileIdentity& o) const
+    {
+        return Exists == o.Exists && Size == o.Size && LastWriteTime == o.LastWriteTime &&
+               FileIndex == o.FileIndex && VolumeSerial == o.VolumeSerial;
+    }
+    bool operator!=(const DatabaseFileIdentity& o) const { return !(*this == o); }
+};
+
+// The last successful save: the table's change count and hold time it wrote, and the file it left.
+struct DatabaseSaveMark {
+    bool Valid = false;  // false before the first successful save and after a failed one
+    std::uint64_t ChangeCount = 0;
+    std::uint32_t HoldMinutes = 0;
+    DatabaseFileIdentity File;
+};
+
+// True when a save is due: no successful save yet (or the last one failed), a change reached the
+// table or the hold time since that save, or the file is no longer what that save left.
+bool DatabaseSaveNeeded(const DatabaseSaveMark& mark, std::uint64_t changeCount, std::uint32_t holdMinutes,
+                        const DatabaseFileIdentity& file);
 
 // The database path for a program file: its full path up to and including the last "\",
 // followed by "FileRestore.dat".

@@ -162,6 +162,7 @@ void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& r
     } else {
         cleanup.push_back(record.HeldPath);
     }
+    table.MarkChanged();
 }
 
 bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace restore {
@@ -30,7 +31,139 @@ struct HeldFileRecord {
 };
 
 // Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record).
-using HeldFileTable = std::map<std::wstring, HeldFileRecord>;
+//
+// A map that counts its changes, so the database is rewritten only when something it holds
+// has changed. Inserting and erasing count by themselves; code that changes a record in place
+// (its State, paths, times or numbers) calls MarkChanged() under the same lock. The same
+// bookkeeping lets the maintenance skip walks that cannot find anything due or finished.
+class HeldFileTable {
+    using Map = std::map<std::wstring, HeldFileRecord>;
+
+public:
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator cbegin() const { return map_.cbegin(); }
+    const_iterator cend() const { return map_.cend(); }
+    Map::reverse_iterator rbegin() { return map_.rbegin(); }
+    Map::reverse_iterator rend() { return map_.rend(); }
+    Map::const_reverse_iterator rbegin() const { return map_.rbegin(); }
+    Map::const_reverse_iterator rend() const { return map_.rend(); }
+
+    bool empty() const { return map_.empty(); }
+    size_type size() const { return map_.size(); }
+    size_type count(const std::wstring& key) const { return map_.count(key); }
+    iterator find(const std::wstring& key) { return map_.find(key); }
+    const_iterator find(const std::wstring& key) const { return map_.find(key); }
+    HeldFileRecord& at(const std::wstring& key) { return map_.at(key); }
+    const HeldFileRecord& at(const std::wstring& key) const { return map_.at(key); }
+    iterator lower_bound(const std::wstring& key) { return map_.lower_bound(key); }
+    const_iterator lower_bound(const std::wstring& key) const { return map_.lower_bound(key); }
+    iterator upper_bound(const std::wstring& key) { return map_.upper_bound(key); }
+    const_iterator upper_bound(const std::wstring& key) const { return map_.upper_bound(key); }
+
+    // Insertions: a present key keeps its record and nothing is counted.
+    template <typename... Args>
+    std::pair<iterator, bool> emplace(Args&&... args)
+    {
+        return Counted(map_.emplace(std::forward<Args>(args)...));
+    }
+    template <typename Key, typename... Args>
+    std::pair<iterator, bool> try_emplace(Key&& key, Args&&... args)
+    {
+        return Counted(map_.try_emplace(std::forward<Key>(key), std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    iterator emplace_hint(const_iterator hint, Args&&... args)
+    {
+        const size_type before = map_.size();
+        iterator it = map_.emplace_hint(hint, std::forward<Args>(args)...);
+        if (map_.size() != before) {
+            Inserted(it->second);
+        }
+        return it;
+    }
+
+    iterator erase(iterator it)
+    {
+        ++changes_;
+        return map_.erase(it);
+    }
+    iterator erase(const_iterator it)
+    {
+        ++changes_;
+        return map_.erase(it);
+    }
+    size_type erase(const std::wstring& key)
+    {
+        const size_type n = map_.erase(key);
+        changes_ += n;
+        return n;
+    }
+    void clear()
+    {
+        if (!map_.empty()) {
+            ++changes_;
+        }
+        map_.clear();
+    }
+
+    // Moves with every change of the content; never moves back.
+    std::uint64_t ChangeCount() const { return changes_; }
+    // A record was changed in place: its state, paths, times or numbers.
+    void MarkChanged()
+    {
+        ++changes_;
+        expiryKnown_ = false;
+        mayHoldFinished_ = true;
+    }
+
+    // Maintenance bookkeeping, so a pass with nothing to do does not walk every record.
+    // False only when no Held record can be due at `now`: a full expiry walk found the earliest
+    // time of the records it left Held, later inserts lowered it, and nothing changed in place.
+    bool MayHaveDue(std::int64_t now) const { return !expiryKnown_ || now >= earliestExpiry_; }
+    void NoteExpiryWalk(std::int64_t earliestHeldExpiry)
+    {
+        expiryKnown_ = true;
+        earliestExpiry_ = earliestHeldExpiry;
+    }
+    // False only when a purge left only Held records and none was inserted or changed since.
+    bool MayHoldFinished() const { return mayHoldFinished_; }
+    void NotePurged() { mayHoldFinished_ = false; }
+
+private:
+    std::pair<iterator, bool> Counted(std::pair<iterator, bool> result)
+    {
+        if (result.second) {
+            Inserted(result.first->second);
+        }
+        return result;
+    }
+    // A new record can be due before anything the last expiry walk saw, or already finished.
+    void Inserted(const HeldFileRecord& record)
+    {
+        ++changes_;
+        if (record.State != RecordState::Held) {
+            mayHoldFinished_ = true;
+        } else if (record.ExpiryTime < earliestExpiry_) {
+            earliestExpiry_ = record.ExpiryTime;
+        }
+    }
+
+    Map map_;
+    std::uint64_t changes_ = 0;
+    bool expiryKnown_ = false;
+    std::int64_t earliestExpiry_ = INT64_MAX;
+    bool mayHoldFinished_ = true;
+};
 
 struct DeleteCandidate {
     std::wstring DosPath;

@@ -1,5 +1,6 @@
 #include "Maintenance.h"
 
+#include <cstdint>
 #include <utility>
 
 namespace restore {
@@ -12,12 +13,23 @@ void ExpireRecords(MaintenanceContext& ctx)
 {
     const std::int64_t now = ctx.Now();
     StoreLockGuard guard(ctx.HeldFileLock);
+    // Unchanged since a walk that found nothing due before `now`: no walk over every record.
+    if (!ctx.Table.MayHaveDue(now)) {
+        return;
+    }
+    std::int64_t earliest = INT64_MAX;
     // Re-keyed copies inserted during the walk are Released and passed over.
     for (auto& [key, record] : ctx.Table) {
-        if (record.State == RecordState::Held && record.ExpiryTime <= now) {
+        if (record.State != RecordState::Held) {
+            continue;
+        }
+        if (record.ExpiryTime <= now) {
             ReleaseRecord(ctx.Table, ctx.Cleanup, record, ReleaseCaller::Expiry, ctx.Files);
+        } else if (record.ExpiryTime < earliest) {
+            earliest = record.ExpiryTime;
         }
     }
+    ctx.Table.NoteExpiryWalk(earliest);
 }
 
 void Cleanup(MaintenanceContext& ctx)
@@ -44,6 +56,10 @@ void Cleanup(MaintenanceContext& ctx)
 void PurgeRecords(MaintenanceContext& ctx)
 {
     StoreLockGuard guard(ctx.HeldFileLock);
+    // Unchanged since the last purge: nothing can have finished.
+    if (!ctx.Table.MayHoldFinished()) {
+        return;
+    }
     for (auto it = ctx.Table.begin(); it != ctx.Table.end();) {
         if (it->second.State != RecordState::Held) {
             it = ctx.Table.erase(it);
@@ -51,6 +67,7 @@ void PurgeRecords(MaintenanceContext& ctx)
             ++it;
         }
     }
+    ctx.Table.NotePurged();
 }
 
 void MaintenancePass(MaintenanceContext& ctx, bool uiPresent, const std::function<void()>& save)

@@ -22,14 +22,16 @@ struct MaintenanceContext {
 };
 
 // Releases every Held record whose ExpiryTime is not later than now (read once, before the lock).
+// Walks the table only when a record may be due (see HeldFileTable::MayHaveDue).
 void ExpireRecords(MaintenanceContext& ctx);
 // Takes the whole CleanupList under the lock and deletes each path without it: up to 3
 // attempts per path, a pause between them, done as soon as nothing is left at the path.
 void Cleanup(MaintenanceContext& ctx);
-// Erases every record that is not Held.
+// Erases every record that is not Held; no walk when none can be (HeldFileTable::MayHoldFinished).
 void PurgeRecords(MaintenanceContext& ctx);
 
-// One timed pass: expiry, cleanup and purge unless the UI is open; the save in every case.
+// One timed pass: expiry, cleanup and purge unless the UI is open; the save in every case (the
+// service's save writes only when something changed, see DatabaseSaver).
 void MaintenancePass(MaintenanceContext& ctx, bool uiPresent, const std::function<void()>& save);
 // The stop: save, then clean up what is queued. No expiry, no purge.
 void MaintenanceStop(MaintenanceContext& ctx, const std::function<void()>& save);

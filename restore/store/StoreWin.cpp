@@ -16,6 +16,7 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace restore {
@@ -203,6 +204,11 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
 
 bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
 {
+    return WriteFileAtomically(path, bytes.data(), bytes.size());
+}
+
+bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size)
+{
     const std::wstring temp = path + kDatabaseTempSuffix;
 
     // Only local system and administrators may write the file: it steers renames and
@@ -226,10 +232,10 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
     }
     std::size_t done = 0;
     bool ok = true;
-    while (ok && done < bytes.size()) {
+    while (ok && done < size) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 24));
-        ok = WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr) && written == chunk;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 24));
+        ok = WriteFile(file.get(), bytes + done, chunk, &written, nullptr) && written == chunk;
         done += written;
     }
     ok = ok && FlushFileBuffers(file.get());
@@ -241,22 +247,110 @@ bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
     return ok;
 }
 
-bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
-                  StoreLock& heldFileLock, const StoreLog& log)
+namespace {
+
+void LogOmitted(std::size_t omitted, const StoreLog& log)
 {
-    DatabaseText text;
-    {
-        StoreLockGuard guard(heldFileLock);
-        text = FormatDatabase(holdMinutes, table);
-    }
-    // Said once per change, not every ten seconds.
+    // Said once per change, not at every save.
     static std::atomic<std::size_t> lastOmitted{0};
-    if (text.Omitted != lastOmitted.exchange(text.Omitted) && text.Omitted != 0 && log) {
-        log(std::to_wstring(text.Omitted) +
+    if (omitted != lastOmitted.exchange(omitted) && omitted != 0 && log) {
+        log(std::to_wstring(omitted) +
             L" held record(s) have characters FileRestore.dat cannot store and are kept only until the "
             L"service stops");
     }
-    return WriteFileAtomically(path, text.Bytes);
+}
+
+// Formats into `buffer` under the lock and writes; `changeCount` gets the table's count at
+// formatting time.
+bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                 StoreLock& heldFileLock, const StoreLog& log, std::string& buffer,
+                 std::uint64_t* changeCount)
+{
+    DatabaseFormatCounts counts;
+    {
+        StoreLockGuard guard(heldFileLock);
+        counts = FormatDatabaseInto(buffer, holdMinutes, table);
+        *changeCount = table.ChangeCount();
+    }
+    LogOmitted(counts.Omitted, log);
+    const bool ok = WriteFileAtomically(path, buffer.data(), counts.Length);
+    // Kept for the next save, unless the table has shrunk far below what it was sized for.
+    constexpr std::size_t kKeepAtLeast = 1 << 20;
+    if (buffer.size() > kKeepAtLeast && buffer.size() / 4 > counts.Length) {
+        std::string().swap(buffer);
+    }
+    return ok;
+}
+
+std::uint64_t Join(DWORD high, DWORD low)
+{
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+}  // namespace
+
+bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
+                  StoreLock& heldFileLock, const StoreLog& log)
+{
+    std::uint64_t changeCount = 0;
+    std::string buffer;
+    return SaveCounted(path, holdMinutes, table, heldFileLock, log, buffer, &changeCount);
+}
+
+DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path)
+{
+    DatabaseFileIdentity identity;
+    // Attributes only: opens even while another process has the file open for writing.
+    UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file || !GetFileInformationByHandle(file.get(), &info)) {
+        return identity;
+    }
+    identity.Exists = true;
+    identity.Size = Join(info.nFileSizeHigh, info.nFileSizeLow);
+    identity.LastWriteTime = Join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    identity.FileIndex = Join(info.nFileIndexHigh, info.nFileIndexLow);
+    identity.VolumeSerial = info.dwVolumeSerialNumber;
+    return identity;
+}
+
+DatabaseSaver::DatabaseSaver(std::wstring path, StoreLog log) : path_(std::move(path)), log_(std::move(log))
+{
+}
+
+DatabaseSaver::Outcome DatabaseSaver::Save(std::uint32_t holdMinutes, const HeldFileTable& table,
+                                           StoreLock& heldFileLock)
+{
+    std::uint64_t changeCount = 0;
+    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, buffer_, &changeCount)) {
+        mark_.Valid = false;
+        return Outcome::Failed;
+    }
+    mark_.ChangeCount = changeCount;
+    mark_.HoldMinutes = holdMinutes;
+    mark_.File = QueryDatabaseFile(path_);
+    // A file that cannot be examined cannot be compared later: save again next time.
+    mark_.Valid = mark_.File.Exists;
+    return Outcome::Saved;
+}
+
+DatabaseSaver::Outcome DatabaseSaver::SaveIfChanged(std::uint32_t holdMinutes, const HeldFileTable& table,
+                                                    StoreLock& heldFileLock)
+{
+    if (mark_.Valid) {
+        const DatabaseFileIdentity file = QueryDatabaseFile(path_);
+        std::uint64_t changeCount = 0;
+        {
+            StoreLockGuard guard(heldFileLock);
+            changeCount = table.ChangeCount();
+        }
+        if (!DatabaseSaveNeeded(mark_, changeCount, holdMinutes, file)) {
+            return Outcome::Unchanged;
+        }
+    }
+    return Save(holdMinutes, table, heldFileLock);
 }
 
 void UiCommandThread(const StoreThreadContext& ctx)
@@ -288,15 +382,15 @@ void MaintenanceThread(const StoreThreadContext& ctx)
     WinStoreFileOps files;
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
                                    files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
-    const auto save = [&] {
-        (void)SaveDatabase(ctx.DatabasePath, ctx.HoldMinutes->load(), *ctx.Table, lock, ctx.Log);
-    };
+    DatabaseSaver saver(ctx.DatabasePath, ctx.Log);
     for (;;) {
         if (!StopRequested(ctx.StopEvent, kMaintenanceIntervalMs)) {
-            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent), save);
+            // Rewritten only when something changed; a failed save is tried again next pass.
+            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent),
+                            [&] { (void)saver.SaveIfChanged(ctx.HoldMinutes->load(), *ctx.Table, lock); });
             continue;
         }
-        MaintenanceStop(maintenance, save);
+        MaintenanceStop(maintenance, [&] { (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock); });
         break;
     }
 }

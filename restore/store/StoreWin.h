@@ -2,6 +2,7 @@
 // the two worker threads. Handles are passed as void* so this header stays free of <windows.h>.
 #pragma once
 
+#include "Database.h"
 #include "HeldFileStore.h"
 #include "StoreLock.h"
 
@@ -44,6 +45,33 @@ bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const Hel
 
 // Writes bytes to path + ".tmp", flushes, and replaces path with it.
 bool WriteFileAtomically(const std::wstring& path, const std::string& bytes);
+bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size);
+
+// What the file at `path` is now; Exists is false when it is missing or cannot be examined.
+DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path);
+
+// The maintenance thread's saves: remembers what the last successful save wrote and left on
+// disk, so a pass rewrites the file only when the table, the hold time or the file has changed.
+class DatabaseSaver {
+public:
+    DatabaseSaver(std::wstring path, StoreLog log);
+
+    enum class Outcome { Unchanged, Saved, Failed };
+
+    // Saves now, whatever changed (the stop's save).
+    Outcome Save(std::uint32_t holdMinutes, const HeldFileTable& table, StoreLock& heldFileLock);
+    // Saves when DatabaseSaveNeeded says so; a failed save is tried again at the next call.
+    Outcome SaveIfChanged(std::uint32_t holdMinutes, const HeldFileTable& table, StoreLock& heldFileLock);
+
+    const DatabaseSaveMark& Mark() const { return mark_; }
+
+private:
+    std::wstring path_;
+    StoreLog log_;
+    DatabaseSaveMark mark_;
+    // The file content is formatted here, save after save.
+    std::string buffer_;
+};
 
 // What the UI and maintenance threads need from the service object. It must outlive both
 // threads; the service waits for them before destroying its fields.

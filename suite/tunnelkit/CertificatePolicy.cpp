@@ -5,6 +5,8 @@
 
 #include "CertificatePolicy.h"
 
+#include "CertificateIdentity.h"
+
 #include <vector>
 
 #include "win/ModulePath.h"
@@ -109,18 +111,9 @@ std::string CheckServerCertificate(PCCERT_CONTEXT server, const std::wstring& se
         return "server certificate does not chain to the configured CA";
     }
 
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(serverName.c_str());
-    CERT_CHAIN_POLICY_PARA policy{};
-    policy.cbSize = sizeof policy;
-    policy.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status) ||
-        status.dwError != 0) {
-        return "server certificate is not valid for this host name";
+    std::string why;
+    if (!ChainNamesServer(chain.get(), server, serverName, why)) {
+        return why;
     }
     return {};
 }

@@ -6,11 +6,16 @@
 
 #include <windows.h>
 
+// SCH_CREDENTIALS (the credential form that can enable TLS 1.3) is declared only with this.
+#define SCHANNEL_USE_BLACKLISTS
+#include <subauth.h>
+
 #include <schannel.h>
 #include <security.h>
 #include <sspi.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +33,13 @@ constexpr DWORD kIoTimeoutMs = 10000;
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
+
+std::string Hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X", value);
+    return text;
+}
 
 DWORD Remaining(DWORD deadline)
 {
@@ -76,6 +88,8 @@ struct TlsChannel::State {
     bool open = false;
     SecPkgContext_StreamSizes sizes{};
     SOCKET socket = INVALID_SOCKET;
+    std::string offered;          // protocols the credentials enable
+    std::string session;          // protocol and cipher suite of the open session
     std::vector<char> encrypted;  // received bytes not yet decrypted
     std::vector<char> plain;      // decrypted bytes not yet delivered
     size_t plainPos = 0;
@@ -97,25 +111,108 @@ struct TlsChannel::State {
         plain.clear();
         plainPos = 0;
         error.clear();
+        session.clear();
+    }
+
+    // Protocols the provider enables for a credential, or 0 when it cannot say.
+    static DWORD EnabledProtocols(CredHandle& handle)
+    {
+        SecPkgCred_SupportedProtocols supported{};
+        if (QueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &supported) != SEC_E_OK)
+            return 0;
+        return supported.grbitProtocol;
+    }
+
+    static std::string ProtocolNames(DWORD protocols)
+    {
+        std::string names;
+        if (protocols & SP_PROT_TLS1_2_CLIENT) names = "TLS 1.2";
+        if (protocols & SP_PROT_TLS1_3_CLIENT) names += names.empty() ? "TLS 1.3" : ", TLS 1.3";
+        return names;
     }
 
     bool AcquireCredentials()
     {
         if (haveCred) return true;
-        SCHANNEL_CRED sc{};
-        sc.dwVersion = SCHANNEL_CRED_VERSION;
-        sc.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
         // Certificates are checked by VerifyServer, never by default rules that may accept anything.
-        sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        constexpr DWORD kWanted = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
+        constexpr DWORD kOlder = SP_PROT_PCT1_CLIENT | SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT |
+                                 SP_PROT_TLS1_0_CLIENT | SP_PROT_TLS1_1_CLIENT;
         TimeStamp expiry;
-        const SECURITY_STATUS st =
+        // Only the newer credential form can enable TLS 1.3. It is kept when the provider takes it
+        // and enables TLS 1.3 and nothing older than TLS 1.2 with it; otherwise (an older provider
+        // refuses the form, another may ignore its protocol list) the older form with exactly
+        // TLS 1.2 is used.
+        TLS_PARAMETERS tls{};
+        tls.grbitDisabledProtocols = ~kWanted;
+        SCH_CREDENTIALS current{};
+        current.dwVersion = SCH_CREDENTIALS_VERSION;
+        current.dwFlags = flags;
+        current.cTlsParameters = 1;
+        current.pTlsParameters = &tls;
+        SECURITY_STATUS st =
             AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                      nullptr, &sc, nullptr, nullptr, &cred, &expiry);
+                                      nullptr, &current, nullptr, nullptr, &cred, &expiry);
+        DWORD enabled = 0;
+        if (st == SEC_E_OK) {
+            enabled = EnabledProtocols(cred);
+            // A provider that cannot tell its protocols is one that knows this form: it honours it.
+            if (enabled == 0) enabled = kWanted;
+            if (!(enabled & SP_PROT_TLS1_3_CLIENT) || (enabled & kOlder)) {
+                FreeCredentialsHandle(&cred);
+                st = SEC_E_UNSUPPORTED_FUNCTION;
+            }
+        }
+        if (st != SEC_E_OK) {
+            SCHANNEL_CRED legacy{};
+            legacy.dwVersion = SCHANNEL_CRED_VERSION;
+            legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+            legacy.dwFlags = flags;
+            st = AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                           nullptr, &legacy, nullptr, nullptr, &cred, &expiry);
+            enabled = st == SEC_E_OK ? EnabledProtocols(cred) : 0;
+            if (enabled == 0) enabled = SP_PROT_TLS1_2_CLIENT;
+        }
         if (st != SEC_E_OK) {
             Fail("AcquireCredentialsHandle failed");
             return false;
         }
+        offered = ProtocolNames(enabled & kWanted);
         haveCred = true;
+        return true;
+    }
+
+    // Notes the negotiated protocol and cipher suite; refuses a protocol older than TLS 1.2 (the
+    // credentials never enable one, this only guards against a provider that ignores them).
+    bool NoteSession()
+    {
+        SecPkgContext_ConnectionInfo info{};
+        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) {
+            Fail("no connection information");
+            return false;
+        }
+        if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT)
+            session = "TLS 1.3";
+        else if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT)
+            session = "TLS 1.2";
+        else {
+            Fail("server negotiated a protocol older than TLS 1.2");
+            return false;
+        }
+        SecPkgContext_CipherInfo cipher{};
+        cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+        std::string suite;
+        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
+            for (const WCHAR* c = cipher.szCipherSuite; *c && c < cipher.szCipherSuite + SZ_ALG_MAX_SIZE; ++c)
+                suite.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+        }
+        // The provider's name for the suite and its registered number, which identifies it even
+        // where the provider's name is incomplete.
+        if (suite.empty())
+            suite = "cipher 0x" + Hex(info.aiCipher) + "/" + std::to_string(info.dwCipherStrength);
+        if (cipher.dwCipherSuite != 0) suite += " (0x" + Hex(cipher.dwCipherSuite) + ")";
+        session += ", " + suite;
         return true;
     }
 
@@ -264,7 +361,7 @@ bool TlsChannel::SslConnect(SOCKET& socket, const wchar_t* serverName)
     if (!s.AcquireCredentials()) return false;
     s.socket = socket;
     const std::wstring name(serverName);
-    if (!s.Handshake(name) || !s.VerifyServer(name)) {
+    if (!s.Handshake(name) || !s.VerifyServer(name) || !s.NoteSession()) {
         if (s.haveCtx) DeleteSecurityContext(&s.ctx);
         s.haveCtx = false;
         s.open = false;
@@ -363,4 +460,19 @@ int TlsChannel::SslWrite(const char* buffer, int length)
 const char* TlsChannel::LastError() const
 {
     return state_->error.c_str();
+}
+
+const char* TlsChannel::SessionDescription() const
+{
+    return state_->session.c_str();
+}
+
+const char* TlsChannel::OfferedProtocols() const
+{
+    return state_->offered.c_str();
+}
+
+ServerName TlsChannel::ClassifyServerName(const wchar_t* name)
+{
+    return ParseServerName(name ? std::wstring_view(name) : std::wstring_view());
 }

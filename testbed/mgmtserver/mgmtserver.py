@@ -17,6 +17,11 @@ Interactive/demo use:
 
     mgmtserver.py --certs DIR            make test certificates in DIR and serve with the good one
     mgmtserver.py --cert C --key K       serve with a given certificate
+    --address A   the server address the agent is given (a host name, or an IPv4 or IPv6
+                  literal, which the server also listens on); --certs then makes the good
+                  certificate for it
+    --tls V       protocol versions accepted: 1.2, 1.3, any (1.2 and 1.3; the default), or 1.1
+                  (an outdated server, which the agent refuses)
   then type a packet type number (or name) to send it, a line starting with "{" to send it as
   it is, "close" to drop the agent, "quit" to end.
 """
@@ -27,6 +32,7 @@ import ssl
 import sys
 import threading
 import time
+import warnings
 
 PACKET_TYPES = [
     "ACK", "START_COLLECTION", "STOP_COLLECTION", "UTILIZATION", "SYSTEM_INFO", "PROCESS_LIST",
@@ -35,6 +41,15 @@ PACKET_TYPES = [
     "STOP_SCAN", "START_FIX", "CHECK_FIX", "STOP_FIX", "SCAN_REPONSE", "FIX_RESPONSE", "END_SCAN",
     "DEFRAG_CHECK",
 ]
+
+# Accepted protocol versions: (minimum, maximum). "1.1" plays an outdated server that a client
+# must refuse.
+TLS_VERSIONS = {
+    "1.1": ("TLSv1_1", "TLSv1_1"),
+    "1.2": ("TLSv1_2", "TLSv1_2"),
+    "1.3": ("TLSv1_3", "TLSv1_3"),
+    "any": ("TLSv1_2", "TLSv1_3"),
+}
 
 _ENTRY = re.compile(r'"([^"]*)":\s*(\[[^\]]*\]|"((?:[^"\\]|\\.)*)")')
 
@@ -95,16 +110,21 @@ class Packet:
 
 
 class ManagementServer:
-    def __init__(self, cert=None, key=None, host="127.0.0.1", port=8181, certs=None, on_event=None):
-        """certs: list of (cert, key) used for the 1st, 2nd, ... connection; the last one repeats."""
+    def __init__(self, cert=None, key=None, host="127.0.0.1", port=8181, certs=None, on_event=None, tls="any"):
+        """certs: list of (cert, key) used for the 1st, 2nd, ... connection; the last one repeats.
+        tls: the protocol versions accepted, "1.2", "1.3" or "any" (both)."""
+        if tls not in TLS_VERSIONS:
+            raise ValueError("tls must be one of %s" % ", ".join(TLS_VERSIONS))
         self.host = host
         self.port = port
+        self.tls = tls
         self._certs = list(certs) if certs else [(cert, key)]
         self._first_index = 0  # connection index the certificate list starts at
         self._on_event = on_event
         self._cond = threading.Condition()
         self.packets = []        # every packet received, in order
-        self.connections = []    # per connection: dict(index, opened, handshake, plain_bytes, closed)
+        self.connections = []    # per connection: dict(index, opened, handshake, version, cipher,
+                                 # cipher_id, plain_bytes, closed)
         self._loop = None
         self._thread = None
         self._server = None
@@ -142,7 +162,13 @@ class ManagementServer:
             index -= self._first_index
             cert, key = self._certs[min(index, len(self._certs) - 1)]
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+        low, high = TLS_VERSIONS[self.tls]
+        with warnings.catch_warnings():  # naming TLS 1.1 is deprecated
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ctx.minimum_version = getattr(ssl.TLSVersion, low)
+            ctx.maximum_version = getattr(ssl.TLSVersion, high)
+        if self.tls == "1.1":
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # OpenSSL refuses TLS 1.1 at its default level
         ctx.load_cert_chain(cert, key)
         return ctx
 
@@ -176,7 +202,7 @@ class ManagementServer:
     async def _serve(self, reader, writer):
         with self._cond:
             conn = {"index": len(self.connections), "opened": time.monotonic(), "handshake": None,
-                    "plain_bytes": 0, "closed": None}
+                    "version": None, "cipher": None, "cipher_id": None, "plain_bytes": 0, "closed": None}
             self.connections.append(conn)
             self._cond.notify_all()
         self._event("connection %d from %s" % (conn["index"], writer.get_extra_info("peername")))
@@ -190,9 +216,17 @@ class ManagementServer:
             self._event("connection %d: handshake failed (%s)" % (conn["index"], e))
             writer.close()
             return
+        tls = writer.get_extra_info("ssl_object")
+        cipher = tls.cipher()[0] if tls else None
         with self._cond:
             conn["handshake"] = True
+            conn["version"] = tls.version() if tls else None
+            conn["cipher"] = cipher
+            # The suite's registered number (OpenSSL and Windows name suites differently).
+            conn["cipher_id"] = next((c["id"] & 0xFFFF for c in tls.context.get_ciphers()
+                                      if c["name"] == cipher), None) if tls else None
             self._cond.notify_all()
+        self._event("connection %d: %s, %s" % (conn["index"], conn["version"], conn["cipher"]))
         self._writer = writer
         buffer = b""
         try:
@@ -288,17 +322,33 @@ class ManagementServer:
         self._call(close)
 
 
+def listen_address(server_address):
+    """Where a server for agents configured with server_address listens: an IP literal is
+    listened on as it is, a host name on the IPv4 loopback."""
+    import ipaddress
+    try:
+        return str(ipaddress.ip_address(server_address))
+    except ValueError:
+        return "127.0.0.1"
+
+
 def _main():
     parser = argparse.ArgumentParser(description="Management server for the agent (tests and demo)")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--certs", help="make test certificates in this folder and use the good one")
-    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--address", default="localhost",
+                        help="server address the agent is given: host name, IPv4 or IPv6 literal")
+    parser.add_argument("--host", help="address to listen on (default: --address when it is an IP "
+                                       "literal, else 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8181)
+    parser.add_argument("--tls", choices=sorted(TLS_VERSIONS), default="any", help="protocol versions accepted")
     args = parser.parse_args()
+    if not args.host:
+        args.host = listen_address(args.address)
     if args.certs:
         from certs import make_test_certs
-        made = make_test_certs(args.certs)
+        made = make_test_certs(args.certs, args.address)
         args.cert, args.key = made["good"]
         print("CA certificate for the agent (copy beside it as ServerCA.pem): %s" % made["ca"])
     if not args.cert or not args.key:
@@ -309,10 +359,10 @@ def _main():
     def show(text):
         print("[%8.3f] %s" % (time.monotonic() - started, text), flush=True)
 
-    server = ManagementServer(args.cert, args.key, args.host, args.port, on_event=show)
+    server = ManagementServer(args.cert, args.key, args.host, args.port, on_event=show, tls=args.tls)
     server.start()
-    show("listening on %s:%d; type a packet type (number or name), a {...} line, close or quit" %
-         (args.host, args.port))
+    show("listening on %s port %d (TLS %s) for agents with ServerAddress=%s; type a packet type "
+         "(number or name), a {...} line, close or quit" % (args.host, args.port, args.tls, args.address))
     try:
         for line in sys.stdin:
             line = line.strip()

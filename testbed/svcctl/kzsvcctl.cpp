@@ -51,6 +51,23 @@ int Query(SC_HANDLE service)
     std::printf("PATH %ls\nACCOUNT %ls\nDISPLAY %ls\n", config->lpBinaryPathName,
                 config->lpServiceStartName ? config->lpServiceStartName : L"",
                 config->lpDisplayName ? config->lpDisplayName : L"");
+    // Dependencies: a double-zero-terminated list, printed comma-separated.
+    std::wstring dependencies;
+    for (const wchar_t* d = config->lpDependencies; d != nullptr && *d != L'\0'; d += wcslen(d) + 1) {
+        dependencies += (dependencies.empty() ? L"" : L",") + std::wstring(d);
+    }
+    std::printf("DEPENDENCIES %ls\n", dependencies.c_str());
+    needed = 0;
+    QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    std::vector<BYTE> described(needed + 16);
+    auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(described.data());
+    if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, described.data(),
+                             static_cast<DWORD>(described.size()), &needed) &&
+        description->lpDescription != nullptr) {
+        std::printf("DESCRIPTION %ls\n", description->lpDescription);
+    } else {
+        std::printf("DESCRIPTION \n");
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // kztlsprobe <host> <port> [text]: handshake with the server, optionally send text and print the
-// reply up to its first closing brace. Prints "HANDSHAKE OK" or "HANDSHAKE FAILED: <reason>".
+// reply up to its first closing brace. Prints "HANDSHAKE OK" or "HANDSHAKE FAILED: <reason>", then
+// "SESSION <protocol, cipher suite>" and "OFFERED <protocols>". The host may be a DNS name or an
+// IPv4 or IPv6 address literal.
 // Exit code: 0 ok, 2 handshake failed, 1 anything else.
 #include <winsock2.h>
 
@@ -32,14 +34,14 @@ int wmain(int argc, wchar_t** argv)
     const std::string host = Narrow(argv[1]);
     const std::string port = Narrow(argv[2]);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
         std::printf("RESOLVE FAILED\n");
         return 1;
     }
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
     const int rc = connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
     freeaddrinfo(found);
     if (rc != 0) {
@@ -52,10 +54,13 @@ int wmain(int argc, wchar_t** argv)
     TlsChannel channel;
     if (!channel.SslConnect(s, argv[1])) {
         std::printf("HANDSHAKE FAILED: %s\n", channel.LastError());
+        std::printf("OFFERED %s\n", channel.OfferedProtocols());
         closesocket(s);
         return 2;
     }
     std::printf("HANDSHAKE OK\n");
+    std::printf("SESSION %s\n", channel.SessionDescription());
+    std::printf("OFFERED %s\n", channel.OfferedProtocols());
     int status = 0;
     if (argc > 3) {
         const std::string text = Narrow(argv[3]);

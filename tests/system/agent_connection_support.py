@@ -4,6 +4,7 @@ import contextlib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +33,16 @@ def wineserver():
 @pytest.fixture(scope="module")
 def test_certs(tmp_path_factory):
     return make_test_certs(str(tmp_path_factory.mktemp("certs")))
+
+
+def ipv6_loopback():
+    """Whether this machine can listen on ::1 (containers often have no IPv6)."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def start_server(timeout=120, **kwargs):

@@ -1,7 +1,11 @@
 """The real agent in /debug mode under Wine against the TLS management server."""
+import os
+import re
 import time
 
-from agent_connection_support import running_agent, start_server, test_certs, wineserver  # noqa: F401
+import pytest
+
+from agent_connection_support import ipv6_loopback, running_agent, start_server, test_certs, wineserver  # noqa: F401
 
 RECONNECT_MAX_S = 32.767
 SLACK_S = 3.0  # one pass of the connection thread, the connect and the handshake
@@ -150,7 +154,41 @@ def test_refused_certificates_then_good_one(wineserver, test_certs):
         server.stop()
 
 
-def test_server_address_uses_its_first_15_characters(wineserver):
-    with running_agent(wineserver, server_address="abcdefghijklmnopqrst") as agent:
-        agent.wait_line(r"^Connecting to server at: abcdefghijklmno$", 30)
+@pytest.mark.parametrize("address,cert", [("127.0.0.1", "ip"), ("::1", "ipv6")])
+def test_connects_to_an_ip_literal(wineserver, test_certs, address, cert):
+    """ServerAddress=127.0.0.1 (or ::1) with a certificate that names DNS:localhost and that IP
+    address: the agent connects to that address, says hello and logs its TLS session once."""
+    if ":" in address and not ipv6_loopback():
+        pytest.skip("this machine cannot listen on ::1")
+    server = start_server(certs=[test_certs[cert]], host=address)
+    try:
+        with running_agent(wineserver, ca_file=test_certs["ca"], server_address=address) as agent:
+            hello = server.expect(lambda p: p.type == 0, timeout=60)
+            assert hello.keys == ["IpAddress", "MachineName", "PacketType"]
+            agent.wait_line(r"^Connecting to server at: %s$" % re.escape(address), 5)
+            version = server.connections[hello.connection]["version"]
+            session = agent.wait_line(r"^TLS session: ", 5)[0][2]
+            assert session.startswith("TLS session: TLS %s, " % version[len("TLSv"):]), (session, version)
+            server.expect(lambda p: p.type == 3, timeout=10)  # the first report set follows
+            assert len([l for _, l in agent.lines() if l.startswith("TLS session: ")]) == 1
+            assert not [l for _, l in agent.lines() if l.startswith("TLS: ")]
+    finally:
+        server.stop()
+
+
+def test_server_address_read_whole_and_invalid_one_refused(wineserver):
+    """A value that is neither a host name nor an IP address is refused with a line naming it and
+    retried like a failed connect; a 253-character name is used whole (nothing is cut)."""
+    invalid = "bad_name.example"
+    long_name = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 53, "invalid"])
+    assert len(long_name) == 253
+    with running_agent(wineserver, server_address=invalid) as agent:
+        refused = agent.wait_line(r"^Server address is not a host name of at most 253 characters or an IP "
+                                  r'address: "bad_name\.example"$', 30)[0]
+        assert not [l for _, l in agent.lines() if l.startswith("Connecting to server at:")]
+        with open(os.path.join(agent.folder, "Network.ini"), "w") as f:
+            f.write("[CONFIG]\r\nServerAddress=%s\r\n" % long_name)
+        attempt = agent.wait_line(r"^Connecting to server at: ", RECONNECT_MAX_S + SLACK_S + 5)[0]
+        assert attempt[2] == "Connecting to server at: " + long_name
+        assert 10.0 - 1.0 <= attempt[1] - refused[1] <= RECONNECT_MAX_S + SLACK_S
         agent.wait_line(r"^Could not resolve host name, Internet connected\?$", 30)

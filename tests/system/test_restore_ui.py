@@ -174,7 +174,7 @@ def test_hold_time_set_and_get(service):
     wait_until(lambda: service.saved().startswith("30\r\n"), PASS_WAIT, "hold time 30 saved")
 
 
-def test_ui_open_pauses_expiry_but_not_the_save_then_hold_zero_expires(service):
+def test_ui_open_pauses_expiry_but_not_the_save_of_a_change_then_hold_zero_expires(service):
     base = ROOT + "\\zero"
     ui("hold", "set", "0")
     try:
@@ -183,10 +183,13 @@ def test_ui_open_pauses_expiry_but_not_the_save_then_hold_zero_expires(service):
             wait_until(lambda: "UI OPEN" in opener.stdout, 30, "the UI to open")
             held = service.hold(base + "\\soon.txt")
             first = service.save_id()
-            # Two passes while the UI is open: saved both times, the record stays.
-            wait_until(lambda: service.save_id() != first, PASS_WAIT, "a save while the UI is open")
+            # The new record is saved by a pass while the UI is open; it is not expired.
+            wait_until(lambda: service.save_id() != first and ("C:" + held) in service.saved(), PASS_WAIT,
+                       "a save while the UI is open")
             second = service.save_id()
-            wait_until(lambda: service.save_id() != second, PASS_WAIT, "another save while the UI is open")
+            # A further pass with nothing changed leaves the file as it is.
+            time.sleep(12)
+            assert service.save_id() == second, "rewritten though nothing changed"
             assert service.exists(held)
             assert ("C:" + held) in service.saved()
             assert opener.running(), "the UI was open throughout"

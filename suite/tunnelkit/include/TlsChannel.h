@@ -3,6 +3,8 @@
 
 #include <winsock2.h>
 
+#include "ServerName.h"
+
 #ifdef TUNNELKIT_EXPORTS
 #define TUNNELKIT_API __declspec(dllexport)
 #else
@@ -17,7 +19,10 @@
 // new socket and drops whatever the previous session left behind.
 //
 // The server's certificate must chain to a trusted root, be within its validity period and name
-// the host passed to SslConnect. Any failed check fails the handshake; there is no fallback.
+// the host passed to SslConnect: a DNS name among its DNS names, an IPv4 or IPv6 address literal
+// among its IP addresses (exact bytes; never its DNS names or common name). Any failed check fails
+// the handshake; there is no fallback. TLS 1.3 is offered where the system's provider has it, TLS
+// 1.2 always, nothing older.
 // Not thread-safe: the caller serialises all calls (the agent holds its connection lock).
 class TUNNELKIT_API TlsChannel {
 public:
@@ -40,6 +45,18 @@ public:
 
     // Last failure as text, for diagnostics ("" when none).
     const char* LastError() const;
+
+    // Negotiated protocol and cipher suite of the open session ("TLS 1.3, TLS_AES_256_GCM_SHA384"),
+    // "" when no session is open.
+    const char* SessionDescription() const;
+
+    // Protocols this channel offers ("TLS 1.2, TLS 1.3" or "TLS 1.2"); known after the first
+    // SslConnect, "" before.
+    const char* OfferedProtocols() const;
+
+    // How SslConnect checks serverName against the certificate: as a DNS name, as an address
+    // literal (with its bytes), or not at all (kInvalid: the handshake is refused).
+    static ServerName ClassifyServerName(const wchar_t* serverName);
 
 private:
     struct State;

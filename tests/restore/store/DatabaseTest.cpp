@@ -176,7 +176,7 @@ TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
 {
     // Names outside U+0020..U+00FF cannot be one byte per character or would break the line
     // (or be refused at the next load); the edges of the range are stored.
-    const std::wstring unstorable[] = {L"\x0436\x0443\x043A", L"x\x0100", L"a\rb", L"a\nb", L"tab\there",
+    const std::wstring unstorable[] = {L"\x0436\x0443\x043A",     L"x\x0100", L"a\rb", L"a\nb", L"tab\there",
                                        std::wstring(L"nul\0x", 5)};
     for (const std::wstring& name : unstorable) {
         HeldFileTable table;
@@ -195,10 +195,75 @@ TEST(Save, LeavesOutARecordItCannotStoreAndKeepsItsNeighboursWhole)
     }
 }
 
+TEST(Save, ChecksAndCopiesEveryCharacterOfLongTexts)
+{
+    // Texts are copied and checked many characters at a time: a character is judged the same
+    // wherever it falls in a long name, and stored ones read back unchanged.
+    struct Probe {
+        wchar_t c;
+        bool storable;
+    };
+    const Probe probes[] = {{0x0020, true},  {0x007F, true},  {0x00E9, true},  {0x00FF, true},
+                            {0x0000, false}, {0x001F, false}, {0x0100, false}, {0x7FFF, false},
+                            {0x8000, false}, {0xFF20, false}, {0xFFFF, false}};
+    for (const Probe& probe : probes) {
+        for (std::size_t at = 0; at < 40; at += 3) {
+            std::wstring name(40, L'n');
+            name[at] = probe.c;
+            HeldFileTable table;
+            test::Insert(table, test::MakeRecord(L"C:\\A", name, 1));
+            const DatabaseText text = FormatDatabase(1, table);
+            ASSERT_EQ(text.Written, probe.storable ? 1u : 0u) << std::hex << int(probe.c) << " at " << at;
+            if (!probe.storable) {
+                EXPECT_EQ(text.Bytes, "1\r\n");
+                continue;
+            }
+            HeldFileTable back;
+            ParseDatabase(text.Bytes, back);
+            ASSERT_EQ(back.size(), 1u);
+            EXPECT_EQ(back.begin()->second.FormerPath, L"C:\\A\\" + name);
+            EXPECT_EQ(back.begin()->first, HeldKey(back.begin()->second));
+        }
+    }
+}
+
 TEST(Path, IsBesideTheProgramFile)
 {
     EXPECT_EQ(DatabasePathFor(L"C:\\Program Files\\KZ\\KZFileRestoreSrv_Win8.exe"),
               L"C:\\Program Files\\KZ\\FileRestore.dat");
+}
+
+TEST(SaveNeeded, OnlyWhenTheTableTheHoldTimeOrTheFileDiffersFromTheLastSave)
+{
+    DatabaseSaveMark mark;
+    mark.Valid = true;
+    mark.ChangeCount = 7;
+    mark.HoldMinutes = 5;
+    mark.File = {true, 100, 555, 42, 9};
+    const DatabaseFileIdentity same = mark.File;
+    struct Case {
+        const char* name;
+        bool valid;
+        std::uint64_t changes;
+        std::uint32_t minutes;
+        DatabaseFileIdentity file;
+        bool needed;
+    };
+    const Case cases[] = {
+        {"nothing changed", true, 7, 5, same, false},
+        {"no successful save yet", false, 7, 5, same, true},
+        {"table changed", true, 8, 5, same, true},
+        {"hold time changed", true, 7, 6, same, true},
+        {"file missing", true, 7, 5, DatabaseFileIdentity{}, true},
+        {"size differs", true, 7, 5, {true, 99, 555, 42, 9}, true},
+        {"written since", true, 7, 5, {true, 100, 556, 42, 9}, true},
+        {"another file", true, 7, 5, {true, 100, 555, 43, 9}, true},
+    };
+    for (const Case& c : cases) {
+        DatabaseSaveMark m = mark;
+        m.Valid = c.valid;
+        EXPECT_EQ(DatabaseSaveNeeded(m, c.changes, c.minutes, c.file), c.needed) << c.name;
+    }
 }
 
 }  // namespace

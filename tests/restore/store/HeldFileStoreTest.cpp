@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace restore {
 namespace {
 
@@ -35,6 +39,38 @@ TEST(Table, OrdersByCodeUnitsAndKeepsTheFirstRecord)
     for (const auto& [key, r] : table) order += key;
     EXPECT_EQ(order, L"Bab");
     EXPECT_EQ(table.at(L"a").Size, 0);
+}
+
+TEST(Table, CountsEveryChangeThatReachesItsContent)
+{
+    HeldFileTable table;
+    FakeFiles files;
+    CleanupList cleanup;
+    std::uint64_t last = table.ChangeCount();
+    // Each step and whether it must move the count.
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"insert", [&] { Insert(table, MakeRecord(L"C:\\A", L"a", 1)); }},
+        {"try_emplace", [&] { table.try_emplace(L"k", HeldFileRecord{}); }},
+        {"emplace_hint", [&] { table.emplace_hint(table.end(), L"z", HeldFileRecord{}); }},
+        {"erase by key", [&] { table.erase(L"k"); }},
+        {"erase by iterator", [&] { table.erase(table.find(L"z")); }},
+        {"in place", [&] { table.MarkChanged(); }},
+        {"release",
+         [&] { ReleaseRecord(table, cleanup, table.begin()->second, ReleaseCaller::UiSelected, files); }},
+        {"clear", [&] { table.clear(); }},
+    };
+    for (const auto& [name, step] : steps) {
+        step();
+        EXPECT_GT(table.ChangeCount(), last) << name;
+        last = table.ChangeCount();
+    }
+    // What leaves the content as it was leaves the count too.
+    Insert(table, MakeRecord(L"C:\\A", L"a", 1));
+    last = table.ChangeCount();
+    EXPECT_FALSE(table.emplace(HeldKey(MakeRecord(L"C:\\A", L"a", 1)), HeldFileRecord{}).second);
+    EXPECT_EQ(table.erase(L"absent"), 0u);
+    (void)table.find(L"absent");
+    EXPECT_EQ(table.ChangeCount(), last);
 }
 
 struct ShapeCase {

@@ -67,6 +67,29 @@ TEST(Expire, ReleasesWhatIsDueAndKeepsTheRest)
     EXPECT_EQ(f.cleanup.size(), 2u);
 }
 
+TEST(Expire, AWalkThatFindsNothingDueIsNotRepeatedUntilTheEarliestTimeOrAChange)
+{
+    Fixture f;
+    HeldFileRecord& first = Insert(f.table, MakeRecord(L"C:\\A", L"first", 1, 2000));
+    Insert(f.table, MakeRecord(L"C:\\A", L"second", 2, 3000));
+    Insert(f.table, MakeRecord(L"C:\\A", L"gone", 3, 10)).State = RecordState::Gone;
+    f.files.existing = {first.HeldPath};
+    ExpireRecords(f.ctx);
+    EXPECT_TRUE(f.files.renames.empty());
+    // Nothing can be due before the earliest Held record's time while nothing changes.
+    EXPECT_FALSE(f.table.MayHaveDue(1999));
+    EXPECT_TRUE(f.table.MayHaveDue(2000));
+    f.now = 2000;
+    ExpireRecords(f.ctx);
+    EXPECT_EQ(first.State, RecordState::Released);
+    EXPECT_FALSE(f.table.MayHaveDue(2999));
+    // A new record may be due at once.
+    Insert(f.table, MakeRecord(L"C:\\A", L"new", 4, 0));
+    EXPECT_TRUE(f.table.MayHaveDue(2000));
+    ExpireRecords(f.ctx);
+    EXPECT_EQ(f.files.renames.size(), 2u);
+}
+
 TEST(Cleanup, DeletesEachPathWithUpToThreeAttempts)
 {
     Fixture f;
@@ -94,6 +117,20 @@ TEST(Purge, ErasesEverythingNotHeld)
     PurgeRecords(f.ctx);
     ASSERT_EQ(f.table.size(), 1u);
     EXPECT_EQ(f.table.begin()->second.FormerPath, L"C:\\A\\a");
+}
+
+TEST(Purge, WalksAgainOnlyAfterAChange)
+{
+    Fixture f;
+    Insert(f.table, MakeRecord(L"C:\\A", L"a", 1));
+    PurgeRecords(f.ctx);
+    EXPECT_FALSE(f.table.MayHoldFinished());
+    // A record finished in place, as the store's operations report it.
+    f.table.begin()->second.State = RecordState::Gone;
+    f.table.MarkChanged();
+    EXPECT_TRUE(f.table.MayHoldFinished());
+    PurgeRecords(f.ctx);
+    EXPECT_TRUE(f.table.empty());
 }
 
 TEST(Pass, AnExpiredRecordIsReleasedDeletedAndPurgedInOnePass)

@@ -36,6 +36,13 @@ int wmain(int argc, wchar_t** argv)
     const restore::HeldFileTable first = MakeSet(records, 1);
     const restore::HeldFileTable second = MakeSet(records + 500, 2);
     restore::InProcessLock lock;
+    // As in the service, where the load at start has created the database before any save, the
+    // database exists before the first kill can land: without it, a kill inside the very first
+    // save would leave only a partly written temp file.
+    if (!restore::SaveDatabase(path, 11, first, lock, nullptr)) {
+        std::fprintf(stderr, "kzstore_save_looper: first save failed\n");
+        return 1;
+    }
     // Tell the test the tables are built, so its kill lands among the saves.
     HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
     if (ready != nullptr) {

@@ -190,6 +190,59 @@ TEST_F(DatabaseFile, RejectedRecordsAreLoggedOneLineEach)
     EXPECT_NE(log[0].find(L"line 2"), std::wstring::npos);
 }
 
+TEST_F(DatabaseFile, SaverRewritesOnlyWhenTheTableTheHoldTimeOrTheFileChanged)
+{
+    using Outcome = DatabaseSaver::Outcome;
+    HeldFileTable table = SampleTable(3);
+    DatabaseSaver saver(path, logger);
+    // The first pass always saves: nothing says yet what is on disk.
+    ASSERT_EQ(saver.SaveIfChanged(5, table, lock), Outcome::Saved);
+    EXPECT_EQ(saver.SaveIfChanged(5, table, lock), Outcome::Unchanged);
+
+    // A change to the table, and to the hold time alone.
+    test::Insert(table, test::MakeRecord(L"C:\\D", L"new", 50));
+    EXPECT_EQ(saver.SaveIfChanged(5, table, lock), Outcome::Saved);
+    EXPECT_EQ(ReadAll(path), FormatDatabase(5, table).Bytes);
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Saved);
+    EXPECT_EQ(ReadAll(path), FormatDatabase(6, table).Bytes);
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Unchanged);
+
+    // The file deleted, cut, or replaced by another file of the same size: written again.
+    ASSERT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Saved);
+    EXPECT_EQ(ReadAll(path), FormatDatabase(6, table).Bytes);
+    WriteAll(path, "6\r\n");
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Saved);
+    const std::string full = ReadAll(path);
+    const std::wstring other = dir + L"\\other.dat";
+    WriteAll(other, std::string(full.size(), 'x'));
+    ASSERT_TRUE(MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Saved);
+    EXPECT_EQ(ReadAll(path), full);
+    EXPECT_EQ(saver.SaveIfChanged(6, table, lock), Outcome::Unchanged);
+
+    // The stop's save writes whatever changed.
+    EXPECT_EQ(saver.Save(6, table, lock), Outcome::Saved);
+}
+
+TEST_F(DatabaseFile, SaverTriesAFailedSaveAgainAtTheNextPass)
+{
+    using Outcome = DatabaseSaver::Outcome;
+    const HeldFileTable table = SampleTable(2);
+    const std::wstring sub = dir + L"\\later";
+    const std::wstring inSub = sub + L"\\FileRestore.dat";
+    DatabaseSaver saver(inSub, logger);
+    EXPECT_EQ(saver.SaveIfChanged(3, table, lock), Outcome::Failed);  // the folder is missing
+    EXPECT_EQ(saver.SaveIfChanged(3, table, lock), Outcome::Failed);
+    ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+    // Nothing changed in the table, but the file was never written.
+    EXPECT_EQ(saver.SaveIfChanged(3, table, lock), Outcome::Saved);
+    EXPECT_EQ(ReadAll(inSub), FormatDatabase(3, table).Bytes);
+    EXPECT_EQ(saver.SaveIfChanged(3, table, lock), Outcome::Unchanged);
+    DeleteFileW(inSub.c_str());
+    RemoveDirectoryW(sub.c_str());
+}
+
 TEST(WinFiles, RenameExistsAndDeleteTreeWorkOnRealFiles)
 {
     const std::wstring dir = MakeTempDir();
