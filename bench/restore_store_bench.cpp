@@ -191,6 +191,38 @@ int wmain(int argc, wchar_t** argv)
             nodes.emplace_back(new char[sizeof(HeldFileTable::value_type) + 16]());
         }
     });
+    // The same texts widened into one block: what a table that keeps its texts together would pay.
+    const Figures oneBlock = Measure(rounds, [&] {
+        std::size_t chars = 0;
+        for (const auto& [key, r] : table) {
+            chars += key.size() + r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size();
+        }
+        std::unique_ptr<wchar_t[]> texts(new wchar_t[chars]);
+        wchar_t* p = texts.get();
+        for (const auto& [key, r] : table) {
+            p = std::fill_n(p, key.size(), L'k');
+            p = std::fill_n(p, r.VolumeName.size(), L'v');
+            p = std::fill_n(p, r.FormerPath.size(), L'f');
+            p = std::fill_n(p, r.HeldPath.size(), L'h');
+        }
+        if (p != texts.get() + chars) std::printf("text block miscounted\n");
+    });
+    // The same texts with one heap block per record holding all four: a table that keeps each
+    // record's texts together.
+    const Figures perRecord = Measure(rounds, [&] {
+        std::vector<std::unique_ptr<wchar_t[]>> blocks;
+        blocks.reserve(table.size());
+        for (const auto& [key, r] : table) {
+            const std::size_t chars =
+                key.size() + r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size();
+            blocks.emplace_back(new wchar_t[chars]);
+            wchar_t* p = blocks.back().get();
+            p = std::fill_n(p, key.size(), L'k');
+            p = std::fill_n(p, r.VolumeName.size(), L'v');
+            p = std::fill_n(p, r.FormerPath.size(), L'f');
+            std::fill_n(p, r.HeldPath.size(), L'h');
+        }
+    });
     Row("raw write + flush + replace", rawWrite);
     Row("raw read", rawRead);
     Row("SaveDatabase (new buffer)", save, "raw write", &rawWrite);
@@ -199,6 +231,8 @@ int wmain(int argc, wchar_t** argv)
     Row("  FormatDatabase (in memory)", format);
     Row("  ParseDatabase (in memory)", parse);
     Row("  the table's heap blocks alone", blocks, "raw read", &rawRead);
+    Row("  the table's texts in one block", oneBlock, "raw read", &rawRead);
+    Row("  one block per record's texts", perRecord, "raw read", &rawRead);
 
     // Maintenance passes as the service's thread runs them: expiry, cleanup, purge and the save
     // when something changed.
