@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Guardstat.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 namespace {
 

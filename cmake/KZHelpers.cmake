@@ -58,6 +58,42 @@ function(kz_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
+# The suite's companion DLLs that the agent links against, in the order they are linked, copied
+# and installed. Written here only.
+set(KZ_COMPANION_LIBS Basekit Machinetag Tunnelkit Sysprobe Guardstat Compactor Deskrelay)
+
+# kz_companion_library(<Name> <export definition> SOURCES ... [LIBS ...]): one companion DLL,
+# <Name>.dll, that owns its public headers in include/ of its folder. <name>_api carries those
+# headers alone (for the platform-free code and the native build, where the DLL is not built).
+function(kz_companion_library name define)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  string(TOLOWER ${name} lower)
+  add_library(${lower}_api INTERFACE)
+  target_include_directories(${lower}_api INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(WIN32)
+    add_library(${name} SHARED ${A_SOURCES})
+    set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
+    target_compile_definitions(${name} PRIVATE ${define})
+    target_link_libraries(${name} PUBLIC ${lower}_api PRIVATE ${A_LIBS})
+  endif()
+endfunction()
+
+# kz_add_subfolders(<folder>...): adds each named folder below the current one that has a
+# CMakeLists.txt, in the order given; with no names, every such folder in name order.
+function(kz_add_subfolders)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT entries)
+    set(dirs ${entries})
+  endif()
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 # kz_message_table(<target> <file.mc>): compiles an event message table with windmc and links
 # it into the target's resources, so the event viewer can show the texts the target logs.
 function(kz_message_table target mc)

@@ -9,7 +9,7 @@
 set(_agent_dir HalvexCloudAgent)
 if(TARGET HalvexCloudAgent)
   install(TARGETS HalvexCloudAgent Viewhost RUNTIME DESTINATION ${_agent_dir})
-  foreach(lib Basekit Machinetag Tunnelkit Sysprobe Guardstat Compactor Deskrelay)
+  foreach(lib ${KZ_COMPANION_LIBS})
     if(TARGET ${lib})
       # The DLL only, not its import library.
       install(FILES $<TARGET_FILE:${lib}> DESTINATION ${_agent_dir})

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RegModOptions.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -30,46 +31,8 @@ void Say(const char* format, ...)
     std::fflush(stdout);
 }
 
-class UniqueKey {
-public:
-    UniqueKey() = default;
-    ~UniqueKey() { reset(); }
-    UniqueKey(const UniqueKey&) = delete;
-    UniqueKey& operator=(const UniqueKey&) = delete;
-    HKEY* put()
-    {
-        reset();
-        return &key_;
-    }
-    HKEY get() const { return key_; }
-    void reset()
-    {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-            key_ = nullptr;
-        }
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
-
-class UniqueModule {
-public:
-    explicit UniqueModule(HMODULE module) : module_(module) {}
-    ~UniqueModule()
-    {
-        if (module_ != nullptr) {
-            FreeLibrary(module_);
-        }
-    }
-    UniqueModule(const UniqueModule&) = delete;
-    UniqueModule& operator=(const UniqueModule&) = delete;
-    HMODULE get() const { return module_; }
-
-private:
-    HMODULE module_;
-};
+using kzwin::UniqueKey;
+using kzwin::UniqueModule;
 
 bool ProbeStandardKey()
 {

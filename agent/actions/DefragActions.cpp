@@ -25,7 +25,7 @@ namespace {
 std::wstring ReceivedDriveName(const Packet& received)
 {
     std::wstring name;
-    received.GetString(L"DriveName", name);
+    (void)received.GetString(L"DriveName", name);  // absent: empty
     return name;
 }
 
@@ -83,7 +83,8 @@ KZ_REGISTER_PACKET_HANDLER(PacketType::DEFRAG_CHECK, HandleDefragCheck);
 
 void SendDriveList()
 {
-    SendPacket(BuildDriveListPacket(g_AgentContext.MachineName, BuildDriveList(Volumes)));
+    (void)SendPacket(
+        BuildDriveListPacket(g_AgentContext.MachineName, BuildDriveList(Volumes)));  // best effort
 }
 
 void OnAnalysisResult(uint32_t percent, const wchar_t* driveName)
@@ -110,5 +111,5 @@ void OnDefragCompleted(const wchar_t* driveName)
     FormatTimestamp(timestamp, 256);
     Packet packet = BuildDefragCompletedPacket(name, timestamp, g_AgentContext.MachineName);
     DefragCompletions[DriveKey(name)] = timestamp;
-    SendPacket(packet);
+    (void)SendPacket(packet);  // best effort
 }

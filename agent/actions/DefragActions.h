@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Compactor.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 // Created at program start with the two callbacks below.
 extern std::shared_ptr<Compactor> DefragEngine;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Packet.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 // "[" + one row per volume + "]"; "[]" without volumes. Volumes not analysed yet (negative
 // fragmentation) show "Analyzing...". Values are copied into the rows as they are.

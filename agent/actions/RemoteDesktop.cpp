@@ -9,7 +9,7 @@
 #include "AgentContext.h"
 #include "Basekit.h"
 #include "Connection.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "PacketDispatcher.h"
 #include "ViewerCommand.h"
 
@@ -41,7 +41,7 @@ void SendStopNotice(bool withUserId)
     notice.SetInt64(L"PacketType", ToValue(PacketType::STOP_REMOTE_DESKTOP_SERVER));
     notice.SetString(L"ConnectionID", Ctx().ConnectionId);
     if (withUserId) notice.SetString(L"UserID", Ctx().UserId);
-    SendPacket(notice);
+    (void)SendPacket(notice);  // best effort
 }
 
 void HandleStartServer(std::int64_t, const Packet& received)
@@ -49,16 +49,16 @@ void HandleStartServer(std::int64_t, const Packet& received)
     AgentContext& ctx = Ctx();
     ProcessUtils::TerminateProcessAsSystem(kViewerImage);
     ctx.RemotePort = received.GetInt64(L"RemotePort");
-    received.GetString(L"UserID", ctx.UserId);
+    (void)received.GetString(L"UserID", ctx.UserId);  // absent: empty
     if (ctx.RemoteDesktopClient) {
         EventLogger::WriteInfoLogEvent(L"Stopping pre-existing VNC services\n");
         // Still the earlier session's ConnectionID, already the new UserID.
         SendStopNotice(true);
         StopClient();
     }
-    received.GetString(L"ConnectionID", ctx.ConnectionId);
+    (void)received.GetString(L"ConnectionID", ctx.ConnectionId);  // absent: empty
     std::wstring userName;
-    received.GetString(L"UserName", userName);
+    (void)received.GetString(L"UserName", userName);  // absent: empty
 
     std::wstring commandLine;
     bool launch = FormatViewerCommandLine(userName, commandLine);
@@ -78,7 +78,7 @@ void HandleStartServer(std::int64_t, const Packet& received)
     reply.SetString(L"ConnectionID", ctx.ConnectionId);
     reply.SetString(L"UserID", ctx.UserId);
     reply.SetInt64(L"RemotePort", ctx.RemotePort);
-    SendPacket(reply);
+    (void)SendPacket(reply);  // best effort
 }
 
 void HandleStopServer(std::int64_t, const Packet&)

@@ -13,6 +13,7 @@
 #include "Basekit.h"
 #include "Connection.h"
 #include "Machinetag.h"
+#include "win/ModulePath.h"
 
 namespace {
 
@@ -28,19 +29,13 @@ void CopyInto(wchar_t (&target)[N], const std::wstring& text)
 // looked up relative to it.
 void MoveToExecutableFolder()
 {
-    wchar_t path[MAX_PATH] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    // A full buffer means the path was cut short; its folder would be wrong.
-    if (n == 0 || n >= MAX_PATH) {
+    const std::wstring folder = kzwin::ModuleFolder();
+    if (folder.empty()) {
         std::fputs("Failed to change current working directory!\n", stderr);
         EventLogger::WriteInfoLogEvent(L"Could not set working directory!");
         return;
     }
-    wchar_t* slash = std::wcsrchr(path, L'\\');
-    if (slash != nullptr) {
-        *slash = L'\0';
-    }
-    SetCurrentDirectoryW(path);
+    SetCurrentDirectoryW(folder.c_str());
 }
 
 // Takes ConnectionLock, sets ShutdownRequested and returns the thread to wait for (or null).

@@ -1,6 +1,6 @@
 #include "AgentOptions.h"
 
-#include <cwctype>
+#include "win/NoCase.h"
 
 namespace {
 
@@ -27,12 +27,9 @@ AgentCommand ParseAgentCommand(const std::vector<std::wstring>& arguments)
     if (first.empty() || first[0] != L'/') {
         return AgentCommand::Usage;
     }
-    std::wstring word = first.substr(1);
-    for (wchar_t& c : word) {
-        c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
-    }
+    const std::wstring_view word = std::wstring_view(first).substr(1);
     for (const Option& option : kOptions) {
-        if (word == option.name) {
+        if (kzwin::EqualsNoCase(word, option.name)) {
             return option.command;
         }
     }

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "ServiceBase.h"
-#include "UniqueHandle.h"
+#include "win/UniqueResource.h"
 
 class AgentCore;
 
@@ -42,6 +42,6 @@ private:
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> workerQueued_{false};
-    UniqueHandle stoppedEvent_;
+    kzwin::UniqueHandle stoppedEvent_;
     std::atomic<AgentCore*> agent_{nullptr};
 };

@@ -2,12 +2,13 @@
 
 #include <windows.h>
 
-#include "UniqueHandle.h"
+#include "win/UniqueResource.h"
 
 void WriteToConsole(const std::wstring& text)
 {
-    UniqueHandle console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    kzwin::UniqueFile console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                          nullptr));
     if (!console) {
         return;
     }

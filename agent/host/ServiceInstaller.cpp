@@ -3,33 +3,32 @@
 #include <string>
 
 #include "Basekit.h"
-#include "ServiceHandle.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
                                       const wchar_t* dependencies, const wchar_t* /*account*/,
                                       const wchar_t* password)
 {
-    wchar_t path[MAX_PATH] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    // A full buffer means the path was cut short; registering it would point at nothing.
-    if (n == 0 || n >= MAX_PATH) {
+    const std::wstring path = kzwin::ModulePath();
+    if (path.empty()) {
         EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not get module file name");
         return false;
     }
     // Quoted, so a path with spaces cannot be read as a shorter program plus arguments.
-    std::wstring command = L"\"" + std::wstring(path, n) + L"\"";
+    std::wstring command = L"\"" + path + L"\"";
 
-    UniqueServiceHandle manager(
+    kzwin::UniqueServiceHandle manager(
         OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!manager) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::InstallService->Could not open the service manager");
         return false;
     }
-    UniqueServiceHandle service(CreateServiceW(manager.get(), name, displayName, SERVICE_QUERY_STATUS,
-                                               SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                               startType, SERVICE_ERROR_NORMAL, command.c_str(), nullptr,
-                                               nullptr, dependencies, nullptr, password));
+    kzwin::UniqueServiceHandle service(CreateServiceW(manager.get(), name, displayName, SERVICE_QUERY_STATUS,
+                                                      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                                                      startType, SERVICE_ERROR_NORMAL, command.c_str(),
+                                                      nullptr, nullptr, dependencies, nullptr, password));
     if (!service) {
         EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not create service");
         return false;
@@ -40,13 +39,13 @@ bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displa
 
 bool ServiceInstaller::UninstallService(const wchar_t* name)
 {
-    UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    kzwin::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not connect to service manager");
         return false;
     }
-    UniqueServiceHandle service(
+    kzwin::UniqueServiceHandle service(
         OpenServiceW(manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) {
         EventLogger::WriteErrorLogEvent(

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "UniqueHandle.h"
+#include "win/UniqueResource.h"
 
 class ServiceBase;
 class AgentCore;
@@ -52,7 +52,7 @@ struct AgentContext {
     CRITICAL_SECTION ConnectionLock;
 
     HWND SocketWindow = nullptr;
-    UniqueHandle ConnectionThreadHandle;
+    kzwin::UniqueHandle ConnectionThreadHandle;
     // A SOCKET (same type); declared without <winsock2.h> so this header can follow <windows.h>.
     UINT_PTR ServerSocket = ~static_cast<UINT_PTR>(0);  // INVALID_SOCKET
     bool ShutdownRequested = false;

@@ -11,10 +11,10 @@ class Packet;
 
 // Writes packet.ToText(), converted to the ANSI code page, with one write on the TLS channel.
 // Returns the number of bytes written, or -1.
-int SendPacket(const Packet& packet);
+[[nodiscard]] int SendPacket(const Packet& packet);
 
 // The same for a packet text written earlier with ToText and kept.
-int SendPacketText(const std::wstring& text);
+[[nodiscard]] int SendPacketText(const std::wstring& text);
 
 // The connection thread: owns the hidden socket window, pumps its messages and does the periodic
 // work until ShutdownRequested. Returns 1 when the window cannot be created, else 0.

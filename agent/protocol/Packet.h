@@ -42,7 +42,7 @@ public:
     void SetDouble(std::wstring_view key, double value);
 
     // Empties out, then copies the value into it if the key is present.
-    bool GetString(std::wstring_view key, std::wstring& out) const;
+    [[nodiscard]] bool GetString(std::wstring_view key, std::wstring& out) const;
     // The value converted to the ANSI code page and read as a decimal integer (see
     // Packet.cpp for the exact rules, including values beyond the 64-bit range).
     std::int64_t GetInt64(std::wstring_view key) const;
@@ -84,8 +84,16 @@ private:
     void Grow();
     void CompactText();
     void Reset();
+    // Every entry in iteration order (the order ToText writes them in).
     template <typename Visit>
-    void ForEachInOrder(Visit&& visit) const;
+    void ForEachInOrder(Visit&& visit) const
+    {
+        for (const std::int32_t head : bins_) {
+            for (std::int32_t i = head; i != -1; i = entries_[static_cast<std::size_t>(i)].next) {
+                visit(entries_[static_cast<std::size_t>(i)]);
+            }
+        }
+    }
 
     std::vector<std::int32_t> bins_;  // head entry of each chain, -1 when empty
     std::vector<Entry> entries_;

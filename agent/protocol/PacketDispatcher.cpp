@@ -20,7 +20,7 @@ void HandleCollection(std::int64_t, const Packet&)
     reply.SetString(L"MachineName", g_AgentContext.MachineName);
     reply.SetInt64(L"PacketType", ToValue(g_AgentContext.CollectionToggle ? PacketType::START_COLLECTION
                                                                           : PacketType::STOP_COLLECTION));
-    SendPacket(reply);
+    (void)SendPacket(reply);  // best effort
 }
 
 bool NeverHandled(std::int64_t type)

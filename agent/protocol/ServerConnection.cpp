@@ -166,7 +166,7 @@ void OnConnectEvent()
         hello.SetInt64(L"PacketType", ToValue(PacketType::ACK));
         hello.SetString(L"MachineName", Ctx().MachineName);
         hello.SetString(L"IpAddress", Ctx().LocalIpAddress);
-        SendPacket(hello);
+        (void)SendPacket(hello);  // best effort
         Ctx().Connecting = false;
         Ctx().Connected = true;
         return;
@@ -354,13 +354,12 @@ void ScheduleReconnect()
     // One waiting thread is enough: every failure path schedules one, and letting each add its
     // own would multiply the waiting threads and the connect attempts while the server is away.
     if (g_reconnectPending) return;
-    HANDLE thread = CreateThread(nullptr, 0, &ReconnectThread, nullptr, 0, nullptr);
+    kzwin::UniqueHandle thread(CreateThread(nullptr, 0, &ReconnectThread, nullptr, 0, nullptr));
     if (!thread) {
         EventLogger::WriteErrorLogEvent(L"Failed to create connection thread!");
         return;
     }
     g_reconnectPending = true;
-    CloseHandle(thread);
 }
 
 DWORD WINAPI ReconnectThread(LPVOID)
@@ -408,12 +407,11 @@ DWORD WINAPI ConnectionThread(LPVOID)
     windowClass.lpszClassName = kWindowClassName;
     // A second run of the agent in the same process finds the class already registered.
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        wchar_t* text = nullptr;
+        kzwin::UniqueLocalMemory text;
         FormatMessageW(
             FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-        MessageBoxW(nullptr, text ? text : L"", L"DEBUG", MB_OK);
-        LocalFree(text);
+            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
+        MessageBoxW(nullptr, text ? static_cast<const wchar_t*>(text.get()) : L"", L"DEBUG", MB_OK);
     }
     // Message-only: it needs no desktop, which a service or a headless session does not have.
     HWND window =

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "Tunnelkit.h"
+#include "TlsChannel.h"
 
 // Window message that carries the socket's events.
 constexpr UINT kSocketEventMessage = 101;

@@ -5,5 +5,6 @@ if(WIN32)
 else()
   set(_ansi_code_page ${CMAKE_CURRENT_LIST_DIR}/AnsiCodePageLatin1.cpp)
 endif()
-add_library(agent_packet STATIC ${CMAKE_CURRENT_LIST_DIR}/Packet.cpp ${_ansi_code_page})
+add_library(agent_packet STATIC ${CMAKE_CURRENT_LIST_DIR}/Packet.cpp ${CMAKE_CURRENT_LIST_DIR}/PacketText.cpp
+                         ${_ansi_code_page})
 target_include_directories(agent_packet PUBLIC ${CMAKE_CURRENT_LIST_DIR})

@@ -9,7 +9,7 @@
 #include "Guardstat.h"
 #include "PacketDispatcher.h"
 #include "ReportLists.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 namespace {
 
@@ -41,15 +41,16 @@ void HandleSystemInfo(std::int64_t, const Packet&)
     WmiManager::Instance()->GetComputerMakeAndModel(facts.make, facts.model);
     WmiManager::Instance()->GetOsInformation(facts.os);
     facts.computerName = g_AgentContext.ComputerName;
-    SendPacket(BuildSystemInfoPacket(facts));
+    (void)SendPacket(BuildSystemInfoPacket(facts));  // best effort
 }
 
 void HandleProcessList(std::int64_t, const Packet&)
 {
     std::vector<std::shared_ptr<WmiProcess>> processes;
     WmiManager::Instance()->GetProcessList(processes);
-    SendPacket(BuildListPacket(ToValue(PacketType::PROCESS_LIST), g_AgentContext.MachineName,
-                               BuildProcessList(processes)));
+    // best effort: a report that cannot be written is lost
+    (void)SendPacket(BuildListPacket(ToValue(PacketType::PROCESS_LIST), g_AgentContext.MachineName,
+                                     BuildProcessList(processes)));
 }
 
 void HandleStartupApplications(std::int64_t, const Packet&)
@@ -66,8 +67,9 @@ void HandleStartupApplications(std::int64_t, const Packet&)
         WmiManager::Instance()->GetProcessFileInfo(StartupFilePath(command, programFiles), info);
         rows.push_back({entry->Name(), info.Description(), info.CompanyName()});
     }
-    SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), g_AgentContext.MachineName,
-                               BuildStartupList(rows)));
+    // best effort: a report that cannot be written is lost
+    (void)SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), g_AgentContext.MachineName,
+                                     BuildStartupList(rows)));
 }
 
 }  // namespace

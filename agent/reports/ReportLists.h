@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Packet.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 // One delimiter-separated token: delimiters at pos are skipped; false (token empty) when the
 // text ends first. Otherwise the token runs to the next delimiter or the end, and pos moves one

@@ -10,8 +10,8 @@
 #include "FormatTimestamp.h"
 #include "PacketDispatcher.h"
 #include "ServerConnection.h"
-#include "Sysprobe.h"
 #include "Utilization.h"
+#include "WmiManager.h"
 
 KZ_AGENT_OBJECT(kSlotProcessorUsage) ProcessorUtilization g_ProcessorUsage;
 KZ_AGENT_OBJECT(kSlotMemoryUsage) MemoryUtilization g_MemoryUsage;

@@ -3,8 +3,8 @@
 # The companion declarations are Windows-only, so these are too.
 if(WIN32)
   add_library(agent_report_lists STATIC ${CMAKE_CURRENT_LIST_DIR}/ReportLists.cpp)
-  target_include_directories(agent_report_lists PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/agent/suite)
-  target_link_libraries(agent_report_lists PUBLIC agent_packet)
+  target_include_directories(agent_report_lists PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(agent_report_lists PUBLIC agent_packet agent_suite_headers)
 endif()
 
 if(WIN32 AND TARGET agent_protocol)

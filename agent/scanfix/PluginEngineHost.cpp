@@ -1,32 +1,10 @@
 #include "PluginEngineHost.h"
 
-#include <vector>
-
 ScanAndFixPlugin::~ScanAndFixPlugin()
 {
     if (engine != nullptr) {
         engine->Release();
         engine = nullptr;
-    }
-    if (module != nullptr) {
-        FreeLibrary(module);
-        module = nullptr;
-    }
-}
-
-std::wstring ExecutableDirectory()
-{
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) {
-            return std::wstring();
-        }
-        if (length < buffer.size()) {
-            std::wstring path(buffer.data(), length);
-            return path.substr(0, path.find_last_of(L"\\/") + 1);
-        }
-        buffer.resize(buffer.size() * 2);
     }
 }
 
@@ -56,16 +34,20 @@ PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback, const 
 
 void PluginEngineHost::LoadAll(const std::wstring& pluginDirectory)
 {
+    std::wstring prefix = pluginDirectory;
+    if (!prefix.empty() && prefix.back() != L'\\') {
+        prefix += L'\\';
+    }
     for (const wchar_t* fileName : PluginFiles) {
         auto plugin = std::make_shared<ScanAndFixPlugin>();
         // Without a folder of our own there is no safe place to load from.
-        if (!pluginDirectory.empty()) {
-            plugin->module = LoadPluginLibrary(pluginDirectory + fileName);
+        if (!prefix.empty()) {
+            plugin->module.reset(LoadPluginLibrary(prefix + fileName));
         }
-        if (plugin->module != nullptr) {
+        if (plugin->module) {
             // FARPROC is only the generic type of every export; go through void* to the real one.
             auto getEngine = reinterpret_cast<GetPluginEngineFn>(
-                reinterpret_cast<void*>(GetProcAddress(plugin->module, kGetPluginEngineExport)));
+                reinterpret_cast<void*>(GetProcAddress(plugin->module.get(), kGetPluginEngineExport)));
             if (getEngine != nullptr) {
                 plugin->engine = getEngine();
             }

@@ -10,6 +10,7 @@
 
 #include "../suite/PluginEngine.h"
 #include "ScanFixLog.h"
+#include "win/UniqueResource.h"
 
 // Plug-in libraries, in load order. A later engine replaces an earlier one of the same name.
 inline constexpr std::array<const wchar_t*, 6> PluginFiles = {
@@ -18,7 +19,7 @@ inline constexpr std::array<const wchar_t*, 6> PluginFiles = {
 
 // One loaded plug-in: the engine is released before its library is unmapped.
 struct ScanAndFixPlugin {
-    HMODULE module = nullptr;
+    kzwin::UniqueModule module;  // freed after the engine is released
     PluginEngine* engine = nullptr;
 
     ScanAndFixPlugin() = default;
@@ -27,14 +28,11 @@ struct ScanAndFixPlugin {
     ScanAndFixPlugin& operator=(const ScanAndFixPlugin&) = delete;
 };
 
-// The folder of the running executable, with a trailing backslash.
-std::wstring ExecutableDirectory();
-
 class PluginEngineHost {
 public:
     // Loads the plug-ins from the agent's own folder and logs to the event log.
     explicit PluginEngineHost(EngineCompletionFn completionCallback);
-    // Loads the plug-ins from pluginDirectory (a full path ending in a backslash).
+    // Loads the plug-ins from pluginDirectory (a full path, with or without a trailing backslash).
     PluginEngineHost(EngineCompletionFn completionCallback, const std::wstring& pluginDirectory,
                      ScanFixLog& log);
 

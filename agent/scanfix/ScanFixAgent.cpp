@@ -7,6 +7,7 @@
 #include "Connection.h"
 #include "PacketDispatcher.h"
 #include "ScanManager.h"
+#include "win/ModulePath.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ ScanFixPeer& AgentServerPeer()
 }
 
 PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
-    : PluginEngineHost(completionCallback, ExecutableDirectory(), AgentEventLog())
+    : PluginEngineHost(completionCallback, kzwin::ModuleFolder(), AgentEventLog())
 {
 }
 
-ScanManager::ScanManager() : ScanManager(ExecutableDirectory(), AgentEventLog(), AgentServerPeer()) {}
+ScanManager::ScanManager() : ScanManager(kzwin::ModuleFolder(), AgentEventLog(), AgentServerPeer()) {}

@@ -1,6 +1,8 @@
 #include "ScanManager.h"
 
 #include "AnsiCodePage.h"
+#include "PacketType.h"
+#include "win/Locks.h"
 
 #include <atomic>
 #include <cstdio>
@@ -8,11 +10,11 @@
 
 namespace {
 
-constexpr std::int64_t kStartScan = 13;
-constexpr std::int64_t kCheckScan = 14;
-constexpr std::int64_t kScanResponse = 19;
-constexpr std::int64_t kFixResponse = 20;
-constexpr std::int64_t kEndScan = 21;
+constexpr std::int64_t kStartScan = ToValue(PacketType::START_SCAN);
+constexpr std::int64_t kCheckScan = ToValue(PacketType::CHECK_SCAN);
+constexpr std::int64_t kScanResponse = ToValue(PacketType::SCAN_REPONSE);
+constexpr std::int64_t kFixResponse = ToValue(PacketType::FIX_RESPONSE);
+constexpr std::int64_t kEndScan = ToValue(PacketType::END_SCAN);
 
 constexpr DWORD kPollMs = 1000;
 constexpr DWORD kStopWaitMs = 3000;
@@ -44,18 +46,6 @@ std::wstring FinishedOf(const std::wstring& text)
 
 }  // namespace
 
-// Holds ScanLock for a scope.
-class ScanManager::Locked {
-public:
-    explicit Locked(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-    ~Locked() { LeaveCriticalSection(&section_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    CRITICAL_SECTION& section_;
-};
-
 ScanManager::ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, ScanFixPeer& peer)
     : wakeEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), log_(log), peer_(peer)
 {
@@ -67,7 +57,7 @@ ScanManager::ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, S
 ScanManager::~ScanManager()
 {
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         StopRequested = true;
         if (currentControl_) {
             currentControl_->cancelled = true;
@@ -87,20 +77,20 @@ ScanManager::~ScanManager()
 
 bool ScanManager::IsScanRunning()
 {
-    Locked lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(ScanLock);
     return ScanUuidCopy.has_value();
 }
 
 std::wstring ScanManager::LastResponse()
 {
-    Locked lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(ScanLock);
     return LastResponseText;
 }
 
 void ScanManager::HandleStartScan(const Packet& received)
 {
     std::wstring scanUuid;
-    (void)received.GetString(L"ScanUuid", scanUuid);
+    (void)received.GetString(L"ScanUuid", scanUuid);  // absent: empty
 
     Packet ack;
     ack.SetInt64(L"PacketType", kStartScan);
@@ -125,10 +115,10 @@ int ScanManager::StartScanSequence(const std::wstring& scanUuid)
         SetEvent(wakeEvent_.get());
         WaitForSingleObject(ScanThreadHandle.get(), kStopWaitMs);
     }
-    Locked lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(ScanLock);
     auto control = std::make_shared<SequenceControl>();
     auto* start = new ThreadStart{this, control};
-    UniqueHandle thread(CreateThread(nullptr, 0, &ScanManager::ScanSequenceThread, start, 0, nullptr));
+    kzwin::UniqueHandle thread(CreateThread(nullptr, 0, &ScanManager::ScanSequenceThread, start, 0, nullptr));
     if (!thread) {
         delete start;
         log_.Error(L"Could not start the scan thread.\n");
@@ -153,7 +143,7 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
     for (;;) {
         std::wstring name;
         {
-            Locked lock(ScanLock);
+            kzwin::CriticalSectionGuard lock(ScanLock);
             if (StopRequested || control->cancelled) {
                 break;
             }
@@ -177,7 +167,7 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
         }
         WaitForSingleObject(wakeEvent_.get(), kPollMs);
     }
-    Locked lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(ScanLock);
     // After END_SCAN the sequence is already over and a later one may own the state.
     if (currentControl_ == control) {
         ScanUuidCopy.reset();
@@ -206,7 +196,7 @@ void ScanManager::EngineCompleted(const std::wstring& result)
     bool last = false;
     bool advance = true;
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         if (isScan) {
             type = CurrentType;
             uuid = ScanUuidCopy.value_or(std::wstring());
@@ -225,7 +215,7 @@ void ScanManager::EngineCompleted(const std::wstring& result)
     log_.Info(isScan ? L"Scan Completed!\n" : L"Fix Completed!\n");
     (this->*ResponseCallback)(result, type, uuid, last);
     if (advance) {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         LastStepFlag = false;
         ReadyForNextStep = true;
     }
@@ -236,7 +226,7 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
 {
     Packet response = Packet::Parse(ForwardSlashes(result));
     std::wstring finished;
-    (void)response.GetString(L"finished", finished);
+    (void)response.GetString(L"finished", finished);  // absent: empty
     if (finished == L"scan") {
         response.SetInt64(L"PacketType", kScanResponse);
         response.SetString(L"ScanUuid", uuid);
@@ -249,7 +239,7 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
     response.SetString(L"MachineName", peer_.MachineName());
     const std::wstring text = response.ToText();
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         PendingType.clear();
         LastResponseText = text;
     }
@@ -261,7 +251,7 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
         {
             // The server may start a fix or a new scan as soon as it reads END_SCAN, so the
             // sequence is over before it is sent, not at the scan thread's next poll.
-            Locked lock(ScanLock);
+            kzwin::CriticalSectionGuard lock(ScanLock);
             if (currentControl_) {
                 currentControl_->cancelled = true;
                 currentControl_.reset();
@@ -281,7 +271,7 @@ void ScanManager::HandleCheckScan(const Packet&)
     std::wstring pending;
     std::wstring lastText;
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         pending = PendingType;
         lastText = LastResponseText;
     }
@@ -310,7 +300,7 @@ int ScanManager::CancelScanAndFix()
     }
     std::wstring current;
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         LastStepFlag = false;
         ReadyForNextStep = true;
         current.swap(CurrentType);
@@ -326,7 +316,7 @@ DWORD ScanManager::StopScanThread()
 {
     HANDLE thread = nullptr;
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         StopRequested = true;
         if (currentControl_) {
             currentControl_->cancelled = true;
@@ -337,7 +327,7 @@ DWORD ScanManager::StopScanThread()
     // The handle stays open: only StartScanSequence replaces it, on this same thread.
     DWORD waited = thread != nullptr ? WaitForSingleObject(thread, kStopWaitMs) : WAIT_OBJECT_0;
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         StopRequested = false;
     }
     return waited;
@@ -347,8 +337,8 @@ void ScanManager::HandleStartFix(const Packet& received)
 {
     std::wstring fixType;
     std::wstring fixUuid;
-    (void)received.GetString(L"FixType", fixType);
-    (void)received.GetString(L"FixUuid", fixUuid);
+    (void)received.GetString(L"FixType", fixType);  // absent: empty
+    (void)received.GetString(L"FixUuid", fixUuid);  // absent: empty
     // Diagnostic lines go out in the ANSI code page, like every other one.
     std::fputs(AnsiFromWide(L"Fix ID: " + fixUuid).c_str(), stderr);
     std::fflush(stderr);
@@ -363,7 +353,7 @@ int ScanManager::StartFix(const std::wstring& fixType, const std::wstring& probl
                           const std::wstring& fixUuid)
 {
     {
-        Locked lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(ScanLock);
         // A refused fix leaves the running step's state alone, so its response keeps its type.
         if (ScanUuidCopy.has_value()) {
             return 0;

@@ -16,7 +16,7 @@
 #include "Packet.h"
 #include "PluginEngineHost.h"
 #include "ScanFixLog.h"
-#include "UniqueHandle.h"
+#include "win/UniqueResource.h"
 
 // The engines a scan runs, in order; the names are also the "ScanType" of each response.
 inline constexpr std::array<const wchar_t*, 5> ScanSequence = {
@@ -87,17 +87,15 @@ private:
     void RunSequence(const std::shared_ptr<SequenceControl>& control);
     void EngineCompleted(const std::wstring& result);
 
-    class Locked;
-
     CRITICAL_SECTION ScanLock;
     // Wakes the scan thread's one-second poll early when a stop is requested.
-    UniqueHandle wakeEvent_;
+    kzwin::UniqueHandle wakeEvent_;
     ScanFixLog& log_;
     ScanFixPeer& peer_;
 
     // Replaced only by StartScanSequence on the connection thread, under ScanLock; it stays open
     // for StopScanThread's wait until the next sequence starts.
-    UniqueHandle ScanThreadHandle;
+    kzwin::UniqueHandle ScanThreadHandle;
 
     // --- guarded by ScanLock ---
     bool StopRequested = false;

@@ -8,7 +8,7 @@
 #include "Connection.h"
 #include "Guardstat.h"
 #include "Packet.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 std::atomic<long long> g_benchBytesSent{0};
 

@@ -1,6 +1,7 @@
 #include "CaptureWin.h"
 
 #include "StoreWin.h"
+#include "win/NoCase.h"
 
 #include <objbase.h>
 #include <psapi.h>
@@ -19,29 +20,6 @@ constexpr DWORD kImageNameChars = 2048;
 // Processes whose names are kept; past this, exited ones are forgotten first.
 constexpr std::size_t kKnownProcessLimit = 64;
 
-class ProcessHandle {
-public:
-    explicit ProcessHandle(HANDLE handle) : handle_(handle) {}
-    ~ProcessHandle()
-    {
-        if (handle_ != nullptr) {
-            CloseHandle(handle_);
-        }
-    }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    HANDLE release()
-    {
-        HANDLE handle = handle_;
-        handle_ = nullptr;
-        return handle;
-    }
-
-private:
-    HANDLE handle_;
-};
-
 WorkerEnv& ProcessWorkerEnv()
 {
     // Deliberately never destroyed: detached workers may still run while the process ends.
@@ -57,13 +35,6 @@ WinCapturePlatform::WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply)
 {
 }
 
-WinCapturePlatform::~WinCapturePlatform()
-{
-    for (auto& entry : processes_) {
-        CloseHandle(entry.second.Handle);
-    }
-}
-
 std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
 {
     auto known = processes_.find(processId);
@@ -72,13 +43,12 @@ std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
     }
     // SYNCHRONIZE lets exited processes be found and forgotten later; without it the name is
     // read but not kept.
-    HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId);
-    const bool keep = handle != nullptr;
-    if (handle == nullptr) {
-        handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId);
+    kzwin::UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId));
+    const bool keep = static_cast<bool>(process);
+    if (!process) {
+        process.reset(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, processId));
     }
-    ProcessHandle process(handle);
-    if (process.get() == nullptr) {
+    if (!process) {
         return {};
     }
     std::vector<wchar_t> buffer(kImageNameChars, L'\0');
@@ -88,7 +58,7 @@ std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
         if (processes_.size() >= kKnownProcessLimit) {
             ForgetExitedProcesses();
         }
-        processes_.emplace(processId, KnownProcess{process.release(), imageName});
+        processes_.emplace(processId, KnownProcess{std::move(process), imageName});
     }
     return imageName;
 }
@@ -96,17 +66,13 @@ std::wstring WinCapturePlatform::ImageNameOf(std::uint32_t processId)
 void WinCapturePlatform::ForgetExitedProcesses()
 {
     for (auto it = processes_.begin(); it != processes_.end();) {
-        if (WaitForSingleObject(it->second.Handle, 0) == WAIT_OBJECT_0) {
-            CloseHandle(it->second.Handle);
+        if (WaitForSingleObject(it->second.Handle.get(), 0) == WAIT_OBJECT_0) {
             it = processes_.erase(it);
         } else {
             ++it;
         }
     }
     if (processes_.size() >= kKnownProcessLimit) {
-        for (auto& entry : processes_) {
-            CloseHandle(entry.second.Handle);
-        }
         processes_.clear();
     }
 }
@@ -118,11 +84,7 @@ std::wstring WinCapturePlatform::DosPathOf(const kzrestore::DriverNotification& 
 
 std::wstring WinCapturePlatform::UpperCase(std::wstring_view text)
 {
-    std::wstring upper(text);
-    if (!upper.empty()) {
-        CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
-    }
-    return upper;
+    return kzwin::UpperCase(text);
 }
 
 std::wstring WinCapturePlatform::NewHoldName()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CaptureContext.h"
+#include "win/UniqueResource.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +19,7 @@ public:
     using ReplyFn = std::function<void(const kzrestore::NotificationReply&, std::size_t)>;
 
     WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply);
-    ~WinCapturePlatform();
+    ~WinCapturePlatform() = default;
     WinCapturePlatform(const WinCapturePlatform&) = delete;
     WinCapturePlatform& operator=(const WinCapturePlatform&) = delete;
 
@@ -38,7 +39,7 @@ public:
 
 private:
     struct KnownProcess {
-        void* Handle;
+        kzwin::UniqueHandle Handle;
         std::wstring ImageName;
     };
     void ForgetExitedProcesses();

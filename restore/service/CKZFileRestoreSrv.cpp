@@ -8,12 +8,17 @@
 #include <cstring>
 #include <vector>
 
-#include "KZCommon.h"
 #include "NotificationDispatch.h"
 #include "ServiceBinaryPath.h"
-#include "ServiceCommandLine.h"
+#include "win/ComPtr.h"
+#include "win/Locks.h"
+#include "win/NoCase.h"
 
 namespace kzrestore {
+
+using kzwin::UniqueHandle;
+using kzwin::UniqueKey;
+using kzwin::UniqueServiceHandle;
 
 namespace {
 
@@ -36,15 +41,9 @@ public:
     {
         attributes_.nLength = sizeof attributes_;
         attributes_.bInheritHandle = FALSE;
-        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_,
+        if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, descriptor_.put(),
                                                                    nullptr)) {
-            attributes_.lpSecurityDescriptor = descriptor_;
-        }
-    }
-    ~SecurityAttributes()
-    {
-        if (descriptor_ != nullptr) {
-            ::LocalFree(descriptor_);
+            attributes_.lpSecurityDescriptor = descriptor_.get();
         }
     }
     SecurityAttributes(const SecurityAttributes&) = delete;
@@ -52,7 +51,7 @@ public:
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
 private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    kzwin::UniqueSecurityDescriptor descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
 };
 
@@ -76,25 +75,11 @@ DWORD WINAPI ThreadProc(void* service)
     return 0;
 }
 
-void EnableDriverPrivileges(HANDLE token)
-{
-    static const wchar_t* const kPrivileges[] = {L"SeLoadDriverPrivilege", L"SeManageVolumePrivilege",
-                                                 L"SeRestorePrivilege"};
-    constexpr DWORD kCount = sizeof kPrivileges / sizeof kPrivileges[0];
-    std::vector<std::uint8_t> buffer(sizeof(TOKEN_PRIVILEGES) + (kCount - 1) * sizeof(LUID_AND_ATTRIBUTES));
-    auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(buffer.data());
-    privileges->PrivilegeCount = kCount;
-    for (DWORD i = 0; i < kCount; ++i) {
-        ::LookupPrivilegeValueW(nullptr, kPrivileges[i], &privileges->Privileges[i].Luid);
-        privileges->Privileges[i].Attributes = SE_PRIVILEGE_ENABLED;
-    }
-    ::AdjustTokenPrivileges(token, FALSE, privileges, 0, nullptr, nullptr);
-}
-
 }  // namespace
 
 CKZFileRestoreSrv::CKZFileRestoreSrv()
-    : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource)
+    : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource),
+      channel_([this](const std::wstring& line) { LogDiagnostic(line); })
 {
     CleanupList = std::make_unique<restore::CleanupList>();
 
@@ -144,74 +129,6 @@ CKZFileRestoreSrv::~CKZFileRestoreSrv()
     PageView.reset();
     Section.reset();
     CleanupList.reset();
-}
-
-// ---- command line ------------------------------------------------------------------------
-
-bool CKZFileRestoreSrv::ParseCommandLine(const wchar_t* commandLine)
-{
-    ServiceCommand command = ParseServiceCommand(SkipProgramName(commandLine));
-    switch (command.Verb) {
-        case ServiceVerb::None:
-            return true;
-        case ServiceVerb::RegServer:
-            RegisterServer(false, false);
-            break;
-        case ServiceVerb::RegServerPerUser:
-            RegisterServer(true, false);
-            break;
-        case ServiceVerb::UnregServer:
-            UnregisterServer(false);
-            break;
-        case ServiceVerb::UnregServerPerUser:
-            UnregisterServer(true);
-            break;
-        case ServiceVerb::Service:
-            RegisterServer(false, true);
-            break;
-    }
-    if (command.AlsoService) {
-        SetAutomaticStartAndDescription();
-    }
-    return false;
-}
-
-void CKZFileRestoreSrv::RegisterServer(bool perUser, bool asService)
-{
-    (void)Uninstall();
-    if (FAILED(UpdateRegistryFromResource(true, perUser))) {
-        return;
-    }
-    if (asService) {
-        if (SUCCEEDED(SetLocalServiceValue(true, perUser))) {
-            (void)Install();
-        }
-    } else {
-        (void)SetLocalServiceValue(false, perUser);
-    }
-}
-
-void CKZFileRestoreSrv::UnregisterServer(bool perUser)
-{
-    (void)Uninstall();
-    (void)SetLocalServiceValue(false, perUser);
-    (void)UpdateRegistryFromResource(false, perUser);
-}
-
-void CKZFileRestoreSrv::SetAutomaticStartAndDescription()
-{
-    UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    UniqueServiceHandle service(scm ? ::OpenServiceW(scm.get(), serviceName_.c_str(), SERVICE_ALL_ACCESS)
-                                    : nullptr);
-    if (!service) {
-        return;
-    }
-    ::ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    std::vector<wchar_t> text(4096);
-    KZ::LoadStringW(g_ModuleInstance, kServiceDescriptionResource, text.data(), 4096);
-    SERVICE_DESCRIPTIONW description{text.data()};
-    ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
 }
 
 // ---- start, run, stop --------------------------------------------------------------------
@@ -286,117 +203,80 @@ void CKZFileRestoreSrv::ShutDownWorkers()
 
 HRESULT CKZFileRestoreSrv::ConnectDriver()
 {
-    filter_.Load();
-
-    UniqueHandle token;
-    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put())) {
-        EnableDriverPrivileges(token.get());
-        token.reset();
-        (void)filter_.FilterLoad(kFilterName);
-    }
-
-    for (wchar_t letter = L'C'; letter <= L'Z'; ++letter) {
-        const wchar_t volume[] = {letter, L':', L'\\', L'\0'};
-        (void)filter_.FilterAttach(kFilterName, volume);
-    }
-
-    HANDLE port = nullptr;
-    HRESULT hr = filter_.FilterConnectCommunicationPort(kDriverPortName, &port);
+    HRESULT hr = channel_.Connect();
     if (FAILED(hr)) {
         return hr;
     }
-    DriverPort.reset(port);
     connected_ = true;
+    hr = LoadDatabaseAndStartWorkers();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ::OutputDebugStringW(L"connectDrv\n");
+    return S_OK;
+}
 
-    SendDriverCommand(DriverCommandCode::RegisterService, ::GetCurrentProcessId());
-
-    restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
+HRESULT CKZFileRestoreSrv::LoadDatabaseAndStartWorkers()
+{
+    // A database that cannot be read is logged with its error code by the load itself; the
+    // service then runs with an empty table.
+    (void)restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
 
     dispatch_ = std::make_unique<NotificationDispatch>(*this);
-    driverMessageThread_.reset(
-        ::CreateThread(nullptr, 0, &ThreadProc<&CKZFileRestoreSrv::DriverMessageThread>, this, 0, nullptr));
-    maintenanceThread_.reset(
-        ::CreateThread(nullptr, 0, &restore::MaintenanceThreadProc, &storeContext_, 0, nullptr));
-    uiThread_.reset(::CreateThread(nullptr, 0, &restore::UiCommandThreadProc, &storeContext_, 0, nullptr));
-
-    ::OutputDebugStringW(L"connectDrv\n");
+    const struct {
+        UniqueHandle& handle;
+        LPTHREAD_START_ROUTINE body;
+        void* argument;
+        const wchar_t* name;
+    } workers[] = {
+        {driverMessageThread_, &ThreadProc<&CKZFileRestoreSrv::DriverMessageThread>, this,
+         L"DriverMessageThread"},
+        {maintenanceThread_, &restore::MaintenanceThreadProc, &storeContext_, L"MaintenanceThread"},
+        {uiThread_, &restore::UiCommandThreadProc, &storeContext_, L"UiCommandThread"},
+    };
+    for (const auto& worker : workers) {
+        worker.handle.reset(::CreateThread(nullptr, 0, worker.body, worker.argument, 0, nullptr));
+        if (!worker.handle) {
+            const DWORD error = ::GetLastError();
+            LogEvent(L"%ls could not be started (error %lu)", worker.name, error);
+            return HRESULT_FROM_WIN32(error);
+        }
+    }
     return S_OK;
 }
 
 void CKZFileRestoreSrv::DisconnectDriver()
 {
-    ::AcquireSRWLockExclusive(&portLock_);
-    if (DriverPort) {
-        DriverCommand command = MakeDriverCommand(DriverCommandCode::CaptureSwitch, 0);
-        (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);
-        DriverPort.reset();
-    }
-    ::ReleaseSRWLockExclusive(&portLock_);
+    channel_.Disconnect();
     ::OutputDebugStringW(L"disconnectDrv\n");
 }
 
 void CKZFileRestoreSrv::UnloadFilter()
 {
-    (void)filter_.FilterUnload(kFilterName);
+    channel_.UnloadFilter();
 }
 
 void CKZFileRestoreSrv::SendDriverCommand(DriverCommandCode code, std::uint32_t value)
 {
-    DriverCommand command = MakeDriverCommand(code, value);
-    ::AcquireSRWLockShared(&portLock_);
-    if (DriverPort) {
-        (void)filter_.FilterSendMessage(DriverPort.get(), &command, sizeof command);
-    }
-    ::ReleaseSRWLockShared(&portLock_);
+    channel_.SendCommand(code, value);
 }
 
 void CKZFileRestoreSrv::ReplyToDriver(const NotificationReply& reply, std::size_t length)
 {
-    std::vector<std::uint8_t> bytes(std::max(length, sizeof reply));
-    std::memcpy(bytes.data(), &reply, sizeof reply);
-    ::AcquireSRWLockShared(&portLock_);
-    if (DriverPort) {
-        (void)filter_.FilterReplyMessage(DriverPort.get(), bytes.data(), static_cast<DWORD>(length));
-    }
-    ::ReleaseSRWLockShared(&portLock_);
+    channel_.Reply(reply, length);
 }
 
 std::wstring CKZFileRestoreSrv::DosPathOf(const DriverNotification& notification) const
 {
-    std::vector<wchar_t> dosName(2048, L'\0');
-    HRESULT hr = filter_.FilterGetDosName(notification.VolumeName.c_str(), dosName.data(), 2048);
-    dosName.back() = L'\0';
-    if (FAILED(hr) || dosName[0] == L'\0') {
-        return {};  // a volume without a drive letter has no drive-letter path
-    }
-    return JoinDosPath(dosName.data(), notification.Path);
+    return channel_.DosPathOf(notification);
 }
 
 void CKZFileRestoreSrv::DriverMessageThread()
 {
-    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::vector<std::uint8_t> buffer(kNotificationBufferSize);
-    while (!IsSet(StopEvent.get())) {
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        }
-        HANDLE port;
-        ::AcquireSRWLockShared(&portLock_);
-        port = DriverPort.get();
-        ::ReleaseSRWLockShared(&portLock_);
-        // Stale bytes of a longer earlier message must never complete a shorter one.
-        std::fill(buffer.begin(), buffer.end(), 0);
-        HRESULT hr = filter_.FilterGetMessage(port, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (FAILED(hr)) {
-            // A broken port fails at once; do not spin while waiting for the stop.
-            ::WaitForSingleObject(StopEvent.get(), 100);
-            continue;
-        }
-        (void)RouteNotification(buffer.data(), buffer.size(), dispatch_->Handlers());
-    }
-    if (SUCCEEDED(com)) {
-        ::CoUninitialize();
-    }
+    kzwin::ComScope com(COINIT_APARTMENTTHREADED);
+    channel_.ReceiveLoop(StopEvent.get(), [this](const std::uint8_t* buffer, std::size_t size) {
+        (void)RouteNotification(buffer, size, dispatch_->Handlers());  // unknown types are dropped
+    });
 }
 
 void CKZFileRestoreSrv::ProcessWatchThread()
@@ -404,7 +284,7 @@ void CKZFileRestoreSrv::ProcessWatchThread()
     if (::WaitForSingleObject(StopEvent.get(), 3000) == WAIT_OBJECT_0) {
         return;
     }
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    kzwin::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) {
         return;
     }
@@ -412,9 +292,9 @@ void CKZFileRestoreSrv::ProcessWatchThread()
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
          more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (::lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0) {
+        if (kzwin::EqualsNoCase(entry.szExeFile, L"explorer.exe")) {
             SendDriverCommand(DriverCommandCode::CaptureSwitch, 1);
-        } else if (::lstrcmpiW(entry.szExeFile, L"ORVISvc.exe") == 0 &&
+        } else if (kzwin::EqualsNoCase(entry.szExeFile, L"ORVISvc.exe") &&
                    IsAntiMalwareServiceProcess(entry.th32ProcessID)) {
             SendDriverCommand(DriverCommandCode::AntiMalwareProcess, entry.th32ProcessID);
         }

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "DriverChannel.h"
 #include "DriverProtocol.h"
-#include "FilterLibrary.h"
-#include "Handles.h"
 #include "HeldFileStore.h"
 #include "ServiceModule.h"
 #include "StoreLock.h"
 #include "StoreWin.h"
+#include "win/UniqueResource.h"
 
 namespace kzrestore {
 
@@ -38,12 +38,12 @@ public:
     std::unique_ptr<restore::DeleteCandidateTable> DeleteCandidateTable;
     restore::InProcessLock HeldFileLock;
     restore::InProcessLock CandidateLock;  // taken after HeldFileLock when both are held
-    UniqueHandle StopEvent;       // manual reset; set once to end every worker
-    UniqueHandle UiPresentEvent;  // "Global\KZFileRestoreUI"
-    UniqueHandle UiSideEvent;     // "Global\KZFileRestoreUISideOpt"
-    UniqueHandle SrvSideEvent;    // "Global\KZFileRestoreSrvSideOpt"
-    UniqueHandle Section;         // "Global\KZShareBuffForUI"
-    UniqueMapView PageView;       // the whole section, read/write
+    kzwin::UniqueHandle StopEvent;         // manual reset; set once to end every worker
+    kzwin::UniqueHandle UiPresentEvent;    // "Global\KZFileRestoreUI"
+    kzwin::UniqueHandle UiSideEvent;       // "Global\KZFileRestoreUISideOpt"
+    kzwin::UniqueHandle SrvSideEvent;      // "Global\KZFileRestoreSrvSideOpt"
+    kzwin::UniqueHandle Section;           // "Global\KZShareBuffForUI"
+    kzwin::UniqueMapView PageView;         // the whole section, read/write
 
     // ---- driver channel ----
     [[nodiscard]] HRESULT ConnectDriver();
@@ -69,19 +69,21 @@ private:
     void UnregisterServer(bool perUser);
     void SetAutomaticStartAndDescription();
 
+    // The start's second half, once the port is connected: loads "FileRestore.dat", then starts
+    // DriverMessageThread, MaintenanceThread and UiCommandThread in this order. The first thread
+    // that cannot be created ends the start with its error code (those already running are
+    // ended by ShutDownWorkers).
+    [[nodiscard]] HRESULT LoadDatabaseAndStartWorkers();
     // Sets StopEvent, disconnects, waits for every worker and unloads the filter; once.
     void ShutDownWorkers();
     // True for a process that is the anti-malware service's process, not merely named like it.
     bool IsAntiMalwareServiceProcess(DWORD processId);
 
-    FilterLibrary filter_;
-    // Guards DriverPort against being closed while a reply or command is being sent on it.
-    SRWLOCK portLock_ = SRWLOCK_INIT;
-    UniqueHandle DriverPort;
-    UniqueHandle driverMessageThread_;
-    UniqueHandle maintenanceThread_;
-    UniqueHandle uiThread_;
-    UniqueHandle processWatchThread_;
+    DriverChannel channel_;
+    kzwin::UniqueHandle driverMessageThread_;
+    kzwin::UniqueHandle maintenanceThread_;
+    kzwin::UniqueHandle uiThread_;
+    kzwin::UniqueHandle processWatchThread_;
     bool connected_ = false;
     bool workersShutDown_ = false;
 

@@ -16,17 +16,20 @@ void Resolve(HMODULE module, const char* name, Fn& fn)
 
 }  // namespace
 
-bool FilterLibrary::Load()
+DWORD FilterLibrary::Load()
 {
     wchar_t system[MAX_PATH];
     UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        return false;
+    if (n == 0) {
+        return ::GetLastError();
+    }
+    if (n >= MAX_PATH) {
+        return ERROR_BUFFER_OVERFLOW;
     }
     std::wstring path = std::wstring(system, n) + L"\\fltlib.dll";
     module_.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (!module_) {
-        return false;
+        return ::GetLastError();
     }
     HMODULE m = module_.get();
     Resolve(m, "FilterLoad", load_);
@@ -37,7 +40,7 @@ bool FilterLibrary::Load()
     Resolve(m, "FilterGetMessage", get_);
     Resolve(m, "FilterReplyMessage", reply_);
     Resolve(m, "FilterGetDosName", getDosName_);
-    return true;
+    return ERROR_SUCCESS;
 }
 
 HRESULT FilterLibrary::FilterLoad(LPCWSTR filterName) const

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "Handles.h"
+#include "win/UniqueResource.h"
 
 namespace kzrestore {
 
@@ -23,20 +23,21 @@ public:
     using ReplyFn = HRESULT(WINAPI*)(HANDLE port, void* replyBuffer, DWORD replyBufferSize);
     using GetDosNameFn = HRESULT(WINAPI*)(LPCWSTR volumeName, LPWSTR dosName, DWORD dosNameBufferSize);
 
-    // Loads "fltlib.dll" from the system folder; false (with every call failing) otherwise.
-    bool Load();
+    // Loads "fltlib.dll" from the system folder: 0, or the system error code (every call then
+    // fails).
+    [[nodiscard]] DWORD Load();
 
-    HRESULT FilterLoad(LPCWSTR filterName) const;
-    HRESULT FilterUnload(LPCWSTR filterName) const;
-    HRESULT FilterAttach(LPCWSTR filterName, LPCWSTR volumeName) const;
-    HRESULT FilterConnectCommunicationPort(LPCWSTR portName, HANDLE* port) const;
-    HRESULT FilterSendMessage(HANDLE port, void* in, DWORD inSize) const;
-    HRESULT FilterGetMessage(HANDLE port, void* buffer, DWORD size) const;
-    HRESULT FilterReplyMessage(HANDLE port, void* buffer, DWORD size) const;
-    HRESULT FilterGetDosName(LPCWSTR volumeName, LPWSTR dosName, DWORD dosNameChars) const;
+    [[nodiscard]] HRESULT FilterLoad(LPCWSTR filterName) const;
+    [[nodiscard]] HRESULT FilterUnload(LPCWSTR filterName) const;
+    [[nodiscard]] HRESULT FilterAttach(LPCWSTR filterName, LPCWSTR volumeName) const;
+    [[nodiscard]] HRESULT FilterConnectCommunicationPort(LPCWSTR portName, HANDLE* port) const;
+    [[nodiscard]] HRESULT FilterSendMessage(HANDLE port, void* in, DWORD inSize) const;
+    [[nodiscard]] HRESULT FilterGetMessage(HANDLE port, void* buffer, DWORD size) const;
+    [[nodiscard]] HRESULT FilterReplyMessage(HANDLE port, void* buffer, DWORD size) const;
+    [[nodiscard]] HRESULT FilterGetDosName(LPCWSTR volumeName, LPWSTR dosName, DWORD dosNameChars) const;
 
 private:
-    UniqueModule module_;
+    kzwin::UniqueModule module_;
     LoadFn load_ = nullptr;
     UnloadFn unload_ = nullptr;
     AttachFn attach_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <cwctype>
 
+#include "win/NoCase.h"
+
 namespace kzrestore {
 
 namespace {
@@ -71,13 +73,7 @@ bool SameWord(const Token& t, const wchar_t* word)
     if (t.kind != Token::Word) {
         return false;
     }
-    std::size_t i = 0;
-    for (; i < t.text.size() && word[i] != L'\0'; ++i) {
-        if (std::towlower(t.text[i]) != std::towlower(word[i])) {
-            return false;
-        }
-    }
-    return i == t.text.size() && word[i] == L'\0';
+    return kzwin::EqualsNoCase(t.text, word);
 }
 
 class Parser {

@@ -1,6 +1,6 @@
 #include "ServiceBinaryPath.h"
 
-#include <cwctype>
+#include "win/NoCase.h"
 
 namespace kzrestore {
 
@@ -13,7 +13,9 @@ std::wstring Normalised(const std::wstring& path)
         p.erase(0, 4);
     }
     for (wchar_t& c : p) {
-        c = c == L'/' ? L'\\' : static_cast<wchar_t>(std::towlower(c));
+        if (c == L'/') {
+            c = L'\\';
+        }
     }
     return p;
 }
@@ -30,12 +32,9 @@ std::wstring ExecutableOfBinaryPath(const std::wstring& binaryPath)
         std::size_t end = binaryPath.find(L'"', start + 1);
         return binaryPath.substr(start + 1, end == std::wstring::npos ? std::wstring::npos : end - start - 1);
     }
-    std::wstring lower = binaryPath;
-    for (wchar_t& c : lower) {
-        c = static_cast<wchar_t>(std::towlower(c));
-    }
-    for (std::size_t at = lower.find(L".exe", start); at != std::wstring::npos;
-         at = lower.find(L".exe", at + 1)) {
+    const std::wstring upper = kzwin::UpperCase(binaryPath);
+    for (std::size_t at = upper.find(L".EXE", start); at != std::wstring::npos;
+         at = upper.find(L".EXE", at + 1)) {
         std::size_t after = at + 4;
         if (after == binaryPath.size() || binaryPath[after] == L' ' || binaryPath[after] == L'\t') {
             return binaryPath.substr(start, after - start);
@@ -47,7 +46,7 @@ std::wstring ExecutableOfBinaryPath(const std::wstring& binaryPath)
 
 bool SameFilePath(const std::wstring& a, const std::wstring& b)
 {
-    return !a.empty() && Normalised(a) == Normalised(b);
+    return !a.empty() && kzwin::EqualsNoCase(Normalised(a), Normalised(b));
 }
 
 }  // namespace kzrestore

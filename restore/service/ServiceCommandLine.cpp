@@ -1,8 +1,10 @@
 #include "ServiceCommandLine.h"
 
-#include <cwctype>
+#include "win/NoCase.h"
 
 namespace kzrestore {
+
+using kzwin::EqualsNoCase;
 
 namespace {
 
@@ -24,17 +26,6 @@ std::wstring WordAt(const std::wstring& text, std::size_t at)
         ++end;
     }
     return text.substr(at, end - at);
-}
-
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b)
-{
-    std::size_t i = 0;
-    for (; i < a.size() && b[i] != L'\0'; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) {
-            return false;
-        }
-    }
-    return i == a.size() && b[i] == L'\0';
 }
 
 }  // namespace

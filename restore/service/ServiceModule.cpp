@@ -5,8 +5,9 @@
 #include <map>
 #include <vector>
 
-#include "Handles.h"
 #include "RegistryScript.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace kzrestore {
 
@@ -17,20 +18,10 @@ namespace {
 
 constexpr wchar_t kLocalServiceValue[] = L"LocalService";
 
-std::wstring ModulePath()
-{
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return {};
-        }
-        if (n < buffer.size()) {
-            return std::wstring(buffer.data(), n);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
+using kzwin::ModulePath;
+using kzwin::UniqueEventSource;
+using kzwin::UniqueKey;
+using kzwin::UniqueServiceHandle;
 
 // The key the AppID script is applied under: HKEY_CLASSES_ROOT, or the current user's classes.
 LONG OpenClassesRoot(bool perUser, UniqueKey& key)
@@ -143,11 +134,7 @@ void ServiceModule::LogEvent(const wchar_t* format, ...)
     va_end(args);
     message[255] = L'\0';
 
-    UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
-    if (source) {
-        const wchar_t* strings[1] = {message};
-        ::ReportEventW(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
-    }
+    ReportToEventLog(message);
     if (!serviceMode_) {
         HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
         if (out != nullptr && out != INVALID_HANDLE_VALUE) {
@@ -162,6 +149,22 @@ void ServiceModule::LogEvent(const wchar_t* format, ...)
             }
         }
     }
+}
+
+void ServiceModule::ReportToEventLog(const wchar_t* message)
+{
+    UniqueEventSource source(::RegisterEventSourceW(nullptr, serviceName_.c_str()));
+    if (source) {
+        const wchar_t* strings[1] = {message};
+        ::ReportEventW(source.get(), EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    }
+}
+
+void ServiceModule::LogDiagnostic(const std::wstring& text)
+{
+    const std::wstring message = text.substr(0, 255);
+    ReportToEventLog(message.c_str());
+    ::OutputDebugStringW((message + L"\n").c_str());
 }
 
 void ServiceModule::SetServiceStatus(DWORD state)

@@ -34,6 +34,9 @@ public:
     // Reports one information event (id 0, category 0) with the service name as its source;
     // outside service mode the text also goes to standard output.
     void LogEvent(const wchar_t* format, ...);
+    // A line for the event log (and the debugger output) only, never the console: failures the
+    // service tolerates, with their codes.
+    void LogDiagnostic(const std::wstring& text);
 
     void SetServiceStatus(DWORD state);
 
@@ -78,6 +81,7 @@ protected:
     bool serviceMode_ = false;
 
 private:
+    void ReportToEventLog(const wchar_t* message);
     static void WINAPI ServiceMainThunk(DWORD argc, LPWSTR* argv);
     static void WINAPI HandlerThunk(DWORD code);
     void ServiceMain();

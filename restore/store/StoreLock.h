@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "win/LockGuard.h"
+
 namespace restore {
 
 class StoreLock {
@@ -28,15 +30,7 @@ private:
     std::recursive_mutex mutex_;
 };
 
-class StoreLockGuard {
-public:
-    explicit StoreLockGuard(StoreLock& lock) : lock_(lock) { lock_.Lock(); }
-    ~StoreLockGuard() { lock_.Unlock(); }
-    StoreLockGuard(const StoreLockGuard&) = delete;
-    StoreLockGuard& operator=(const StoreLockGuard&) = delete;
-
-private:
-    StoreLock& lock_;
-};
+// Holds a store lock for a scope.
+using StoreLockGuard = kzwin::LockGuard<StoreLock>;
 
 }  // namespace restore

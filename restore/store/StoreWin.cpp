@@ -4,6 +4,9 @@
 #include "Maintenance.h"
 #include "SharedPage.h"
 #include "UiChannel.h"
+#include "win/ComPtr.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 #include <windows.h>
 
@@ -29,48 +32,7 @@ constexpr DWORD kAcknowledgeWaitMs = 1000;
 constexpr DWORD kMaintenanceIntervalMs = 10000;
 constexpr DWORD kDeleteRetryMs = 50;
 
-class UniqueFile {
-public:
-    explicit UniqueFile(HANDLE h) : h_(h) {}
-    ~UniqueFile()
-    {
-        if (h_ != INVALID_HANDLE_VALUE) {
-            CloseHandle(h_);
-        }
-    }
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    // Closes now and reports whether the close succeeded.
-    bool close()
-    {
-        const bool ok = CloseHandle(h_) != FALSE;
-        h_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE h_;
-};
-
-class UniqueLocal {
-public:
-    UniqueLocal() = default;
-    ~UniqueLocal()
-    {
-        if (p_ != nullptr) {
-            LocalFree(p_);
-        }
-    }
-    UniqueLocal(const UniqueLocal&) = delete;
-    UniqueLocal& operator=(const UniqueLocal&) = delete;
-    PSECURITY_DESCRIPTOR* put() { return &p_; }
-    PSECURITY_DESCRIPTOR get() const { return p_; }
-
-private:
-    PSECURITY_DESCRIPTOR p_ = nullptr;
-};
+using kzwin::UniqueFile;
 
 bool Signaled(HANDLE h)
 {
@@ -90,7 +52,7 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, DWORD* error)
 {
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) {
+    if (!file) {
         *error = GetLastError();
         return false;
     }
@@ -189,9 +151,7 @@ bool WinStoreFileOps::DeleteTree(const std::wstring& path)
 
 std::wstring DefaultDatabasePath()
 {
-    std::vector<wchar_t> buffer(32768);
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    return DatabasePathFor(std::wstring(buffer.data(), n));
+    return DatabasePathFor(kzwin::ModulePath());
 }
 
 bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
@@ -253,7 +213,7 @@ bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_
 
     // Only local system and administrators may write the file: it steers renames and
     // deletions that run as local system. The move keeps this descriptor.
-    UniqueLocal descriptor;
+    kzwin::UniqueSecurityDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
                                                               descriptor.put(), nullptr)) {
         return false;
@@ -267,7 +227,7 @@ bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_
     DeleteFileW(temp.c_str());
     UniqueFile file(
         CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+    if (!file) {
         return false;
     }
     std::size_t done = 0;
@@ -345,7 +305,7 @@ DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path)
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
-    if (!file.valid() || !GetFileInformationByHandle(file.get(), &info)) {
+    if (!file || !GetFileInformationByHandle(file.get(), &info)) {
         return identity;
     }
     identity.Exists = true;
@@ -417,7 +377,7 @@ void UiCommandThread(const StoreThreadContext& ctx)
 
 void MaintenanceThread(const StoreThreadContext& ctx)
 {
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const kzwin::ComScope com(COINIT_APARTMENTTHREADED);
     StoreLock& lock = *ctx.HeldFileLock;
     WinStoreFileOps files;
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
@@ -432,9 +392,6 @@ void MaintenanceThread(const StoreThreadContext& ctx)
         }
         MaintenanceStop(maintenance, [&] { (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock); });
         break;
-    }
-    if (SUCCEEDED(com)) {
-        CoUninitialize();
     }
 }
 

@@ -3,6 +3,7 @@
 // console forms (RestoreConsole.h).
 #include "RestoreConsole.h"
 #include "RestoreWindow.h"
+#include "win/UniqueResource.h"
 
 #include <windows.h>
 
@@ -14,14 +15,13 @@
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show)
 {
     int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    kzwin::UniqueLocalMemory argvMemory(CommandLineToArgvW(GetCommandLineW(), &argc));
+    const auto argv = static_cast<LPWSTR*>(argvMemory.get());
     std::vector<std::wstring> args;
     for (int i = 1; argv != nullptr && i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    if (argv != nullptr) {
-        LocalFree(argv);
-    }
+    argvMemory.reset();
     if (restore::ui::IsConsoleForm(args)) {
         return restore::ui::RunConsole(args);
     }

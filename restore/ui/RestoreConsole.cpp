@@ -1,6 +1,7 @@
 #include "RestoreConsole.h"
 
 #include "RestoreModel.h"
+#include "win/UniqueResource.h"
 
 #include <windows.h>
 
@@ -50,7 +51,7 @@ public:
 
 private:
     HANDLE handle_ = nullptr;
-    kzrestore::UniqueHandle owned_;
+    kzwin::UniqueFile owned_;  // CONOUT$ when opened here
     bool console_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "RestoreModel.h"
 
+#include "win/NoCase.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -37,8 +39,7 @@ int CompareText(const std::wstring& a, const std::wstring& b)
 
 bool SamePath(const std::wstring& a, const std::wstring& b)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+    return kzwin::EqualsNoCase(a, b);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "RestoreWindow.h"
 
 #include "RestoreModel.h"
+#include "win/UniqueResource.h"
 
 #include <commctrl.h>
 #include <uxtheme.h>
@@ -98,11 +99,10 @@ HFONT MessageFontFor(UINT dpi)
 
 struct FontTraits {
     using Handle = HFONT;
-    static Handle Empty() { return nullptr; }
-    static bool IsEmpty(Handle h) { return h == nullptr; }
-    static void Close(Handle h) { ::DeleteObject(h); }
+    static Handle Empty() noexcept { return nullptr; }
+    static bool Close(Handle h) noexcept { return ::DeleteObject(h) != FALSE; }
 };
-using UniqueFont = kzrestore::UniqueResource<FontTraits>;
+using UniqueFont = kzwin::UniqueResource<FontTraits>;
 
 std::wstring Plural(std::size_t n, const wchar_t* one, const wchar_t* many)
 {

@@ -117,7 +117,7 @@ UiStatus UiClient::Open()
             error);
     }
     const DWORD access = SYNCHRONIZE | EVENT_MODIFY_STATE;
-    const std::pair<kzrestore::UniqueHandle*, const wchar_t*> events[] = {
+    const std::pair<kzwin::UniqueHandle*, const wchar_t*> events[] = {
         {&uiPresent_, kUiPresentName}, {&uiSide_, kUiSideName}, {&srvSide_, kSrvSideName}};
     for (const auto& [owner, name] : events) {
         owner->reset(OpenEventW(access, FALSE, name));

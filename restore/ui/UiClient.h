@@ -17,8 +17,8 @@
 // - Programs using this client take turns through the mutex "Global\KZFileRestoreUIClient".
 #pragma once
 
-#include "Handles.h"
 #include "UiPage.h"
+#include "win/UniqueResource.h"
 
 #include <windows.h>
 
@@ -99,12 +99,12 @@ private:
     bool WaitUiSideClear(DWORD timeoutMs);
 
     UiClientOptions options_;
-    kzrestore::UniqueHandle section_;
-    kzrestore::UniqueMapView view_;
-    kzrestore::UniqueHandle uiPresent_;
-    kzrestore::UniqueHandle uiSide_;
-    kzrestore::UniqueHandle srvSide_;
-    kzrestore::UniqueHandle turn_;
+    kzwin::UniqueHandle section_;
+    kzwin::UniqueMapView view_;
+    kzwin::UniqueHandle uiPresent_;
+    kzwin::UniqueHandle uiSide_;
+    kzwin::UniqueHandle srvSide_;
+    kzwin::UniqueHandle turn_;
     bool announced_ = false;
     bool otherUiOpen_ = false;  // "Global\KZFileRestoreUI" was already set at Open
 };

@@ -6,30 +6,16 @@
 #include <string>
 
 #include "Basekit.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
 std::mutex g_fileMutex;
 
-std::wstring ProgramPath()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) {
-            return L"";
-        }
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
-}
-
 std::wstring ProgramBaseName()
 {
-    std::wstring path = ProgramPath();
+    std::wstring path = kzwin::ModulePath();
     size_t slash = path.find_last_of(L"\\/");
     std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
     size_t dot = name.find_last_of(L'.');
@@ -80,15 +66,14 @@ void AppendToFile(const char* level, const std::wstring& text)
     std::string line = std::string(stamp) + " " + level + " " + ToUtf8(OneLine(text)) + "\r\n";
 
     std::lock_guard<std::mutex> guard(g_fileMutex);
-    HANDLE file = CreateFileW(EventLogger::LogFilePath().c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    kzwin::UniqueFile file(CreateFileW(EventLogger::LogFilePath().c_str(), FILE_APPEND_DATA,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return;
     }
     DWORD written = 0;
-    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 void ReportToEventLog(WORD type, const std::wstring& text)
@@ -132,7 +117,7 @@ void EventLogger::WriteErrorLogEvent(const std::wstring& text)
 std::wstring EventLogger::LogFilePath()
 {
     try {
-        std::wstring path = ProgramPath();
+        std::wstring path = kzwin::ModulePath();
         size_t slash = path.find_last_of(L"\\/");
         std::wstring dir = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
         return dir + ProgramBaseName() + L".log";

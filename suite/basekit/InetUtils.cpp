@@ -4,31 +4,24 @@
 #include <string>
 
 #include "Basekit.h"
+#include "win/ModulePath.h"
 
 namespace {
 
 // Folder of this DLL, where its optional Basekit.ini lives.
 std::wstring LibraryFolder()
 {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(
-            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(&LibraryFolder), &self)) {
+    HMODULE self = kzwin::ModuleOfAddress(reinterpret_cast<const void*>(&LibraryFolder));
+    if (self == nullptr) {
         return L"";
     }
-    wchar_t path[MAX_PATH];
-    DWORD n = GetModuleFileNameW(self, path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        return L"";
-    }
-    std::wstring folder(path, n);
-    size_t slash = folder.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"" : folder.substr(0, slash + 1);
+    return kzwin::ModuleFolder(self);
 }
 
 std::wstring ConfiguredUrl()
 {
-    std::wstring ini = LibraryFolder() + L"Basekit.ini";
+    const std::wstring folder = LibraryFolder();
+    std::wstring ini = folder.empty() ? std::wstring(L"Basekit.ini") : folder + L"\\Basekit.ini";
     wchar_t url[1024] = L"";
     GetPrivateProfileStringW(L"InetUtils", L"PublicIpUrl", L"", url, 1024, ini.c_str());
     return url;

@@ -7,48 +7,36 @@ namespace {
 const wchar_t kStartSignal[] = L"Global\\StartRdService";
 const wchar_t kStopSignal[] = L"Global\\StopRdService";
 
-void CloseIfOpen(HANDLE& handle)
-{
-    if (handle != nullptr) {
-        CloseHandle(handle);
-        handle = nullptr;
-    }
-}
-
 }  // namespace
 
 IpcUtil::IpcUtil(SignalCallback callback) : callback_(callback)
 {
     // Auto-reset: one SetEvent by the sender is one delivered signal.
-    start_ = CreateEventW(nullptr, FALSE, FALSE, kStartSignal);
-    stop_ = CreateEventW(nullptr, FALSE, FALSE, kStopSignal);
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    start_.reset(CreateEventW(nullptr, FALSE, FALSE, kStartSignal));
+    stop_.reset(CreateEventW(nullptr, FALSE, FALSE, kStopSignal));
+    quit_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (start_ && stop_ && quit_) {
-        thread_ = CreateThread(nullptr, 0, &IpcUtil::ThreadMain, this, 0, nullptr);
+        thread_.reset(CreateThread(nullptr, 0, &IpcUtil::ThreadMain, this, 0, nullptr));
     }
-    if (thread_ == nullptr) {
-        CloseIfOpen(start_);
-        CloseIfOpen(stop_);
-        CloseIfOpen(quit_);
+    if (!thread_) {
+        start_.reset();
+        stop_.reset();
+        quit_.reset();
     }
 }
 
 IpcUtil::~IpcUtil()
 {
-    if (thread_ != nullptr) {
-        SetEvent(quit_);
-        WaitForSingleObject(thread_, INFINITE);
-        CloseIfOpen(thread_);
+    if (thread_) {
+        SetEvent(quit_.get());
+        WaitForSingleObject(thread_.get(), INFINITE);
     }
-    CloseIfOpen(start_);
-    CloseIfOpen(stop_);
-    CloseIfOpen(quit_);
 }
 
 DWORD WINAPI IpcUtil::ThreadMain(void* param)
 {
     auto* self = static_cast<IpcUtil*>(param);
-    HANDLE waits[3] = {self->quit_, self->start_, self->stop_};
+    HANDLE waits[3] = {self->quit_.get(), self->start_.get(), self->stop_.get()};
     for (;;) {
         DWORD which = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
         if (which == WAIT_OBJECT_0 + 1 || which == WAIT_OBJECT_0 + 2) {

@@ -4,36 +4,16 @@
 #include <wtsapi32.h>
 
 #include "Basekit.h"
-
-namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    ~Handle()
-    {
-        if (h_ != nullptr) {
-            CloseHandle(h_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE* put() { return &h_; }
-
-private:
-    HANDLE h_;
-};
-
-}  // namespace
+#include "win/NoCase.h"
+#include "win/UniqueResource.h"
 
 bool ProcessUtils::TerminateProcessAsSystem(const wchar_t* imageName)
 {
     if (imageName == nullptr || *imageName == L'\0') {
         return false;
     }
-    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (snapshot.get() == nullptr) {
+    kzwin::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return false;
     }
     PROCESSENTRY32W entry{};
@@ -43,12 +23,12 @@ bool ProcessUtils::TerminateProcessAsSystem(const wchar_t* imageName)
     const DWORD self = GetCurrentProcessId();
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
          more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == self || lstrcmpiW(entry.szExeFile, imageName) != 0) {
+        if (entry.th32ProcessID == self || !kzwin::EqualsNoCase(entry.szExeFile, imageName)) {
             continue;
         }
         matched = true;
-        Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
-        if (process.get() == nullptr || !TerminateProcess(process.get(), 0)) {
+        kzwin::UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
+        if (!process || !TerminateProcess(process.get(), 0)) {
             allEnded = false;
         }
     }
@@ -67,8 +47,8 @@ bool ProcessUtils::LaunchApplicationAsLocalSystem(const wchar_t* applicationName
 
     // A service runs in session 0; the program belongs on the interactive session, with the
     // service's own (local system) token moved there.
-    Handle own;
-    Handle primary;
+    kzwin::UniqueHandle own;
+    kzwin::UniqueHandle primary;
     bool started = false;
     if (OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, own.put()) &&
         DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification, TokenPrimary,
@@ -87,8 +67,9 @@ bool ProcessUtils::LaunchApplicationAsLocalSystem(const wchar_t* applicationName
                                  nullptr, nullptr, &startup, &info) != FALSE;
     }
     if (started) {
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+        // Nothing here waits for the program: its handles are not needed.
+        kzwin::UniqueHandle thread(info.hThread);
+        kzwin::UniqueHandle process(info.hProcess);
     }
     return started;
 }

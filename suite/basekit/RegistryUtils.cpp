@@ -1,4 +1,5 @@
 #include "Basekit.h"
+#include "win/Registry.h"
 
 namespace {
 
@@ -11,25 +12,21 @@ const DWORD kServicesBit = 1;
 
 bool RegistryUtils::EnableSoftwareSecureAttentionSequence()
 {
-    HKEY key = nullptr;
+    kzwin::UniqueKey key;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS) {
+                        nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
         return false;
     }
     DWORD current = 0;
-    DWORD type = 0;
-    DWORD size = sizeof current;
-    if (RegQueryValueExW(key, kSasValue, nullptr, &type, reinterpret_cast<BYTE*>(&current), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof current) {
+    const bool isNumber = kzwin::ReadDword(key.get(), kSasValue, current) == ERROR_SUCCESS;
+    if (!isNumber) {
         current = 0;
     }
     DWORD wanted = (current & 2) | kServicesBit;
     bool ok = true;
-    if (current != wanted || type != REG_DWORD) {
-        ok = RegSetValueExW(key, kSasValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted),
+    if (current != wanted || !isNumber) {
+        ok = RegSetValueExW(key.get(), kSasValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&wanted),
                             sizeof wanted) == ERROR_SUCCESS;
     }
-    RegCloseKey(key);
     return ok;
 }

@@ -13,6 +13,7 @@
 
 #include "Compactor.h"
 #include "VolumeName.h"
+#include "win/UniqueResource.h"
 
 using compactor::DriveLetterOf;
 
@@ -46,34 +47,9 @@ void Log(const wchar_t* format, const std::wstring& name, unsigned long a = 0, u
     OutputDebugStringA(narrow);
 }
 
-// Owns a handle whose empty value is Empty(), released with Close.
-template <HANDLE (*Empty)(), BOOL(WINAPI* Close)(HANDLE)>
-class Owned {
-public:
-    explicit Owned(HANDLE h) : h_(h) {}
-    ~Owned()
-    {
-        if (h_ != Empty()) Close(h_);
-    }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != Empty(); }
-
-private:
-    HANDLE h_;
-};
-HANDLE InvalidHandle()
-{
-    return INVALID_HANDLE_VALUE;
-}
-HANDLE NullHandle()
-{
-    return nullptr;
-}
-using FileHandle = Owned<InvalidHandle, CloseHandle>;
-using FindHandle = Owned<InvalidHandle, FindClose>;
-using KernelHandle = Owned<NullHandle, CloseHandle>;
+using FileHandle = kzwin::UniqueFile;
+using FindHandle = kzwin::UniqueFind;
+using KernelHandle = kzwin::UniqueHandle;
 
 enum class Extents { Contiguous, Fragmented, Unsupported, Skipped };
 
@@ -82,7 +58,7 @@ Extents ExamineFile(const std::wstring& path)
     FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file.valid()) return Extents::Skipped;
+    if (!file) return Extents::Skipped;
     STARTING_VCN_INPUT_BUFFER in{};
     struct {
         RETRIEVAL_POINTERS_BUFFER header;
@@ -128,7 +104,7 @@ bool MeasureFragmentation(wchar_t letter, uint32_t& percent, unsigned& examined)
         WIN32_FIND_DATAW fd;
         FindHandle find(
             FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0));
-        if (!find.valid()) continue;
+        if (!find) continue;
         do {
             if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
             // Links could lead off the volume or round in circles.

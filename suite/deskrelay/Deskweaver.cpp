@@ -8,7 +8,8 @@
 #include <cwchar>
 #include <iterator>
 
-#include "Deskrelay.h"
+#include "Deskweaver.h"
+#include "win/UniqueSocket.h"
 
 namespace {
 
@@ -55,21 +56,21 @@ uint32_t Deskweaver::Start()
         WSACleanup();
         return WSAEINVAL;
     }
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
+    kzwin::UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s) {
         int err = WSAGetLastError();
         Log("Deskweaver: cannot connect to %ls:%lu: socket failed (%d)\n", host_, port_, err);
         WSACleanup();
         return static_cast<uint32_t>(err);
     }
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         int err = WSAGetLastError();
-        closesocket(s);
+        s.reset();
         WSACleanup();
         Log("Deskweaver: cannot connect to %ls:%lu (%d)\n", host_, port_, err);
         return static_cast<uint32_t>(err);
     }
-    socket_ = s;
+    socket_ = s.release();
     Log("Deskweaver: connected to %ls:%lu (%d)\n", host_, port_, 0);
     return 0;
 }

@@ -9,27 +9,11 @@
 
 #include "Guardstat.h"
 #include "SecurityCenterState.h"
+#include "win/ComPtr.h"
 
 namespace {
 
-template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr()
-    {
-        if (p_) p_->Release();
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    T** put() { return &p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    T* p_ = nullptr;
-};
+using kzwin::ComPtr;
 
 struct Product {
     std::wstring name;
@@ -147,10 +131,12 @@ private:
     {
         auto* cache = static_cast<StatusCache*>(self);
         std::vector<Product> antivirus, firewall;
-        if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-            QueryProducts(L"AntiVirusProduct", antivirus);
-            QueryProducts(L"FirewallProduct", firewall);
-            CoUninitialize();
+        {
+            const kzwin::ComScope com(COINIT_MULTITHREADED);
+            if (com.ok()) {
+                QueryProducts(L"AntiVirusProduct", antivirus);
+                QueryProducts(L"FirewallProduct", firewall);
+            }
         }
         SecurityCenter fresh{Describe(antivirus), Describe(firewall)};
         std::lock_guard<std::mutex> guard(cache->mutex_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Machinetag.h"
+#include "win/Registry.h"
 
 namespace {
 
@@ -40,16 +41,13 @@ bool FirstAdapterMac(std::wstring& value)
 bool MachineGuid(std::wstring& value)
 {
     // A 32-bit process on 64-bit Windows sees the value only in the 64-bit view.
-    HKEY key = nullptr;
+    std::wstring guid;
+    DWORD type = REG_NONE;
+    kzwin::UniqueKey key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
-                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    wchar_t guid[64] = L"";
-    DWORD size = sizeof guid;
-    LSTATUS status = RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, guid, &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || guid[0] == L'\0') {
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) != ERROR_SUCCESS ||
+        kzwin::ReadString(key.get(), L"MachineGuid", guid, &type) != ERROR_SUCCESS || type != REG_SZ ||
+        guid.empty()) {
         return false;
     }
     value = guid;

@@ -191,7 +191,7 @@ private:
     // are opened, and the order becomes that of the list.
     void ListProcesses()
     {
-        UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        kzwin::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
         if (!snapshot) return;  // keep following the known ones
         std::map<DWORD, Tracked*> known;
         for (Tracked& entry : tracked_) known[entry.id] = &entry;

@@ -9,13 +9,6 @@ namespace sysprobe {
 
 namespace {
 
-std::wstring FromRegData(const std::vector<BYTE>& data, DWORD size)
-{
-    std::wstring s(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
-    while (!s.empty() && s.back() == L'\0') s.pop_back();
-    return s;
-}
-
 struct VersionStrings {
     std::uint64_t lastWrite = 0;
     std::uint64_t size = 0;
@@ -33,31 +26,6 @@ BoundedCache<std::wstring, VersionStrings>& VersionCache()
 }
 
 }  // namespace
-
-std::wstring ReadRegString(HKEY root, const wchar_t* subkey, const wchar_t* name, REGSAM view)
-{
-    UniqueKey key;
-    if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return {};
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-    std::vector<BYTE> data(size + sizeof(wchar_t));
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return {};
-    return FromRegData(data, size);
-}
-
-bool ReadRegDword(HKEY root, const wchar_t* subkey, const wchar_t* name, DWORD& out, REGSAM view)
-{
-    UniqueKey key;
-    if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return false;
-    DWORD type = 0, value = 0, size = sizeof(value);
-    if (RegQueryValueExW(key.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD)
-        return false;
-    out = value;
-    return true;
-}
 
 void ReadVersionStrings(const std::wstring& path, std::wstring& company, std::wstring& description)
 {

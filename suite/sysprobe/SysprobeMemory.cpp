@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "ProcessorSampler.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 namespace {
 

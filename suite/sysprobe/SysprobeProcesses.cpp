@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "ProcessorSampler.h"
-#include "Sysprobe.h"
 #include "SysprobeCommon.h"
+#include "WmiManager.h"
 
 using namespace sysprobe;
 
@@ -23,16 +23,11 @@ void AddRunKey(HKEY root, const wchar_t* subkey, REGSAM view,
 {
     UniqueKey key;
     if (RegOpenKeyExW(root, subkey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) return;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[16384];
-        DWORD nameLen = static_cast<DWORD>(std::size(name));
-        DWORD type = 0, dataSize = 0;
-        LONG rc = RegEnumValueW(key.get(), i, name, &nameLen, nullptr, &type, nullptr, &dataSize);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
-        std::wstring command = ReadRegString(root, subkey, name, view);
+    for (const kzwin::ValueEntry& value : kzwin::Values(key.get())) {
+        if (value.Type != REG_SZ && value.Type != REG_EXPAND_SZ) continue;
+        std::wstring command = ReadRegString(root, subkey, value.Name.c_str(), view);
         auto entry = std::make_shared<WmiStartupCommand>();
-        entry->SetName(std::wstring(name, nameLen));
+        entry->SetName(value.Name);
         entry->SetCommand(command);
         out.push_back(std::move(entry));
     }
@@ -74,13 +69,7 @@ void ListStartupCommands(std::vector<std::shared_ptr<WmiStartupCommand>>& comman
     }
     // Every loaded user profile, not only the caller's: the agent runs as a service, whose own
     // profile is not the interactive user's.
-    for (DWORD i = 0;; ++i) {
-        wchar_t user[256];
-        DWORD len = static_cast<DWORD>(std::size(user));
-        LONG rc = RegEnumKeyExW(HKEY_USERS, i, user, &len, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) continue;
-        std::wstring sid(user, len);
+    for (const std::wstring& sid : kzwin::SubkeyNames(HKEY_USERS)) {
         // Class registrations are no profile; the local system profile is loaded twice.
         if (sid.size() >= 8 && sid.compare(sid.size() - 8, 8, L"_Classes") == 0) continue;
         if (sid == L"S-1-5-18") continue;

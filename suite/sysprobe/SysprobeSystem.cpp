@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "Sysprobe.h"
 #include "SysprobeCommon.h"
+#include "WmiManager.h"
 
 using namespace sysprobe;
 

@@ -1,7 +1,7 @@
 // Fixed volumes with their size and free space.
 #include <windows.h>
 
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 void WmiManager::GetVolumeInfo(std::vector<std::shared_ptr<WmiStorageVolume>>& volumes)
 {

@@ -1,5 +1,5 @@
 // The process-wide query object.
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 WmiManager* WmiManager::Instance()
 {

@@ -1,5 +1,7 @@
 #include "CertificateIdentity.h"
 
+#include "win/UniqueResource.h"
+
 #include <vector>
 
 namespace {
@@ -34,13 +36,13 @@ bool CertificateNamesAddress(PCCERT_CONTEXT server, const ServerName& name)
                              CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size) ||
         !names)
         return false;
+    kzwin::UniqueLocalMemory owner(names);
     bool found = false;
     for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
         const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
         if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS)
             found = AddressEntryMatches(name, entry.IPAddress.pbData, entry.IPAddress.cbData);
     }
-    LocalFree(names);
     return found;
 }
 

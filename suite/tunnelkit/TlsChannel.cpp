@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "CertificateIdentity.h"
-#include "Tunnelkit.h"
+#include "CertificatePolicy.h"
+#include "TlsChannel.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -32,51 +33,6 @@ constexpr DWORD kIoTimeoutMs = 10000;
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
-
-struct CertContext {
-    PCCERT_CONTEXT p = nullptr;
-    CertContext() = default;
-    explicit CertContext(PCCERT_CONTEXT c) : p(c) {}
-    CertContext(const CertContext&) = delete;
-    CertContext& operator=(const CertContext&) = delete;
-    ~CertContext()
-    {
-        if (p) CertFreeCertificateContext(p);
-    }
-};
-
-struct CertStore {
-    HCERTSTORE h = nullptr;
-    CertStore(const CertStore&) = delete;
-    CertStore& operator=(const CertStore&) = delete;
-    CertStore() = default;
-    ~CertStore()
-    {
-        if (h) CertCloseStore(h, 0);
-    }
-};
-
-struct ChainEngine {
-    HCERTCHAINENGINE h = nullptr;
-    ChainEngine() = default;
-    ChainEngine(const ChainEngine&) = delete;
-    ChainEngine& operator=(const ChainEngine&) = delete;
-    ~ChainEngine()
-    {
-        if (h) CertFreeCertificateChainEngine(h);
-    }
-};
-
-struct ChainContext {
-    PCCERT_CHAIN_CONTEXT p = nullptr;
-    ChainContext() = default;
-    ChainContext(const ChainContext&) = delete;
-    ChainContext& operator=(const ChainContext&) = delete;
-    ~ChainContext()
-    {
-        if (p) CertFreeCertificateChain(p);
-    }
-};
 
 std::string Hex(unsigned value)
 {
@@ -120,65 +76,6 @@ bool SendAll(SOCKET s, const char* data, int length, DWORD deadline)
         return false;
     }
     return true;
-}
-
-std::wstring ExecutableDirectory()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return L"";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"" : path.substr(0, slash);
-}
-
-// Reads a PEM or DER certificate file. Empty result when the file is missing; `present` tells a
-// missing file from an unreadable one (which must not silently widen trust).
-PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
-{
-    present = false;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        const DWORD e = GetLastError();
-        present = !(e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND);
-        return nullptr;
-    }
-    present = true;
-    std::vector<BYTE> bytes;
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart < (1 << 20)) {
-        bytes.resize(static_cast<size_t>(size.QuadPart));
-        DWORD got = 0;
-        if (!ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
-        bytes.resize(got);
-    }
-    CloseHandle(f);
-    if (bytes.empty()) return nullptr;
-
-    std::vector<BYTE> der;
-    static const char kPem[] = "-----BEGIN";
-    const std::string text(bytes.begin(), bytes.end());
-    if (text.find(kPem) != std::string::npos) {
-        DWORD n = 0;
-        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                  nullptr, &n, nullptr, nullptr))
-            return nullptr;
-        der.resize(n);
-        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                  der.data(), &n, nullptr, nullptr))
-            return nullptr;
-        der.resize(n);
-    } else {
-        der = std::move(bytes);
-    }
-    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                        static_cast<DWORD>(der.size()));
 }
 
 }  // namespace
@@ -433,67 +330,11 @@ struct TlsChannel::State {
             Fail("server sent no certificate");
             return false;
         }
-        CertContext server(raw);
+        kzwin::UniqueCertContext server(raw);
 
-        if (CertVerifyTimeValidity(nullptr, server.p->pCertInfo) != 0) {
-            Fail("server certificate is outside its validity period");
-            return false;
-        }
-
-        bool caPresent = false;
-        CertContext ca(LoadCertificateFile(ExecutableDirectory() + L"\\" TUNNELKIT_CA_FILE_NAME, caPresent));
-        if (caPresent && !ca.p) {
-            Fail("CA certificate file is unreadable");
-            return false;
-        }
-
-        CertStore exclusiveRoot;
-        ChainEngine engine;
-        HCERTCHAINENGINE useEngine = HCCE_LOCAL_MACHINE;
-        if (ca.p) {
-            exclusiveRoot.h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-            if (!exclusiveRoot.h ||
-                !CertAddCertificateContextToStore(exclusiveRoot.h, ca.p, CERT_STORE_ADD_ALWAYS, nullptr)) {
-                Fail("cannot build trust store");
-                return false;
-            }
-            CERT_CHAIN_ENGINE_CONFIG config{};
-            config.cbSize = sizeof config;
-            config.hExclusiveRoot = exclusiveRoot.h;
-            if (!CertCreateCertificateChainEngine(&config, &engine.h)) {
-                Fail("cannot create chain engine");
-                return false;
-            }
-            useEngine = engine.h;
-        }
-
-        CERT_CHAIN_PARA para{};
-        para.cbSize = sizeof para;
-        ChainContext chain;
-        if (!CertGetCertificateChain(useEngine, server.p, nullptr, server.p->hCertStore, &para, 0, nullptr,
-                                     &chain.p) ||
-            !chain.p) {
-            Fail("cannot build certificate chain");
-            return false;
-        }
-        if (chain.p->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain.p->cChain == 0) {
-            Fail("server certificate chain is not trusted");
-            return false;
-        }
-        const CERT_SIMPLE_CHAIN* simple = chain.p->rgpChain[chain.p->cChain - 1];
-        if (simple->cElement == 0) {
-            Fail("empty certificate chain");
-            return false;
-        }
-        PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-        if (ca.p && !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca.p->pCertInfo)) {
-            Fail("server certificate does not chain to the configured CA");
-            return false;
-        }
-
-        std::string why;
-        if (!ChainNamesServer(chain.p, server.p, serverName, why)) {
-            Fail(why);
+        const std::string refusal = CheckServerCertificate(server.get(), serverName);
+        if (!refusal.empty()) {
+            Fail(refusal);
             return false;
         }
         return true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ViewhostArgs.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -13,20 +14,7 @@ const wchar_t kStopSignal[] = L"Global\\StopRdService";
 // Set by whoever wants this helper to end in order (a plain kill gives no stop signal).
 const wchar_t kQuitEvent[] = L"Global\\KZViewhostQuit";
 
-class UniqueEvent {
-public:
-    explicit UniqueEvent(HANDLE h) : h_(h) {}
-    ~UniqueEvent()
-    {
-        if (h_) CloseHandle(h_);
-    }
-    UniqueEvent(const UniqueEvent&) = delete;
-    UniqueEvent& operator=(const UniqueEvent&) = delete;
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
+using UniqueEvent = kzwin::UniqueHandle;
 
 bool Raise(const wchar_t* name)
 {

@@ -28,6 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "win/Locks.h"
+#include "win/NoCase.h"
+#include "win/Registry.h"
+#include "win/UniqueSocket.h"
+
 namespace {
 
 enum FrameKind : std::uint32_t { Hello = 1, Welcome = 2, Command = 3, Notify = 4, Reply = 5 };
@@ -38,14 +43,6 @@ CRITICAL_SECTION g_sendLock;
 CRITICAL_SECTION g_stateLock;
 std::map<std::wstring, std::wstring> g_volumes;  // upper-cased NT volume name -> "C:"
 
-std::wstring Upper(std::wstring s)
-{
-    for (wchar_t& c : s) {
-        c = static_cast<wchar_t>(reinterpret_cast<std::uintptr_t>(::CharUpperW(reinterpret_cast<LPWSTR>(c))));
-    }
-    return s;
-}
-
 std::wstring Setting(const wchar_t* variable, const wchar_t* registryValue)
 {
     wchar_t buffer[1024];
@@ -53,29 +50,20 @@ std::wstring Setting(const wchar_t* variable, const wchar_t* registryValue)
     if (n > 0 && n < 1024) {
         return std::wstring(buffer, n);
     }
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\KZTestbed\\DriveSim", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
+    kzwin::UniqueKey key;
+    if (kzwin::OpenKeyForRead(HKEY_LOCAL_MACHINE, L"Software\\KZTestbed\\DriveSim", key) != ERROR_SUCCESS) {
         return {};
     }
-    DWORD type = 0;
-    BYTE data[2048];
-    DWORD size = sizeof data - sizeof(wchar_t);
-    std::wstring result;
-    if (::RegQueryValueExW(key, registryValue, nullptr, &type, data, &size) == ERROR_SUCCESS) {
-        if (type == REG_DWORD && size == 4) {
-            DWORD v;
-            std::memcpy(&v, data, 4);
-            result = std::to_wstring(v);
-        } else if (type == REG_SZ) {
-            result.assign(reinterpret_cast<wchar_t*>(data), size / sizeof(wchar_t));
-            while (!result.empty() && result.back() == L'\0') {
-                result.pop_back();
-            }
-        }
+    DWORD number = 0;
+    if (kzwin::ReadDword(key.get(), registryValue, number) == ERROR_SUCCESS) {
+        return std::to_wstring(number);
     }
-    ::RegCloseKey(key);
-    return result;
+    std::wstring text;
+    DWORD type = REG_NONE;
+    if (kzwin::ReadString(key.get(), registryValue, text, &type) == ERROR_SUCCESS && type == REG_SZ) {
+        return text;
+    }
+    return {};
 }
 
 void LogCall(const std::wstring& line)
@@ -84,9 +72,9 @@ void LogCall(const std::wstring& line)
     if (path.empty()) {
         return;
     }
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    kzwin::UniqueFile file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return;
     }
     std::string text;
@@ -95,8 +83,7 @@ void LogCall(const std::wstring& line)
     }
     text += "\r\n";
     DWORD written = 0;
-    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    ::CloseHandle(file);
+    ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 bool SendAll(SOCKET s, const char* data, int length)
@@ -127,16 +114,18 @@ bool RecvAll(SOCKET s, char* data, int length)
 
 bool SendFrame(SOCKET s, std::uint32_t kind, const void* payload, std::uint32_t length)
 {
-    std::vector<char> frame(8 + length);
+    // The simulator refuses longer frames anyway.
+    if (length > kMaxFrame) {
+        return false;
+    }
+    std::vector<char> frame(8 + static_cast<std::size_t>(length));
     std::memcpy(frame.data(), &kind, 4);
     std::memcpy(frame.data() + 4, &length, 4);
     if (length > 0) {
         std::memcpy(frame.data() + 8, payload, length);
     }
-    ::EnterCriticalSection(&g_sendLock);
-    bool ok = SendAll(s, frame.data(), static_cast<int>(frame.size()));
-    ::LeaveCriticalSection(&g_sendLock);
-    return ok;
+    auto held = kzwin::Lock(g_sendLock);
+    return SendAll(s, frame.data(), static_cast<int>(frame.size()));
 }
 
 bool RecvFrame(SOCKET s, std::uint32_t& kind, std::vector<char>& payload)
@@ -158,7 +147,7 @@ HRESULT LastSocketError()
 void StoreVolumeMap(const wchar_t* text, std::size_t chars)
 {
     std::wstring all(text, chars);
-    ::EnterCriticalSection(&g_stateLock);
+    auto held = kzwin::Lock(g_stateLock);
     g_volumes.clear();
     std::size_t start = 0;
     while (start < all.size()) {
@@ -169,11 +158,10 @@ void StoreVolumeMap(const wchar_t* text, std::size_t chars)
         std::wstring line = all.substr(start, end - start);
         std::size_t eq = line.find(L'=');
         if (eq != std::wstring::npos) {
-            g_volumes[Upper(line.substr(0, eq))] = line.substr(eq + 1);
+            g_volumes[kzwin::UpperCase(line.substr(0, eq))] = line.substr(eq + 1);
         }
         start = end + 1;
     }
-    ::LeaveCriticalSection(&g_stateLock);
 }
 
 }  // namespace
@@ -218,17 +206,16 @@ __declspec(dllexport) HRESULT WINAPI
     if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
         return E_FAIL;
     }
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) {
+    kzwin::UniqueSocket s(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s) {
         return LastSocketError();
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<u_short>(tcpPort));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         HRESULT hr = LastSocketError();
-        ::closesocket(s);
         // Nothing listening is what a missing driver looks like.
         return hr == HRESULT_FROM_WIN32(WSAECONNREFUSED) ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : hr;
     }
@@ -239,19 +226,17 @@ __declspec(dllexport) HRESULT WINAPI
     std::memcpy(hello.data() + 4, portName, nameChars * 2);
     std::uint32_t kind = 0;
     std::vector<char> welcome;
-    if (!SendFrame(s, Hello, hello.data(), static_cast<std::uint32_t>(hello.size())) ||
-        !RecvFrame(s, kind, welcome) || kind != Welcome || welcome.size() < 4) {
-        ::closesocket(s);
+    if (!SendFrame(s.get(), Hello, hello.data(), static_cast<std::uint32_t>(hello.size())) ||
+        !RecvFrame(s.get(), kind, welcome) || kind != Welcome || welcome.size() < 4) {
         return HRESULT_FROM_WIN32(ERROR_CONNECTION_ABORTED);
     }
     HRESULT status;
     std::memcpy(&status, welcome.data(), 4);
     if (FAILED(status)) {
-        ::closesocket(s);
         return status;
     }
     StoreVolumeMap(reinterpret_cast<const wchar_t*>(welcome.data() + 4), (welcome.size() - 4) / 2);
-    *port = reinterpret_cast<HANDLE>(s);
+    *port = reinterpret_cast<HANDLE>(s.release());
     return S_OK;
 }
 
@@ -317,18 +302,19 @@ __declspec(dllexport) HRESULT WINAPI FilterGetDosName(LPCWSTR volumeName, LPWSTR
         return E_INVALIDARG;
     }
     std::wstring found;
-    ::EnterCriticalSection(&g_stateLock);
-    auto it = g_volumes.find(Upper(volumeName));
-    if (it != g_volumes.end()) {
-        found = it->second;
+    {
+        auto held = kzwin::Lock(g_stateLock);
+        auto it = g_volumes.find(kzwin::UpperCase(volumeName));
+        if (it != g_volumes.end()) {
+            found = it->second;
+        }
     }
-    ::LeaveCriticalSection(&g_stateLock);
     if (found.empty()) {
         // Not in the simulator's map: ask the system which drive letter names this device.
         for (wchar_t letter = L'A'; letter <= L'Z' && found.empty(); ++letter) {
             const wchar_t drive[] = {letter, L':', L'\0'};
             wchar_t target[1024];
-            if (::QueryDosDeviceW(drive, target, 1024) != 0 && ::lstrcmpiW(target, volumeName) == 0) {
+            if (::QueryDosDeviceW(drive, target, 1024) != 0 && kzwin::EqualsNoCase(target, volumeName)) {
                 found = drive;
             }
         }

@@ -13,24 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "win/UniqueResource.h"
+
 namespace {
 
-class ServiceHandle {
-public:
-    explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-    ~ServiceHandle()
-    {
-        if (h_ != nullptr) {
-            CloseServiceHandle(h_);
-        }
-    }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
-    SC_HANDLE get() const { return h_; }
-
-private:
-    SC_HANDLE h_;
-};
+using ServiceHandle = kzwin::UniqueServiceHandle;
 
 bool Status(SC_HANDLE service, SERVICE_STATUS_PROCESS& status)
 {

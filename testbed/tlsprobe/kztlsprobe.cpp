@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Tunnelkit.h"
+#include "TlsChannel.h"
 
 namespace {
 std::string Narrow(const wchar_t* w)

@@ -14,6 +14,7 @@
 // 3 usage. "acknowledged" counts the service's item signals as seen; signals set in quick
 // succession merge, so it can be lower than the items sent.
 #include "UiClient.h"
+#include "win/NoCase.h"
 
 #include <windows.h>
 
@@ -92,8 +93,7 @@ int Items(UiClient& client, bool restoring, const std::vector<std::wstring>& key
             item.VolumeName = key.substr(bar + 1);
         } else {
             for (const HeldItem& e : listed) {
-                if (_wcsicmp(e.HeldPath.c_str(), key.c_str()) == 0 ||
-                    _wcsicmp(e.FormerPath.c_str(), key.c_str()) == 0) {
+                if (kzwin::EqualsNoCase(e.HeldPath, key) || kzwin::EqualsNoCase(e.FormerPath, key)) {
                     item = e;
                     break;
                 }

@@ -15,29 +15,13 @@
 
 #include "CommandLine.h"
 #include "EngineBase.h"
+#include "win/Registry.h"
 
 namespace {
 
 using namespace plugin;
 
 const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-std::vector<std::wstring> ValueNames(HKEY key)
-{
-    std::vector<std::wstring> names;
-    for (DWORD index = 0;; ++index) {
-        wchar_t name[16384];
-        DWORD length = 16384;
-        LONG status = RegEnumValueW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) {
-            break;
-        }
-        if (status == ERROR_SUCCESS) {
-            names.emplace_back(name, length);
-        }
-    }
-    return names;
-}
 
 class BootListEngine final : public EngineBase {
 public:
@@ -53,7 +37,7 @@ private:
             if (RegOpenKeyExW(RootOf(location), kRunKey, 0, KEY_QUERY_VALUE, run.put()) != ERROR_SUCCESS) {
                 continue;
             }
-            for (const std::wstring& name : ValueNames(run.get())) {
+            for (const std::wstring& name : kzwin::ValueNames(run.get())) {
                 if (cancel.IsCancelled()) {
                     break;
                 }
@@ -81,9 +65,9 @@ private:
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
         std::wstring location, name, reported;
-        (void)problem.GetString(L"Location", location);
-        (void)problem.GetString(L"Name", name);
-        (void)problem.GetString(L"Program", reported);
+        (void)problem.GetString(L"Location", location);  // absent: empty
+        (void)problem.GetString(L"Name", name);          // absent: empty
+        (void)problem.GetString(L"Program", reported);   // absent: empty
         HKEY root = RootOf(location);
         if (root == nullptr || name.empty()) {
             return FixResultText(FixOutcome::Refused, L"no Run entry named", problem);
@@ -105,7 +89,7 @@ private:
             return FixResultText(FixOutcome::NotAProblem, L"the program exists", problem);
         }
         // Paths come back from the server with forward slashes.
-        if (!SameText(BackSlashes(SafeValue(program)), BackSlashes(reported))) {
+        if (!EqualsNoCase(BackSlashes(SafeValue(program)), BackSlashes(reported))) {
             return FixResultText(FixOutcome::Refused, L"the entry now starts another program", problem);
         }
         status = RegDeleteValueW(run.get(), name.c_str());

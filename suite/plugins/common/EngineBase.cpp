@@ -1,5 +1,7 @@
 #include "EngineBase.h"
 
+#include "win/Registry.h"
+
 namespace plugin {
 
 void ScanReport::AddProblem(const Packet& problem)
@@ -197,18 +199,12 @@ std::wstring FullPath(const std::wstring& path)
     return out;
 }
 
-bool SameText(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
-}
-
 bool IsInside(const std::wstring& path, const std::wstring& folder)
 {
     if (folder.empty() || path.size() <= folder.size() + 1 || path[folder.size()] != L'\\') {
         return false;
     }
-    return SameText(path.substr(0, folder.size()), folder);
+    return EqualsNoCase(path.substr(0, folder.size()), folder);
 }
 
 bool FileExists(const std::wstring& path)
@@ -252,26 +248,13 @@ HKEY RootOf(const std::wstring& name)
 
 bool ReadString(HKEY key, const wchar_t* valueName, std::wstring& out)
 {
-    out.clear();
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (RegQueryValueExW(key, valueName, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) {
+    DWORD type = REG_NONE;
+    if (kzwin::ReadString(key, valueName, out, &type) != ERROR_SUCCESS) {
         return false;
     }
-    if (type != REG_SZ && type != REG_EXPAND_SZ) {
-        return false;
+    if (type == REG_EXPAND_SZ) {
+        out = ExpandEnvironment(out);
     }
-    std::wstring buffer(bytes / sizeof(wchar_t) + 1, L'\0');
-    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(&buffer[0]), &size) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    buffer.resize(size / sizeof(wchar_t));
-    while (!buffer.empty() && buffer.back() == L'\0') {
-        buffer.pop_back();
-    }
-    out = type == REG_EXPAND_SZ ? ExpandEnvironment(buffer) : buffer;
     return true;
 }
 

@@ -13,6 +13,8 @@
 
 #include "Packet.h"
 #include "PluginEngine.h"
+#include "win/NoCase.h"
+#include "win/UniqueResource.h"
 
 namespace plugin {
 
@@ -89,37 +91,14 @@ std::wstring SafeValue(std::wstring text);
 std::wstring BackSlashes(std::wstring text);
 // GetFullPathNameW, or empty.
 std::wstring FullPath(const std::wstring& path);
-bool SameText(const std::wstring& a, const std::wstring& b);  // case-insensitive
+using kzwin::EqualsNoCase;
 // Whether path names something inside folder (both full paths; folder without a trailing backslash).
 bool IsInside(const std::wstring& path, const std::wstring& folder);
 bool FileExists(const std::wstring& path);
 std::wstring ExpandEnvironment(const std::wstring& text);
 std::wstring Win32ErrorText(DWORD error);
 
-class UniqueKey {
-public:
-    UniqueKey() = default;
-    ~UniqueKey() { reset(); }
-    UniqueKey(const UniqueKey&) = delete;
-    UniqueKey& operator=(const UniqueKey&) = delete;
-    HKEY* put()
-    {
-        reset();
-        return &key_;
-    }
-    HKEY get() const { return key_; }
-    explicit operator bool() const { return key_ != nullptr; }
-    void reset()
-    {
-        if (key_ != nullptr) {
-            RegCloseKey(key_);
-            key_ = nullptr;
-        }
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
+using kzwin::UniqueKey;
 
 // "HKCU" / "HKLM" and back; null for any other name.
 HKEY RootOf(const std::wstring& name);

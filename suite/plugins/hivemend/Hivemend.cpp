@@ -15,29 +15,13 @@
 #include <vector>
 
 #include "EngineBase.h"
+#include "win/Registry.h"
 
 namespace {
 
 using namespace plugin;
 
 const wchar_t kAppPaths[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
-
-std::vector<std::wstring> SubkeyNames(HKEY key)
-{
-    std::vector<std::wstring> names;
-    for (DWORD index = 0;; ++index) {
-        wchar_t name[256];
-        DWORD length = 256;
-        LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS) {
-            break;
-        }
-        if (status == ERROR_SUCCESS) {
-            names.emplace_back(name, length);
-        }
-    }
-    return names;
-}
 
 // The file an App Paths entry names, unquoted; empty when it has none.
 std::wstring TargetOf(HKEY appPaths, const std::wstring& name)
@@ -70,7 +54,7 @@ private:
                               appPaths.put()) != ERROR_SUCCESS) {
                 continue;
             }
-            for (const std::wstring& name : SubkeyNames(appPaths.get())) {
+            for (const std::wstring& name : kzwin::SubkeyNames(appPaths.get())) {
                 if (cancel.IsCancelled()) {
                     break;
                 }
@@ -96,9 +80,9 @@ private:
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
         std::wstring location, name, reported;
-        (void)problem.GetString(L"Location", location);
-        (void)problem.GetString(L"Name", name);
-        (void)problem.GetString(L"Path", reported);
+        (void)problem.GetString(L"Location", location);  // absent: empty
+        (void)problem.GetString(L"Name", name);          // absent: empty
+        (void)problem.GetString(L"Path", reported);      // absent: empty
         HKEY root = RootOf(location);
         // A subkey name, not a path: the request may not reach past App Paths.
         if (root == nullptr || name.empty() || name.find_first_of(L"\\/") != std::wstring::npos) {
@@ -121,7 +105,7 @@ private:
         if (FileExists(path)) {
             return FixResultText(FixOutcome::NotAProblem, L"the file exists", problem);
         }
-        if (!SameText(BackSlashes(SafeValue(path)), BackSlashes(reported))) {
+        if (!EqualsNoCase(BackSlashes(SafeValue(path)), BackSlashes(reported))) {
             return FixResultText(FixOutcome::Refused, L"the entry now names another file", problem);
         }
         status = RegDeleteTreeW(appPaths.get(), name.c_str());

@@ -81,9 +81,9 @@ private:
         report.Set(L"Folder", folder);
         ULONGLONG total = 0;
         WIN32_FIND_DATAW data;
-        HANDLE find =
-            folder.empty() ? INVALID_HANDLE_VALUE : FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
+        kzwin::UniqueFind find(folder.empty() ? INVALID_HANDLE_VALUE
+                                              : FindFirstFileW((folder + L"\\*").c_str(), &data));
+        if (find) {
             do {
                 if (cancel.IsCancelled()) {
                     break;
@@ -98,8 +98,7 @@ private:
                 problem.SetString(L"Size", std::to_wstring(size));
                 problem.SetString(L"Modified", FormatUtc(data.ftLastWriteTime));
                 report.AddProblem(problem);
-            } while (FindNextFileW(find, &data));
-            FindClose(find);
+            } while (FindNextFileW(find.get(), &data));
         }
         report.Set(L"TotalSize", std::to_wstring(total));
         return report.ToText();
@@ -108,7 +107,7 @@ private:
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
         std::wstring given;
-        (void)problem.GetString(L"Path", given);
+        (void)problem.GetString(L"Path", given);  // absent: empty
         const std::wstring folder = TempFolder();
         const std::wstring path = FullPath(BackSlashes(given));
         // Only a file directly inside the temporary folder: never anything the request points elsewhere.

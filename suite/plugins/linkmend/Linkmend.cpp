@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "EngineBase.h"
+#include "win/ComPtr.h"
 
 namespace {
 
@@ -36,20 +37,6 @@ const Place kPlaces[] = {
 };
 constexpr int kMaxDepth = 8;
 
-class ComScope {
-public:
-    ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-    ~ComScope()
-    {
-        if (ok_) {
-            CoUninitialize();
-        }
-    }
-
-private:
-    bool ok_;
-};
-
 std::wstring FolderOf(int csidl)
 {
     wchar_t path[MAX_PATH] = {};
@@ -65,7 +52,7 @@ std::wstring FolderOf(int csidl)
 
 bool EndsWithLnk(const std::wstring& path)
 {
-    return path.size() > 4 && SameText(path.substr(path.size() - 4), L".lnk");
+    return path.size() > 4 && EqualsNoCase(path.substr(path.size() - 4), L".lnk");
 }
 
 // The file-system target of a shortcut; empty when it has none or cannot be read.
@@ -100,8 +87,8 @@ private:
               ScanReport& report, std::size_t& checked)
     {
         WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) {
+        kzwin::UniqueFind find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+        if (!find) {
             return;
         }
         do {
@@ -135,13 +122,12 @@ private:
             problem.SetString(L"Shortcut", SafeValue(path));
             problem.SetString(L"Target", SafeValue(target));
             report.AddProblem(problem);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
+        } while (FindNextFileW(find.get(), &data));
     }
 
     std::wstring Scan(const CancelToken& cancel) override
     {
-        ComScope com;
+        kzwin::ComScope com(COINIT_APARTMENTTHREADED);
         ScanReport report;
         std::size_t checked = 0;
         for (const Place& place : kPlaces) {
@@ -156,10 +142,10 @@ private:
 
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
-        ComScope com;
+        kzwin::ComScope com(COINIT_APARTMENTTHREADED);
         std::wstring given, reported;
-        (void)problem.GetString(L"Shortcut", given);
-        (void)problem.GetString(L"Target", reported);
+        (void)problem.GetString(L"Shortcut", given);   // absent: empty
+        (void)problem.GetString(L"Target", reported);  // absent: empty
         const std::wstring shortcut = FullPath(BackSlashes(given));
         bool allowed = false;
         for (const Place& place : kPlaces) {
@@ -188,7 +174,7 @@ private:
         if (FileExists(target)) {
             return FixResultText(FixOutcome::NotAProblem, L"the target exists", problem);
         }
-        if (!SameText(BackSlashes(SafeValue(target)), BackSlashes(reported))) {
+        if (!EqualsNoCase(BackSlashes(SafeValue(target)), BackSlashes(reported))) {
             return FixResultText(FixOutcome::Refused, L"the shortcut now points elsewhere", problem);
         }
         if (!DeleteFileW(shortcut.c_str())) {

@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include "EngineBase.h"
+#include "win/Registry.h"
 
 namespace {
 
@@ -35,15 +36,12 @@ enum class State { Absent, InRange, OutOfRange, NotANumber };
 
 State Check(HKEY key, const Setting& setting, std::wstring& shown)
 {
-    DWORD type = 0;
     DWORD value = 0;
-    DWORD size = sizeof(value);
-    LONG status = RegQueryValueExW(key, setting.name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    const LONG status = kzwin::ReadDword(key, setting.name, value);
     if (status == ERROR_FILE_NOT_FOUND) {
         return State::Absent;
     }
-    if ((status != ERROR_SUCCESS && status != ERROR_MORE_DATA) || type != REG_DWORD ||
-        size != sizeof(value)) {
+    if (status != ERROR_SUCCESS) {
         shown = L"not a number";
         return State::NotANumber;
     }
@@ -91,7 +89,7 @@ private:
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
         std::wstring name;
-        (void)problem.GetString(L"Setting", name);
+        (void)problem.GetString(L"Setting", name);  // absent: empty
         const Setting* setting = nullptr;
         for (const Setting& s : kSettings) {
             if (name == s.name) {

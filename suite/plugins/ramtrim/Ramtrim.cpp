@@ -67,21 +67,22 @@ private:
         report.Set(L"MemoryLoad", std::to_wstring(memory.dwMemoryLoad));
         report.Set(L"TotalPhysical", std::to_wstring(memory.ullTotalPhys));
         report.Set(L"AvailablePhysical", std::to_wstring(memory.ullAvailPhys));
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        if (snapshot == INVALID_HANDLE_VALUE) {
+        kzwin::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot) {
             return report.ToText();
         }
         PROCESSENTRY32W entry = {};
         entry.dwSize = sizeof(entry);
-        for (BOOL more = Process32FirstW(snapshot, &entry); more && !cancel.IsCancelled();
-             more = Process32NextW(snapshot, &entry)) {
-            HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
-            if (process == nullptr) {
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && !cancel.IsCancelled();
+             more = Process32NextW(snapshot.get(), &entry)) {
+            kzwin::UniqueHandle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+            if (!process) {
                 continue;
             }
             ULONGLONG workingSet = 0;
-            bool known = WorkingSetOf(process, workingSet);
-            CloseHandle(process);
+            bool known = WorkingSetOf(process.get(), workingSet);
+            process.reset();
             if (!known || workingSet < Threshold(memory)) {
                 continue;
             }
@@ -91,22 +92,22 @@ private:
             problem.SetString(L"WorkingSet", std::to_wstring(workingSet));
             report.AddProblem(problem);
         }
-        CloseHandle(snapshot);
         return report.ToText();
     }
 
     std::wstring Fix(const Packet& problem, const CancelToken&) override
     {
         std::wstring idText, name;
-        (void)problem.GetString(L"ProcessId", idText);
-        (void)problem.GetString(L"ProcessName", name);
+        (void)problem.GetString(L"ProcessId", idText);  // absent: empty
+        (void)problem.GetString(L"ProcessName", name);  // absent: empty
         wchar_t* end = nullptr;
         unsigned long id = std::wcstoul(idText.c_str(), &end, 10);
         if (idText.empty() || end == nullptr || *end != 0 || id == 0 || name.empty()) {
             return FixResultText(FixOutcome::Refused, L"no process named", problem);
         }
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_SET_QUOTA, FALSE, id);
-        if (process == nullptr) {
+        kzwin::UniqueHandle process(
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_SET_QUOTA, FALSE, id));
+        if (!process) {
             DWORD error = GetLastError();
             return error == ERROR_INVALID_PARAMETER
                        ? FixResultText(FixOutcome::AlreadyGone, L"the process has ended", problem)
@@ -117,23 +118,24 @@ private:
         DWORD size = MAX_PATH;
         MEMORYSTATUSEX memory;
         ULONGLONG before = 0;
-        if (!QueryFullProcessImageNameW(process, 0, image, &size) || !SameText(BaseName(image), name)) {
+        if (!QueryFullProcessImageNameW(process.get(), 0, image, &size) ||
+            !EqualsNoCase(BaseName(image), name)) {
             // The id was reused by another program: leave that one alone.
             result = FixResultText(FixOutcome::AlreadyGone, L"the process has ended", problem);
-        } else if (!PhysicalMemory(memory) || !WorkingSetOf(process, before)) {
+        } else if (!PhysicalMemory(memory) || !WorkingSetOf(process.get(), before)) {
             result = FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
         } else if (before < Threshold(memory)) {
             result = FixResultText(FixOutcome::NotAProblem, L"the working set is small now", problem);
-        } else if (!SetProcessWorkingSetSize(process, static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1))) {
+        } else if (!SetProcessWorkingSetSize(process.get(), static_cast<SIZE_T>(-1),
+                                             static_cast<SIZE_T>(-1))) {
             result = FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
         } else {
             ULONGLONG after = before;
-            (void)WorkingSetOf(process, after);
+            (void)WorkingSetOf(process.get(), after);
             Packet outcome = Packet::Parse(FixResultText(FixOutcome::Fixed, L"working set trimmed", problem));
             outcome.SetString(L"WorkingSetAfter", std::to_wstring(after));
             result = outcome.ToText();
         }
-        CloseHandle(process);
         return result;
     }
 };

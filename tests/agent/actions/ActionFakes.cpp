@@ -3,7 +3,7 @@
 #include "AnsiCodePage.h"
 #include "Basekit.h"
 #include "Connection.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "Packet.h"
 
 namespace {

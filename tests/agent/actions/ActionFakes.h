@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Compactor.h"
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 struct ActionFakeData {
     std::vector<std::shared_ptr<WmiStorageVolume>> volumes;  // what GetVolumeInfo returns (copied)

@@ -6,7 +6,7 @@
 
 #include "ActionFakes.h"
 #include "AgentContext.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "PacketDispatcher.h"
 #include "RemoteDesktop.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Compactor.h"
-#include "Deskrelay.h"
+#include "Deskweaver.h"
 #include "Guardstat.h"
 #include "SecurityCenterState.h"
 #include "ViewhostArgs.h"

@@ -118,7 +118,7 @@ std::wstring g_seenValue;
 void RecordingHandler(std::int64_t type, const Packet& received)
 {
     g_seenType = type;
-    received.GetString(L"Drive", g_seenValue);
+    (void)received.GetString(L"Drive", g_seenValue);  // absent: empty
 }
 
 TEST_F(DispatchTest, RegisteredHandlerReceivesItsPackets)

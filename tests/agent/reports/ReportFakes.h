@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 struct ReportFakeData {
     std::wstring antivirus[2], firewall[2];

@@ -61,7 +61,7 @@ struct Fixture {
 std::wstring Value(const Packet& p, const wchar_t* key)
 {
     std::wstring v;
-    p.GetString(key, v);
+    (void)p.GetString(key, v);  // absent: empty
     return v;
 }
 
@@ -201,7 +201,7 @@ TEST(PeriodicWork, KeepsItsMinuteAndTenMinutesWhenTheClockWraps)
         f.Pass(t);
     }
     ASSERT_LT(t, 0);
-    EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 3), 2);  // at 10 min + 1 s
+    EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 3), 2);   // at 10 min + 1 s
     EXPECT_EQ(std::count(f.host.sentTypes.begin(), f.host.sentTypes.end(), 0), 11);  // a heartbeat a minute
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ScanFixTestProbe.h"
+#include "win/ModulePath.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST_F(PluginEngineHostTest, LoadsOnlyFromItsOwnFolder)
     // The test executable's folder is on the search path; the full set lives in a subfolder.
     ASSERT_TRUE(SetCurrentDirectoryW(TestPluginFolder(L"full").c_str()));
     PluginEngineHost host(&IgnoreResult, TestPluginFolder(L"none"), log);
-    SetCurrentDirectoryW(ExecutableDirectory().c_str());
+    SetCurrentDirectoryW(kzwin::ModuleFolder().c_str());
     EXPECT_EQ(host.EngineCount(), 0u);
     EXPECT_EQ(log.Of('W').size(), 6u);
 }

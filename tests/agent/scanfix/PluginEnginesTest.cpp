@@ -15,6 +15,7 @@
 #include "Packet.h"
 #include "PluginEngine.h"
 #include "PluginEngineHost.h"
+#include "win/ModulePath.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ public:
         return g_results.empty() ? Packet() : Packet::Parse(g_results.front());
     }
 
-    static std::wstring PluginFolder() { return ExecutableDirectory() + L"..\\..\\..\\agent\\host\\"; }
+    static std::wstring PluginFolder() { return kzwin::ModuleFolder() + L"\\..\\..\\..\\agent\\host\\"; }
 
 private:
     HMODULE module_ = nullptr;
@@ -76,7 +77,7 @@ private:
 std::wstring Get(const Packet& p, const wchar_t* key)
 {
     std::wstring value;
-    (void)p.GetString(key, value);
+    (void)p.GetString(key, value);  // absent: empty
     return value;
 }
 

@@ -1,6 +1,7 @@
 #include "ScanFixTestProbe.h"
 
 #include "PluginEngineHost.h"
+#include "win/ModulePath.h"
 
 ProbeRecorder& ProbeRecorder::Instance()
 {
@@ -53,7 +54,7 @@ void ProbeRecorder::Record(const ProbeEvent& e)
 
 std::wstring TestPluginFolder(const wchar_t* set)
 {
-    return ExecutableDirectory() + L"plugins_" + set + L"\\";
+    return kzwin::ModuleFolder() + L"\\plugins_" + set + L"\\";
 }
 
 extern "C" __declspec(dllexport) void ScanFixTestProbe(const wchar_t* event, const wchar_t* module,

@@ -199,7 +199,7 @@ constexpr std::int64_t kStartScan = 13, kCheckScan = 14, kScanResponse = 19, kFi
 std::wstring Get(const Packet& p, const wchar_t* key)
 {
     std::wstring value;
-    (void)p.GetString(key, value);
+    (void)p.GetString(key, value);  // absent: empty
     return value;
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Sysprobe.h"
+#include "WmiManager.h"
 
 TEST(SysprobeUtilization, CpuAndMemoryComeFromTheSystem)
 {

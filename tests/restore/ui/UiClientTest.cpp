@@ -13,8 +13,8 @@
 namespace restore::ui {
 namespace {
 
-using kzrestore::UniqueHandle;
-using kzrestore::UniqueMapView;
+using kzwin::UniqueHandle;
+using kzwin::UniqueMapView;
 
 class FakeService {
 public:

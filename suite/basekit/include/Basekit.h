@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "win/UniqueResource.h"
+
 #ifdef BASEKIT_BUILD
 #define BASEKIT_API __declspec(dllexport)
 #else
@@ -54,16 +56,16 @@ public:
     IpcUtil& operator=(const IpcUtil&) = delete;
 
     // Whether the events and the receiving thread could be set up.
-    bool IsListening() const { return thread_ != nullptr; }
+    bool IsListening() const { return static_cast<bool>(thread_); }
 
 private:
     static DWORD WINAPI ThreadMain(void* self);
 
     SignalCallback callback_;
-    HANDLE start_ = nullptr;
-    HANDLE stop_ = nullptr;
-    HANDLE quit_ = nullptr;
-    HANDLE thread_ = nullptr;
+    kzwin::UniqueHandle start_;
+    kzwin::UniqueHandle stop_;
+    kzwin::UniqueHandle quit_;
+    kzwin::UniqueHandle thread_;
 };
 
 class BASEKIT_API ProcessUtils {
