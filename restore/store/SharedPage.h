@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace restore {
 
@@ -74,5 +75,22 @@ static_assert(kEntryBaseSize == 86);
 constexpr std::size_t kHoldMinutesOffset = 12;
 constexpr std::size_t kHoldOperationOffset = 16;
 enum class HoldOperation : std::uint32_t { Set = 0, Get = 1 };
+
+// Reads a terminated UTF-16 string at *offset that must end at or before `end` (at most the
+// page size); on success *offset moves past the terminator. Both sides of the page read their
+// texts with it, so neither ever reads past the page.
+inline bool ReadPageText(const std::uint8_t* page, std::size_t end, std::size_t* offset, std::wstring* out)
+{
+    out->clear();
+    for (std::size_t at = *offset; at + 2 <= end; at += 2) {
+        const auto unit = static_cast<std::uint16_t>(page[at] | page[at + 1] << 8);
+        if (unit == 0) {
+            *offset = at + 2;
+            return true;
+        }
+        out->push_back(static_cast<wchar_t>(unit));
+    }
+    return false;
+}
 
 }  // namespace restore

@@ -57,21 +57,6 @@ std::size_t WriteEntry(std::uint8_t* at, const HeldFileRecord& r)
     return n;
 }
 
-// Reads a terminated UTF-16 string starting at *offset, never past the page.
-bool ReadWide(const std::uint8_t* page, std::size_t* offset, std::wstring* out)
-{
-    out->clear();
-    for (std::size_t at = *offset; at + 2 <= kSharedPageSize; at += 2) {
-        const auto unit = static_cast<std::uint16_t>(page[at] | page[at + 1] << 8);
-        if (unit == 0) {
-            *offset = at + 2;
-            return true;
-        }
-        out->push_back(static_cast<wchar_t>(unit));
-    }
-    return false;
-}
-
 template <typename Action>
 void ForEachItem(UiCommandContext& ctx, const std::uint8_t* buffer, Action action)
 {
@@ -106,7 +91,8 @@ std::optional<PageItem> ReadPageItem(const std::uint8_t* page, std::size_t* offs
 {
     PageItem item;
     std::size_t at = *offset;
-    if (!ReadWide(page, &at, &item.HeldPath) || !ReadWide(page, &at, &item.VolumeName)) {
+    if (!ReadPageText(page, kSharedPageSize, &at, &item.HeldPath) ||
+        !ReadPageText(page, kSharedPageSize, &at, &item.VolumeName)) {
         return std::nullopt;
     }
     *offset = at;

@@ -24,21 +24,6 @@ std::uint64_t ReadU64(const std::uint8_t* page, std::size_t offset)
     return v;
 }
 
-// Reads a terminated UTF-16 string that must end at or before `end`.
-bool ReadWide(const std::uint8_t* page, std::size_t end, std::size_t* offset, std::wstring* out)
-{
-    out->clear();
-    for (std::size_t at = *offset; at + 2 <= end; at += 2) {
-        const auto unit = static_cast<std::uint16_t>(page[at] | page[at + 1] << 8);
-        if (unit == 0) {
-            *offset = at + 2;
-            return true;
-        }
-        out->push_back(static_cast<wchar_t>(unit));
-    }
-    return false;
-}
-
 void PutWide(std::vector<std::uint8_t>* page, const std::wstring& text)
 {
     for (const wchar_t c : text) {
@@ -162,8 +147,9 @@ bool ParseListingPage(const std::uint8_t* page, ListingPageInfo* info, std::vect
         item.Info[2] = ReadU64(page, at + offsetof(ListingEntryFixed, Info3));
         item.Info[3] = ReadU64(page, at + offsetof(ListingEntryFixed, Info4));
         at += kEntryFormerPathOffset;
-        if (!ReadWide(page, end, &at, &item.FormerPath) || !ReadWide(page, end, &at, &item.HeldPath) ||
-            !ReadWide(page, end, &at, &item.VolumeName)) {
+        if (!ReadPageText(page, end, &at, &item.FormerPath) ||
+            !ReadPageText(page, end, &at, &item.HeldPath) ||
+            !ReadPageText(page, end, &at, &item.VolumeName)) {
             *why =
                 "entry " + std::to_string(i) + " has a path without its terminator inside the listing area";
             return false;

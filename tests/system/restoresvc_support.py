@@ -10,7 +10,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, run, wine_env
+from winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, reg_query_values, run, wine_env
 
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
 import drivesim  # noqa: E402
@@ -46,12 +46,7 @@ def reg_values(key):
     result = wine("reg", "query", key)
     if result.rc != 0:
         return None
-    values = {}
-    for line in result.stdout.splitlines():
-        parts = line.strip().split(None, 2)
-        if len(parts) >= 2 and parts[1].startswith("REG_"):
-            values[parts[0]] = parts[2] if len(parts) == 3 else ""
-    return values
+    return {name: data for name, (_, data) in reg_query_values(result.stdout).items()}
 
 
 def install_standin():

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from winerun import BUILD_DIR, SOURCE_DIR, WINESERVER, exe, run, wine_env
+from winerun import BUILD_DIR, SOURCE_DIR, WINESERVER, exe, reg_query_values, run, wine_env
 
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "mgmtserver"))
@@ -113,12 +113,7 @@ class Prefix:
         result = self.run("reg", "query", key)
         if result.rc != 0:
             return None
-        values = {}
-        for line in result.stdout.splitlines():
-            parts = line.strip().split(None, 2)
-            if len(parts) >= 2 and parts[1].startswith("REG_"):
-                values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
-        return values
+        return reg_query_values(result.stdout)
 
     def event_text(self, source, text):
         result = self.run(exe("testbed/evtmsg/kzevtmsg.exe"), source, "0", text)

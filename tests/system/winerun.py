@@ -101,3 +101,14 @@ def run(program, *args, stdin=b"", timeout=60, env=None, full_exit_code=False, c
         exit_code = int(stdout[at + len(marker):].strip(), 16)
         stdout = stdout[:at]
     return Result(proc.returncode, stdout, stderr, exit_code)
+
+
+def reg_query_values(stdout):
+    """The values listed by `reg query KEY` as {name: (type, data)}; the default value is
+    "(Default)"."""
+    values = {}
+    for line in stdout.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = (parts[1], parts[2] if len(parts) == 3 else "")
+    return values
