@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "win/UniqueResource.h"
+
 using namespace restore;
 using kzrestore::DriverNotification;
 using kzrestore::NotificationType;
@@ -78,37 +80,36 @@ std::wstring FakeHoldName(int n)
 // A cmd.exe that waits on its standard input until the bench ends.
 struct CmdProcess {
     PROCESS_INFORMATION pi{};
-    HANDLE stdinWrite = nullptr;
+    kzwin::UniqueHandle stdinWrite;
+    kzwin::UniqueHandle process;
+    kzwin::UniqueHandle thread;
 
     bool Start()
     {
         SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-        HANDLE readEnd = nullptr;
-        if (!CreatePipe(&readEnd, &stdinWrite, &sa, 0)) {
+        kzwin::UniqueHandle readEnd;
+        if (!CreatePipe(readEnd.put(), stdinWrite.put(), &sa, 0)) {
             return false;
         }
-        SetHandleInformation(stdinWrite, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(stdinWrite.get(), HANDLE_FLAG_INHERIT, 0);
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = readEnd;
+        si.hStdInput = readEnd.get();
         si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
         si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         wchar_t cmdLine[] = L"cmd.exe /q /k";
         BOOL ok = CreateProcessW(nullptr, cmdLine, nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                                  &si, &pi);
-        CloseHandle(readEnd);
+        process.reset(pi.hProcess);
+        thread.reset(pi.hThread);
         return ok != FALSE;
     }
     ~CmdProcess()
     {
-        if (stdinWrite != nullptr) {
-            CloseHandle(stdinWrite);
-        }
-        if (pi.hProcess != nullptr) {
-            TerminateProcess(pi.hProcess, 0);
-            CloseHandle(pi.hProcess);
-            CloseHandle(pi.hThread);
+        stdinWrite.reset();
+        if (process) {
+            TerminateProcess(process.get(), 0);
         }
     }
 };
@@ -151,10 +152,10 @@ int wmain(int argc, wchar_t** argv)
 
     HeldFileTable held;
     DeleteCandidateTable candidates;
-    HANDLE heldMutex = CreateMutexW(nullptr, FALSE, nullptr);
-    HANDLE candidateMutex = CreateMutexW(nullptr, FALSE, nullptr);
-    MutexLock heldMutexLock(heldMutex);
-    MutexLock candidateMutexLock(candidateMutex);
+    const kzwin::UniqueHandle heldMutex(CreateMutexW(nullptr, FALSE, nullptr));
+    const kzwin::UniqueHandle candidateMutex(CreateMutexW(nullptr, FALSE, nullptr));
+    MutexLock heldMutexLock(heldMutex.get());
+    MutexLock candidateMutexLock(candidateMutex.get());
     InProcessLock heldInProcessLock;
     InProcessLock candidateInProcessLock;
     StoreLock& heldLock =
@@ -276,8 +277,8 @@ int wmain(int argc, wchar_t** argv)
         (void)candidates.count(CandidateKey(kVolume, L"\\Users\\U\\Pictures\\P0001\\img000101.jpg"));
     });
 
-    std::printf("%d held records, %d candidates, %d samples per scenario; locks %s%s\n", kRecords,
-                kRecords, samples, kernelMutexes ? "kernel mutexes" : "in-process",
+    std::printf("%d held records, %d candidates, %d samples per scenario; locks %s%s\n", kRecords, kRecords,
+                samples, kernelMutexes ? "kernel mutexes" : "in-process",
                 notify ? "; shell notification on" : "");
     for (const Scenario& s : scenarios) {
         std::vector<double> toReply;
@@ -297,7 +298,5 @@ int wmain(int argc, wchar_t** argv)
             s.name, r.median, r.p99, w.median, w.p99);
     }
     std::printf("held records now %zu, candidates now %zu\n", held.size(), candidates.size());
-    CloseHandle(heldMutex);
-    CloseHandle(candidateMutex);
     return 0;
 }

@@ -29,6 +29,7 @@
 
 #include "ServerAddressRule.h"
 #include "SetupResources.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -142,14 +143,14 @@ bool FromHex(const std::wstring& hex, std::string& bytes)
 // Reads a whole file of at most `limit` bytes; false when it cannot be read or is larger.
 bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, DWORD& error)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    kzwin::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         error = GetLastError();
         return false;
     }
     LARGE_INTEGER size{};
-    bool ok = GetFileSizeEx(file, &size) != FALSE;
+    bool ok = GetFileSizeEx(file.get(), &size) != FALSE;
     if (ok && size.QuadPart > limit) {
         error = ERROR_FILE_TOO_LARGE;
         ok = false;
@@ -158,13 +159,12 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
         content.resize(static_cast<size_t>(size.QuadPart));
         DWORD got = 0;
         ok = content.empty() ||
-             (ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
+             (ReadFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &got, nullptr) &&
               got == content.size());
         if (!ok) {
             error = GetLastError();
         }
     }
-    CloseHandle(file);
     return ok;
 }
 
@@ -172,17 +172,17 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
 bool WriteWholeFile(const std::wstring& path, const std::string& content)
 {
     std::wstring temp = path + L".kzsetup-tmp";
-    HANDLE file =
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    kzwin::UniqueFile file(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         return false;
     }
     DWORD written = 0;
     bool ok = content.empty() ||
-              (WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+              (WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
                written == content.size());
-    ok = FlushFileBuffers(file) && ok;
-    CloseHandle(file);
+    ok = FlushFileBuffers(file.get()) && ok;
+    ok = file.close() && ok;
     if (ok) {
         ok = MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
              FALSE;
@@ -210,21 +210,18 @@ bool IsPemCertificate(const std::string& text)
                               der.data(), &n, nullptr, nullptr)) {
         return false;
     }
-    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                                       static_cast<DWORD>(n));
-    if (cert == nullptr) {
-        return false;
-    }
-    CertFreeCertificateContext(cert);
-    return true;
+    const kzwin::UniqueCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                     der.data(), static_cast<DWORD>(n)));
+    return static_cast<bool>(cert);
 }
 
 std::wstring ErrorText(DWORD error)
 {
-    wchar_t* text = nullptr;
+    kzwin::UniqueLocalMemory buffer;
     DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        error, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+    const wchar_t* text = static_cast<const wchar_t*>(buffer.get());
     std::wstring result = L"error " + std::to_wstring(error);
     if (n > 0 && text != nullptr) {
         std::wstring message(text, n);
@@ -233,9 +230,6 @@ std::wstring ErrorText(DWORD error)
             message.pop_back();
         }
         result += L": " + message;
-    }
-    if (text != nullptr) {
-        LocalFree(text);
     }
     return result;
 }

@@ -53,8 +53,6 @@ struct AgentContext {
 
     HWND SocketWindow = nullptr;
     kzwin::UniqueHandle ConnectionThreadHandle;
-    // A SOCKET (same type); declared without <winsock2.h> so this header can follow <windows.h>.
-    UINT_PTR ServerSocket = ~static_cast<UINT_PTR>(0);  // INVALID_SOCKET
     bool ShutdownRequested = false;
     bool Connected = false;
     bool Connecting = false;

@@ -19,6 +19,7 @@
 #include "Packet.h"
 #include "PacketDispatcher.h"
 #include "PacketType.h"
+#include "win/UniqueSocket.h"
 
 KZ_AGENT_OBJECT(kSlotChannel) TlsChannel g_Channel;
 
@@ -37,9 +38,10 @@ std::int32_t ProcessClockMs()
 }
 
 // Connection state of this file, all under ConnectionLock.
-std::wstring g_connectHost;       // host of the attempt under way: the certificate must name it
-bool g_reconnectPending = false;  // a ReconnectThread is waiting
-bool g_discardingPacket = false;  // an oversized packet is being skipped
+std::wstring g_connectHost;          // host of the attempt under way: the certificate must name it
+bool g_reconnectPending = false;     // a ReconnectThread is waiting
+bool g_discardingPacket = false;     // an oversized packet is being skipped
+kzwin::UniqueSocket g_serverSocket;  // the socket of the current attempt or session
 
 AgentContext& Ctx()
 {
@@ -54,8 +56,7 @@ void PrintError(const char* text)
 
 void CloseServerSocket()
 {
-    if (Ctx().ServerSocket != INVALID_SOCKET) closesocket(Ctx().ServerSocket);
-    Ctx().ServerSocket = INVALID_SOCKET;
+    g_serverSocket.reset();
 }
 
 std::string FirstIpv4(const std::string& host, sockaddr_in* address)
@@ -157,7 +158,8 @@ void LogTlsSession()
 void OnConnectEvent()
 {
     CScopedLock lock(Ctx().ConnectionLock);
-    if (g_Channel.SslConnect(Ctx().ServerSocket, g_connectHost.c_str())) {
+    SOCKET connected = g_serverSocket.get();  // the channel takes the socket by reference
+    if (g_Channel.SslConnect(connected, g_connectHost.c_str())) {
         // Bytes of an earlier session can never belong to a packet of this one.
         Ctx().ReceiveBuffer.clear();
         g_discardingPacket = false;
@@ -226,7 +228,7 @@ void OnReadEvent()
                 break;
         }
     }
-    CoalesceQueuedReadEvents(Ctx().SocketWindow, Ctx().ServerSocket);
+    CoalesceQueuedReadEvents(Ctx().SocketWindow, g_serverSocket.get());
 }
 
 void OnCloseEvent()
@@ -252,7 +254,7 @@ LRESULT CALLBACK SocketWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
             {
                 // Events of a socket closed since they were posted must not touch the current one.
                 CScopedLock lock(Ctx().ConnectionLock);
-                if (static_cast<SOCKET>(wParam) != Ctx().ServerSocket) return 0;
+                if (static_cast<SOCKET>(wParam) != g_serverSocket.get()) return 0;
             }
             switch (WSAGETSELECTEVENT(lParam)) {
                 case FD_CONNECT:
@@ -296,7 +298,7 @@ bool Connect(HWND window)
     const SOCKET s =
         socket(form.kind == ServerNameKind::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     lock.Lock();
-    Ctx().ServerSocket = s;
+    g_serverSocket.reset(s);
     if (s == INVALID_SOCKET) {
         EventLogger::WriteWarningLogEvent(L"Failed to create a socket");
         Ctx().Connecting = false;
@@ -341,7 +343,7 @@ bool Connect(HWND window)
     if (error != WSAEWOULDBLOCK) {
         lock.Lock();
         Ctx().Connecting = false;
-        if (Ctx().ServerSocket == s) CloseServerSocket();
+        if (g_serverSocket.get() == s) CloseServerSocket();
         lock.Unlock();
     }
     ScheduleReconnect();

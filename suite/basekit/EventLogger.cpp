@@ -78,13 +78,12 @@ void AppendToFile(const char* level, const std::wstring& text)
 
 void ReportToEventLog(WORD type, const std::wstring& text)
 {
-    HANDLE source = RegisterEventSourceW(nullptr, ProgramBaseName().c_str());
-    if (source == nullptr) {
+    const kzwin::UniqueEventSource source(RegisterEventSourceW(nullptr, ProgramBaseName().c_str()));
+    if (!source) {
         return;
     }
     const wchar_t* strings[1] = {text.c_str()};
-    ReportEventW(source, type, 0, 0, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
+    ReportEventW(source.get(), type, 0, 0, nullptr, 1, 0, strings, nullptr);
 }
 
 void Write(WORD type, const char* level, const std::wstring& text) noexcept

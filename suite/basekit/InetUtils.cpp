@@ -5,6 +5,7 @@
 
 #include "Basekit.h"
 #include "win/ModulePath.h"
+#include "win/UniqueWinHttp.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ std::wstring ConfiguredUrl()
     return url;
 }
 
-struct Internet {
-    HINTERNET h = nullptr;
-    ~Internet()
-    {
-        if (h != nullptr) {
-            WinHttpCloseHandle(h);
-        }
-    }
-};
-
 // The body of a GET on url, at most 64 bytes (an address is far shorter).
 bool FetchShortBody(const std::wstring& url, std::string& body)
 {
@@ -51,27 +42,28 @@ bool FetchShortBody(const std::wstring& url, std::string& body)
     if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
         return false;
     }
-    Internet session{WinHttpOpen(L"Basekit", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (session.h == nullptr) {
+    const kzwin::UniqueWinHttp session(WinHttpOpen(L"Basekit", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) {
         return false;
     }
-    WinHttpSetTimeouts(session.h, 5000, 5000, 5000, 5000);
-    Internet connection{WinHttpConnect(session.h, host, parts.nPort, 0)};
-    if (connection.h == nullptr) {
+    WinHttpSetTimeouts(session.get(), 5000, 5000, 5000, 5000);
+    const kzwin::UniqueWinHttp connection(WinHttpConnect(session.get(), host, parts.nPort, 0));
+    if (!connection) {
         return false;
     }
     DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    Internet request{WinHttpOpenRequest(connection.h, L"GET", path, nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES, flags)};
-    if (request.h == nullptr ||
-        !WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request.h, nullptr)) {
+    const kzwin::UniqueWinHttp request(WinHttpOpenRequest(
+        connection.get(), L"GET", path, nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request ||
+        !WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0) ||
+        !WinHttpReceiveResponse(request.get(), nullptr)) {
         return false;
     }
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) ||
         status != 200) {
         return false;
@@ -79,7 +71,7 @@ bool FetchShortBody(const std::wstring& url, std::string& body)
     char chunk[64];
     while (body.size() < sizeof chunk) {
         DWORD read = 0;
-        if (!WinHttpReadData(request.h, chunk, static_cast<DWORD>(sizeof chunk - body.size()), &read)) {
+        if (!WinHttpReadData(request.get(), chunk, static_cast<DWORD>(sizeof chunk - body.size()), &read)) {
             return false;
         }
         if (read == 0) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <iterator>
+#include <utility>
 
 #include "Deskweaver.h"
 #include "win/UniqueSocket.h"
@@ -78,9 +79,9 @@ uint32_t Deskweaver::Start()
 uint32_t Deskweaver::Stop()
 {
     if (socket_ == INVALID_SOCKET) return 0;
-    shutdown(static_cast<SOCKET>(socket_), SD_BOTH);
-    closesocket(static_cast<SOCKET>(socket_));
-    socket_ = INVALID_SOCKET;
+    kzwin::UniqueSocket s(static_cast<SOCKET>(std::exchange(socket_, INVALID_SOCKET)));
+    shutdown(s.get(), SD_BOTH);
+    s.reset();
     WSACleanup();
     Log("Deskweaver: closed the connection to %ls:%lu (%d)\n", host_, port_, 0);
     return 0;

@@ -10,6 +10,7 @@
 #include "Guardstat.h"
 #include "SecurityCenterState.h"
 #include "win/ComPtr.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ private:
     void StartRefresh()
     {
         refreshing_ = true;
-        HANDLE thread = CreateThread(nullptr, 0, &StatusCache::Refresh, this, 0, nullptr);
+        // The thread is never joined: only its handle is let go.
+        const kzwin::UniqueHandle thread(CreateThread(nullptr, 0, &StatusCache::Refresh, this, 0, nullptr));
         if (thread) {
-            CloseHandle(thread);
             return;
         }
         // No thread to spare: ask on this one (without the lock, as the thread would).

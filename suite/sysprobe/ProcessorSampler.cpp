@@ -70,8 +70,8 @@ public:
         ListProcesses();
         ReadProcesses();
         Publish();
-        HANDLE thread = CreateThread(nullptr, 0, &Sampler::Run, this, 0, nullptr);
-        if (thread) CloseHandle(thread);
+        // The thread is never joined: only its handle is let go.
+        UniqueHandle thread(CreateThread(nullptr, 0, &Sampler::Run, this, 0, nullptr));
         // Without the thread the first figures stay; nothing else depends on it.
     }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "win/UniqueResource.h"
+
 namespace {
 
 void PrintUtf8(const char* key, const std::wstring& text)
@@ -33,24 +35,24 @@ int wmain(int argc, wchar_t** argv)
     }
     std::wstring keyPath =
         std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + argv[1];
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    kzwin::UniqueKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) {
         std::printf("MISSING\n");
         return 2;
     }
     std::vector<wchar_t> raw(4096);
     DWORD type = 0;
     DWORD size = static_cast<DWORD>(raw.size() * sizeof(wchar_t) - sizeof(wchar_t));
-    LONG rc = RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(raw.data()),
-                               &size);
+    LONG rc = RegQueryValueExW(key.get(), L"EventMessageFile", nullptr, &type,
+                               reinterpret_cast<BYTE*>(raw.data()), &size);
     DWORD types = 0;
     DWORD typesSize = sizeof types;
     DWORD typesType = 0;
-    if (RegQueryValueExW(key, L"TypesSupported", nullptr, &typesType, reinterpret_cast<BYTE*>(&types),
+    if (RegQueryValueExW(key.get(), L"TypesSupported", nullptr, &typesType, reinterpret_cast<BYTE*>(&types),
                          &typesSize) == ERROR_SUCCESS) {
         std::printf("TYPES %lu\n", types);
     }
-    RegCloseKey(key);
+    key.reset();
     if (rc != ERROR_SUCCESS || (type != REG_EXPAND_SZ && type != REG_SZ)) {
         std::printf("ERROR no EventMessageFile (%ld, type %lu)\n", rc, type);
         return 1;
@@ -73,25 +75,25 @@ int wmain(int argc, wchar_t** argv)
             continue;
         }
         PrintUtf8("FILE", file);
-        HMODULE module =
-            LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        if (module == nullptr) {
+        const kzwin::UniqueModule module(
+            LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+        if (!module) {
             std::printf("ERROR load %lu\n", GetLastError());
             continue;
         }
         DWORD_PTR args[1] = {reinterpret_cast<DWORD_PTR>(argv[3])};
-        wchar_t* text = nullptr;
+        kzwin::UniqueLocalMemory buffer;
         DWORD n = FormatMessageW(
             FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-            module, id, 0, reinterpret_cast<wchar_t*>(&text), 0, reinterpret_cast<va_list*>(args));
+            module.get(), id, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0,
+            reinterpret_cast<va_list*>(args));
         DWORD error = GetLastError();
-        FreeLibrary(module);
+        const wchar_t* text = static_cast<const wchar_t*>(buffer.get());
         if (n == 0 || text == nullptr) {
             std::printf("ERROR format %lu\n", error);
             continue;
         }
         PrintUtf8("TEXT", std::wstring(text, n));
-        LocalFree(text);
         return 0;
     }
     return 1;

@@ -7,6 +7,8 @@
 #include <cwchar>
 #include <string>
 
+#include "win/UniqueResource.h"
+
 namespace {
 
 // The command line after our own program name, exactly as it was written.
@@ -46,11 +48,11 @@ int wmain()
         std::fprintf(stderr, "kzexit: cannot start program (error %lu)\n", GetLastError());
         return 2;
     }
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    const kzwin::UniqueHandle process(pi.hProcess);
+    const kzwin::UniqueHandle thread(pi.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
     DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process.get(), &code);
     std::printf("\nKZEXIT 0x%08lX\n", static_cast<unsigned long>(code));
     std::fflush(stdout);
     return 0;

@@ -11,42 +11,41 @@
 #include <cstring>
 #include <string>
 
+#include "win/UniqueResource.h"
+
 namespace {
 
 using ZwDeleteKeyFn = LONG(NTAPI*)(HANDLE);
 
 bool DeleteLink(const char* path)
 {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, &key) != 0) {
+    kzwin::UniqueKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_ALL_ACCESS, key.put()) != 0) {
         return false;
     }
     auto zwDeleteKey = reinterpret_cast<ZwDeleteKeyFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwDeleteKey")));
-    const LONG status = zwDeleteKey(key);
-    RegCloseKey(key);
-    return status == 0;
+    return zwDeleteKey(key.get()) == 0;
 }
 
 int State(const char* path)
 {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) == 0) {
+    kzwin::UniqueKey key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.put()) == 0) {
         char value[256] = {};
         DWORD size = sizeof value - 1;
         DWORD type = 0;
-        if (RegQueryValueExA(key, "DisplayName", nullptr, &type, reinterpret_cast<BYTE*>(value), &size) ==
-                0 &&
+        if (RegQueryValueExA(key.get(), "DisplayName", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                             &size) == 0 &&
             type == REG_SZ) {
             std::printf("standard DisplayName=%s\n", value);
         } else {
             std::printf("standard\n");
         }
-        RegCloseKey(key);
         return 0;
     }
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_READ, &key) == 0) {
-        RegCloseKey(key);
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, REG_OPTION_OPEN_LINK, KEY_READ, key.put()) == 0) {
+        key.reset();
         std::printf("link\n");
         return 0;
     }
@@ -75,29 +74,28 @@ int main(int argc, char** argv)
         return State(path);
     }
     if (verb == "standard" || verb == "link") {
-        HKEY key = nullptr;
+        kzwin::UniqueKey key;
         const DWORD options = verb == "link" ? REG_OPTION_CREATE_LINK : REG_OPTION_NON_VOLATILE;
         const LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, options,
-                                        KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, &key, nullptr);
+                                        KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, key.put(), nullptr);
         if (rc != 0) {
             std::fprintf(stderr, "create failed: %ld\n", rc);
             return 1;
         }
         if (argc > 3) {
-            RegSetValueExA(key, "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(argv[3]),
+            RegSetValueExA(key.get(), "DisplayName", 0, REG_SZ, reinterpret_cast<const BYTE*>(argv[3]),
                            static_cast<DWORD>(std::strlen(argv[3]) + 1));
         }
-        RegCloseKey(key);
+        key.reset();  // closed before it is looked at again
         return State(path);
     }
     if (verb == "subkey" && argc > 3) {
         const std::string sub = std::string(path) + "\\" + argv[3];
-        HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr) != 0) {
+        kzwin::UniqueKey key;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            key.put(), nullptr) != 0) {
             return 1;
         }
-        RegCloseKey(key);
         return 0;
     }
     std::fprintf(stderr, "unknown verb\n");

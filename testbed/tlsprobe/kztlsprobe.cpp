@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TlsChannel.h"
+#include "win/UniqueSocket.h"
 
 namespace {
 std::string Narrow(const wchar_t* w)
@@ -41,21 +42,22 @@ int wmain(int argc, wchar_t** argv)
         std::printf("RESOLVE FAILED\n");
         return 1;
     }
-    SOCKET s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
-    const int rc = connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen));
+    kzwin::UniqueSocket s(socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP));
+    const int rc = connect(s.get(), found->ai_addr, static_cast<int>(found->ai_addrlen));
     freeaddrinfo(found);
     if (rc != 0) {
         std::printf("CONNECT FAILED %d\n", WSAGetLastError());
         return 1;
     }
     u_long nonBlocking = 1;
-    ioctlsocket(s, FIONBIO, &nonBlocking);
+    ioctlsocket(s.get(), FIONBIO, &nonBlocking);
 
     TlsChannel channel;
-    if (!channel.SslConnect(s, argv[1])) {
+    SOCKET connected = s.get();  // the channel takes the socket by reference
+    if (!channel.SslConnect(connected, argv[1])) {
         std::printf("HANDSHAKE FAILED: %s\n", channel.LastError());
         std::printf("OFFERED %s\n", channel.OfferedProtocols());
-        closesocket(s);
+        s.reset();  // before the channel goes, as after a session
         return 2;
     }
     std::printf("HANDSHAKE OK\n");
@@ -84,7 +86,7 @@ int wmain(int argc, wchar_t** argv)
             std::printf("REPLY %s\n", reply.c_str());
         }
     }
-    closesocket(s);
+    s.reset();
     WSACleanup();
     std::fflush(stdout);
     return status;

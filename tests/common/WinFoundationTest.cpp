@@ -83,7 +83,7 @@ TEST(UniqueResourceTest, ResetReleaseAndPut)
     const HANDLE taken = owner.release();
     EXPECT_FALSE(owner);
     EXPECT_TRUE(IsOpen(taken));
-    CloseHandle(taken);
+    const UniqueHandle retaken(taken);
 
     UniqueKey key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()), ERROR_SUCCESS);

@@ -18,6 +18,7 @@
 #include "SecurityCenterState.h"
 #include "ViewhostArgs.h"
 #include "VolumeName.h"
+#include "win/UniqueSocket.h"
 
 TEST(Guardstat, StateWordWording)
 {
@@ -117,27 +118,26 @@ TEST(Deskweaver, ConnectsOnStartAndClosesOnStop)
 {
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    kzwin::UniqueSocket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
     int len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     uint32_t port = ntohs(addr.sin_port);
 
     {
         Deskweaver client(L"127.0.0.1", port);
         EXPECT_EQ(client.Start(), 0u);
-        SOCKET peer = accept(listener, nullptr, nullptr);
-        ASSERT_NE(peer, INVALID_SOCKET);
+        const kzwin::UniqueSocket peer(accept(listener.get(), nullptr, nullptr));
+        ASSERT_TRUE(peer);
         client.Stop();
         char byte;
-        EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // orderly close seen by the peer
-        closesocket(peer);
+        EXPECT_EQ(recv(peer.get(), &byte, 1, 0), 0);  // orderly close seen by the peer
     }
-    closesocket(listener);
+    listener.reset();  // closed now: the port must refuse what follows
 
     // Nothing listens there any more; out-of-range ports never reach the network.
     EXPECT_NE(Deskweaver(L"127.0.0.1", port).Start(), 0u);
@@ -168,8 +168,8 @@ TEST(Viewhost, Arguments)
 
 TEST(Viewhost, RaisesStartWhenReadyAndStopWhenItEnds)
 {
-    HANDLE start = CreateEventW(nullptr, FALSE, FALSE, L"Global\\StartRdService");
-    HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, L"Global\\StopRdService");
+    const kzwin::UniqueHandle start(CreateEventW(nullptr, FALSE, FALSE, L"Global\\StartRdService"));
+    const kzwin::UniqueHandle stop(CreateEventW(nullptr, FALSE, FALSE, L"Global\\StopRdService"));
     ASSERT_TRUE(start && stop);
     wchar_t exe[MAX_PATH];
     GetModuleFileNameW(nullptr, exe, MAX_PATH);
@@ -180,19 +180,16 @@ TEST(Viewhost, RaisesStartWhenReadyAndStopWhenItEnds)
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    EXPECT_EQ(WaitForSingleObject(start, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_TIMEOUT);  // still serving
-    HANDLE quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\KZViewhostQuit");
+    const kzwin::UniqueHandle process(pi.hProcess);
+    const kzwin::UniqueHandle thread(pi.hThread);
+    EXPECT_EQ(WaitForSingleObject(start.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(stop.get(), 0), WAIT_TIMEOUT);  // still serving
+    const kzwin::UniqueHandle quit(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"Global\\KZViewhostQuit"));
     ASSERT_TRUE(quit);
-    SetEvent(quit);
-    EXPECT_EQ(WaitForSingleObject(stop, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+    SetEvent(quit.get());
+    EXPECT_EQ(WaitForSingleObject(stop.get(), 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
     DWORD code = 99;
-    GetExitCodeProcess(pi.hProcess, &code);
+    GetExitCodeProcess(process.get(), &code);
     EXPECT_EQ(code, 0u);
-    CloseHandle(quit);
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    CloseHandle(start);
-    CloseHandle(stop);
 }

@@ -4,6 +4,7 @@
 
 #include "ScanFixTestProbe.h"
 #include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -52,10 +53,10 @@ TEST_F(PluginEngineHostTest, LibraryWithoutEngineIsFreedExactlyOnce)
 {
     const std::wstring folder = TestPluginFolder(L"broken");
     const std::wstring files[] = {L"Hivemend.dll", L"Linkmend.dll"};
-    HMODULE held[2];
+    kzwin::UniqueModule held[2];
     for (int i = 0; i < 2; ++i) {
-        held[i] = LoadLibraryW((folder + files[i]).c_str());
-        ASSERT_NE(held[i], nullptr) << i;
+        held[i].reset(LoadLibraryW((folder + files[i]).c_str()));
+        ASSERT_TRUE(held[i]) << i;
     }
     {
         PluginEngineHost host(&IgnoreResult, folder, log);
@@ -69,7 +70,7 @@ TEST_F(PluginEngineHostTest, LibraryWithoutEngineIsFreedExactlyOnce)
 
     for (int i = 0; i < 2; ++i) {
         EXPECT_NE(GetModuleHandleW((folder + files[i]).c_str()), nullptr) << "freed too often: " << i;
-        EXPECT_TRUE(FreeLibrary(held[i]));
+        EXPECT_TRUE(held[i].close());
         EXPECT_EQ(GetModuleHandleW((folder + files[i]).c_str()), nullptr) << "not freed: " << i;
     }
     EXPECT_EQ(

@@ -16,6 +16,7 @@
 #include "PluginEngine.h"
 #include "PluginEngineHost.h"
 #include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -35,20 +36,18 @@ class LoadedEngine {
 public:
     explicit LoadedEngine(const wchar_t* file)
     {
-        module_ = LoadLibraryW((PluginFolder() + file).c_str());
-        if (module_ != nullptr) {
+        module_.reset(LoadLibraryW((PluginFolder() + file).c_str()));
+        if (module_) {
             auto get = reinterpret_cast<GetPluginEngineFn>(
-                reinterpret_cast<void*>(GetProcAddress(module_, kGetPluginEngineExport)));
+                reinterpret_cast<void*>(GetProcAddress(module_.get(), kGetPluginEngineExport)));
             engine_ = get != nullptr ? get() : nullptr;
         }
     }
     ~LoadedEngine()
     {
+        // The engine goes before its library.
         if (engine_ != nullptr) {
             engine_->Release();
-        }
-        if (module_ != nullptr) {
-            FreeLibrary(module_);
         }
     }
     PluginEngine* get() const { return engine_; }
@@ -70,7 +69,7 @@ public:
     static std::wstring PluginFolder() { return kzwin::ModuleFolder() + L"\\..\\..\\..\\agent\\host\\"; }
 
 private:
-    HMODULE module_ = nullptr;
+    kzwin::UniqueModule module_;
     PluginEngine* engine_ = nullptr;
 };
 
@@ -149,11 +148,11 @@ std::wstring TempFolder()
 
 void WriteFile(const std::wstring& path, int daysOld)
 {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const kzwin::UniqueFile file(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
     DWORD written = 0;
-    ::WriteFile(file, "junk", 4, &written, nullptr);
+    ::WriteFile(file.get(), "junk", 4, &written, nullptr);
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER t;
@@ -161,8 +160,7 @@ void WriteFile(const std::wstring& path, int daysOld)
     t.HighPart = now.dwHighDateTime;
     t.QuadPart -= static_cast<ULONGLONG>(daysOld) * 24 * 3600 * 10000000ULL;
     FILETIME then{t.LowPart, t.HighPart};
-    SetFileTime(file, nullptr, nullptr, &then);
-    CloseHandle(file);
+    SetFileTime(file.get(), nullptr, nullptr, &then);
 }
 
 bool Exists(const std::wstring& path)
@@ -217,10 +215,10 @@ TEST(JunkSweep, ReportsOldTempFilesAndDeletesOnlyTheOneHandedOver)
 // threads never joined. That must not abort the process (it did: exit code 3 after Ctrl+C).
 TEST(EngineBase, LibraryUnloadedWithoutReleaseAfterAScanDoesNotAbort)
 {
-    HMODULE module = LoadLibraryW((LoadedEngine::PluginFolder() + L"Junksweep.dll").c_str());
-    ASSERT_NE(module, nullptr);
+    kzwin::UniqueModule module(LoadLibraryW((LoadedEngine::PluginFolder() + L"Junksweep.dll").c_str()));
+    ASSERT_TRUE(module);
     auto get = reinterpret_cast<GetPluginEngineFn>(
-        reinterpret_cast<void*>(GetProcAddress(module, kGetPluginEngineExport)));
+        reinterpret_cast<void*>(GetProcAddress(module.get(), kGetPluginEngineExport)));
     ASSERT_NE(get, nullptr);
     PluginEngine* engine = get();
     {
@@ -234,19 +232,18 @@ TEST(EngineBase, LibraryUnloadedWithoutReleaseAfterAScanDoesNotAbort)
         ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(20), [] { return !g_results.empty(); }));
     }
     Sleep(500);  // the worker returns right after delivering
-    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_TRUE(module.close());
 }
 
 class RunKeyValue {
 public:
     RunKeyValue(const wchar_t* name, const std::wstring& command) : name_(name)
     {
-        HKEY key;
+        kzwin::UniqueKey key;
         RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr,
-                        0, KEY_SET_VALUE, nullptr, &key, nullptr);
-        RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                        0, KEY_SET_VALUE, nullptr, key.put(), nullptr);
+        RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-        RegCloseKey(key);
     }
     ~RunKeyValue() { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRun, name_); }
     bool Present() const
@@ -297,12 +294,13 @@ TEST(HiveMend, ReportsAppPathsWithoutFileAndDeletesOnlyThatKey)
 {
     const wchar_t kKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\kz-test-missing.exe";
     const std::wstring target = L"C:\\kz-nowhere\\kz-test-missing.exe";
-    HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(target.c_str()),
+    kzwin::UniqueKey key;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
+    RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(target.c_str()),
                    static_cast<DWORD>((target.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
+    key.reset();  // closed before the engine deletes it
 
     LoadedEngine engine(L"Hivemend.dll");
     ASSERT_NE(engine.get(), nullptr);
@@ -317,20 +315,20 @@ TEST(HiveMend, ReportsAppPathsWithoutFileAndDeletesOnlyThatKey)
     EXPECT_EQ(Get(engine.Run(EngineMode::Fix, forged.ToText()), L"Result"), L"refused");
 
     EXPECT_EQ(Get(engine.Run(EngineMode::Fix, AsSentBack(found[0])), L"Result"), L"fixed");
-    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, key.put()), ERROR_SUCCESS);
 }
 
 TEST(NetBoost, ReportsOutOfRangeSettingAndResetsIt)
 {
     const wchar_t kParameters[] = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-    HKEY key;
+    kzwin::UniqueKey key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
-                              nullptr, &key, nullptr),
+                              nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
     DWORD ttl = 0;
     DWORD delay = 120;
-    RegSetValueExW(key, L"DefaultTTL", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ttl), sizeof(ttl));
-    RegSetValueExW(key, L"TcpTimedWaitDelay", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&delay),
+    RegSetValueExW(key.get(), L"DefaultTTL", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ttl), sizeof(ttl));
+    RegSetValueExW(key.get(), L"TcpTimedWaitDelay", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&delay),
                    sizeof(delay));
 
     LoadedEngine engine(L"Netboost.dll");
@@ -350,10 +348,11 @@ TEST(NetBoost, ReportsOutOfRangeSettingAndResetsIt)
     EXPECT_EQ(Get(engine.Run(EngineMode::Fix, other.ToText()), L"Result"), L"refused");
 
     EXPECT_EQ(Get(engine.Run(EngineMode::Fix, AsSentBack(found[0])), L"Result"), L"fixed");
-    EXPECT_EQ(RegQueryValueExW(key, L"DefaultTTL", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegQueryValueExW(key, L"TcpTimedWaitDelay", nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
-    RegDeleteValueW(key, L"TcpTimedWaitDelay");
-    RegCloseKey(key);
+    EXPECT_EQ(RegQueryValueExW(key.get(), L"DefaultTTL", nullptr, nullptr, nullptr, nullptr),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExW(key.get(), L"TcpTimedWaitDelay", nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key.get(), L"TcpTimedWaitDelay");
 }
 
 bool MakeShortcut(const std::wstring& shortcut, const std::wstring& target)

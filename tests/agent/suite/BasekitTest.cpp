@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Basekit.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -83,10 +84,9 @@ bool WaitForSignals(size_t count)
 
 void Signal(const wchar_t* name)
 {
-    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
-    ASSERT_NE(event, nullptr) << GetLastError();
-    SetEvent(event);
-    CloseHandle(event);
+    const kzwin::UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, name));
+    ASSERT_TRUE(event) << GetLastError();
+    SetEvent(event.get());
 }
 
 TEST(IpcUtil, DeliversEachNamedSignalOnItsOwnThread)
@@ -188,17 +188,17 @@ TEST(RegistryUtils, SecureAttentionPolicyAllowsServicesAndKeepsEaseOfAccess)
 
 int CountProcesses(const wchar_t* imageName)
 {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const kzwin::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) {
         return -1;
     }
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     int count = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
         count += lstrcmpiW(entry.szExeFile, imageName) == 0 ? 1 : 0;
     }
-    CloseHandle(snapshot);
     return count;
 }
 

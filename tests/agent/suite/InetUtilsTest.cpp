@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Basekit.h"
+#include "win/UniqueSocket.h"
 
 namespace {
 
@@ -19,20 +20,20 @@ public:
     {
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
         int length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        listen(listener_, 1);
+        listen(listener_.get(), 1);
         thread_ = std::thread([this] { Serve(); });
     }
     ~OneShotHttpServer()
     {
-        closesocket(listener_);
+        listener_.reset();  // ends an accept still waiting
         thread_.join();
         WSACleanup();
     }
@@ -41,14 +42,14 @@ public:
 private:
     void Serve()
     {
-        SOCKET client = accept(listener_, nullptr, nullptr);
-        if (client == INVALID_SOCKET) {
+        const kzwin::UniqueSocket client(accept(listener_.get(), nullptr, nullptr));
+        if (!client) {
             return;
         }
         std::string request;
         char buffer[1024];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            int n = recv(client, buffer, sizeof buffer, 0);
+            int n = recv(client.get(), buffer, sizeof buffer, 0);
             if (n <= 0) {
                 break;
             }
@@ -57,13 +58,12 @@ private:
         std::string response =
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
             "\r\nConnection: close\r\n\r\n" + body_;
-        send(client, response.data(), static_cast<int>(response.size()), 0);
-        shutdown(client, SD_SEND);
-        closesocket(client);
+        send(client.get(), response.data(), static_cast<int>(response.size()), 0);
+        shutdown(client.get(), SD_SEND);
     }
 
     std::string body_;
-    SOCKET listener_ = INVALID_SOCKET;
+    kzwin::UniqueSocket listener_;
     int port_ = 0;
     std::thread thread_;
 };

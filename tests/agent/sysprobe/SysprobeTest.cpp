@@ -25,6 +25,8 @@ TEST(SysprobeUtilization, CpuAndMemoryComeFromTheSystem)
 #include <algorithm>
 #include <cwctype>
 
+#include "win/UniqueResource.h"
+
 TEST(SysprobeSystem, ProcessorAndOperatingSystem)
 {
     WmiProcessor cpu;
@@ -68,18 +70,18 @@ TEST(SysprobeProcesses, StartupCommandsComeFromTheRunKeyAndFileInfoFromVersionRe
     const wchar_t* runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
     const wchar_t* valueName = L"KZSysprobeTestEntry";
     const wchar_t command[] = L"\"C:\\windows\\system32\\notepad.exe\" /min";
-    HKEY key = nullptr;
+    kzwin::UniqueKey key;
     ASSERT_EQ(
-        RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+        RegCreateKeyExW(HKEY_CURRENT_USER, runKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(), nullptr),
         ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof(command)),
-        ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key.get(), valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command),
+                             sizeof(command)),
+              ERROR_SUCCESS);
 
     std::vector<std::shared_ptr<WmiStartupCommand>> list;
     WmiManager::Instance()->GetStartupApplicationList(list);
-    RegDeleteValueW(key, valueName);
-    RegCloseKey(key);
+    RegDeleteValueW(key.get(), valueName);
+    key.reset();
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e->Name() == valueName; });
     ASSERT_NE(it, list.end());
     EXPECT_EQ((*it)->Command(), command);
@@ -195,6 +197,8 @@ TEST(SysprobeProcesses, AProcessStartedLaterIsListed)
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE,
                                CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+    const kzwin::UniqueHandle process(pi.hProcess);
+    const kzwin::UniqueHandle thread(pi.hThread);
     bool listed = false;
     for (int i = 0; i < 300 && !listed; ++i) {  // new processes are looked for every 10 s
         std::vector<std::shared_ptr<WmiProcess>> list;
@@ -203,10 +207,8 @@ TEST(SysprobeProcesses, AProcessStartedLaterIsListed)
             if (Lower(p->ProcessName()) == L"kzsampled.exe") listed = true;
         if (!listed) Sleep(100);
     }
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, 5000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    TerminateProcess(process.get(), 0);
+    WaitForSingleObject(process.get(), 5000);
     DeleteFileW(copy.c_str());
     EXPECT_TRUE(listed);
 }
