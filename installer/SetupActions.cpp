@@ -169,6 +169,7 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
 }
 
 // Writes a sibling temp file and moves it over the target, so the target is never half written.
+// On failure the thread's last error is the one of the step that failed.
 bool WriteWholeFile(const std::wstring& path, const std::string& content)
 {
     std::wstring temp = path + L".kzsetup-tmp";
@@ -177,20 +178,33 @@ bool WriteWholeFile(const std::wstring& path, const std::string& content)
     if (!file) {
         return false;
     }
+    DWORD error = ERROR_SUCCESS;
+    auto step = [&error](bool done) {
+        if (!done && error == ERROR_SUCCESS) {
+            error = GetLastError();
+        }
+    };
     DWORD written = 0;
-    bool ok = content.empty() ||
-              (WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
-               written == content.size());
-    ok = FlushFileBuffers(file.get()) && ok;
-    ok = file.close() && ok;
-    if (ok) {
-        ok = MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-             FALSE;
+    if (!content.empty()) {
+        const bool wrote = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                                     nullptr) != FALSE;
+        step(wrote);
+        if (wrote && written != content.size() && error == ERROR_SUCCESS) {
+            error = ERROR_WRITE_FAULT;
+        }
     }
-    if (!ok) {
+    step(FlushFileBuffers(file.get()) != FALSE);
+    step(file.close());
+    if (error == ERROR_SUCCESS) {
+        step(MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+             FALSE);
+    }
+    if (error != ERROR_SUCCESS) {
         DeleteFileW(temp.c_str());
+        SetLastError(error);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // True when the text holds a PEM certificate that the agent's loader (first PEM block, decoded
@@ -268,16 +282,20 @@ bool KeepForRollback(const std::wstring& path)
     return WriteWholeFile(fresh, std::string());
 }
 
-void Restore(const std::wstring& path)
+void Restore(MSIHANDLE install, const std::wstring& path)
 {
     std::wstring kept = path + kKeptSuffix;
     std::wstring fresh = path + kNewSuffix;
     if (Exists(kept)) {
-        MoveFileExW(kept.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+        if (!MoveFileExW(kept.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            Log(install, L"could not put back " + path + L" (" + ErrorText(GetLastError()) + L")");
+        }
     } else if (Exists(fresh)) {
-        DeleteFileW(path.c_str());
+        if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            Log(install, L"could not delete " + path + L" (" + ErrorText(GetLastError()) + L")");
+        }
     }
-    DeleteFileW(fresh.c_str());
+    DeleteFileW(fresh.c_str());  // best effort
 }
 
 void Forget(const std::wstring& path)
@@ -409,8 +427,8 @@ extern "C" UINT __stdcall WriteAgentConfigRollback(MSIHANDLE install)
 {
     const std::wstring folder = GetProperty(install, L"CustomActionData");
     if (!folder.empty()) {
-        Restore(InFolder(folder, kNetworkIni));
-        Restore(InFolder(folder, kServerCa));
+        Restore(install, InFolder(folder, kNetworkIni));
+        Restore(install, InFolder(folder, kServerCa));
     }
     return ERROR_SUCCESS;
 }

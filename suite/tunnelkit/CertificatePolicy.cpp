@@ -7,6 +7,7 @@
 
 #include "CertificateIdentity.h"
 
+#include <string>
 #include <vector>
 
 #include "win/ModulePath.h"
@@ -58,6 +59,13 @@ PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
                                         static_cast<DWORD>(der.size()));
 }
 
+// A refusal caused by a failed call, with the call's Win32 error, e.g. "cannot build certificate
+// chain (error 14)".
+std::string WithLastError(const char* what)
+{
+    return what + std::string(" (error ") + std::to_string(GetLastError()) + ")";
+}
+
 }  // namespace
 
 std::string CheckServerCertificate(PCCERT_CONTEXT server, const std::wstring& serverName)
@@ -80,13 +88,13 @@ std::string CheckServerCertificate(PCCERT_CONTEXT server, const std::wstring& se
         exclusiveRoot.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
         if (!exclusiveRoot.get() || !CertAddCertificateContextToStore(exclusiveRoot.get(), ca.get(),
                                                                       CERT_STORE_ADD_ALWAYS, nullptr)) {
-            return "cannot build trust store";
+            return WithLastError("cannot build trust store");
         }
         CERT_CHAIN_ENGINE_CONFIG config{};
         config.cbSize = sizeof config;
         config.hExclusiveRoot = exclusiveRoot.get();
         if (!CertCreateCertificateChainEngine(&config, engine.put())) {
-            return "cannot create chain engine";
+            return WithLastError("cannot create chain engine");
         }
         useEngine = engine.get();
     }
@@ -97,7 +105,7 @@ std::string CheckServerCertificate(PCCERT_CONTEXT server, const std::wstring& se
     if (!CertGetCertificateChain(useEngine, server, nullptr, server->hCertStore, &para, 0, nullptr,
                                  chain.put()) ||
         !chain.get()) {
-        return "cannot build certificate chain";
+        return WithLastError("cannot build certificate chain");
     }
     if (chain.get()->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR || chain.get()->cChain == 0) {
         return "server certificate chain is not trusted";

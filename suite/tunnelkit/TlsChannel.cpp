@@ -41,6 +41,20 @@ std::string Hex(unsigned value)
     return text;
 }
 
+// A failure text with the SECURITY_STATUS that caused it, e.g. "handshake rejected (0x80090326)".
+std::string WithStatus(const char* what, SECURITY_STATUS status)
+{
+    char code[24];
+    std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(status));
+    return what + std::string(code);
+}
+
+// A failure text with the Windows Sockets error that caused it, when there is one.
+std::string WithSocketError(const char* what, int error)
+{
+    return error == 0 ? std::string(what) : what + std::string(" (error ") + std::to_string(error) + ")";
+}
+
 DWORD Remaining(DWORD deadline)
 {
     const LONG left = static_cast<LONG>(deadline - GetTickCount());
@@ -175,7 +189,7 @@ struct TlsChannel::State {
             if (enabled == 0) enabled = SP_PROT_TLS1_2_CLIENT;
         }
         if (st != SEC_E_OK) {
-            Fail("AcquireCredentialsHandle failed");
+            Fail(WithStatus("AcquireCredentialsHandle failed", st));
             return false;
         }
         offered = ProtocolNames(enabled & kWanted);
@@ -188,8 +202,9 @@ struct TlsChannel::State {
     bool NoteSession()
     {
         SecPkgContext_ConnectionInfo info{};
-        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) {
-            Fail("no connection information");
+        if (const SECURITY_STATUS st = QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info);
+            st != SEC_E_OK) {
+            Fail(WithStatus("no connection information", st));
             return false;
         }
         if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT)
@@ -262,7 +277,7 @@ struct TlsChannel::State {
                 first ? nullptr : &inDesc, 0, first ? &ctx : nullptr, &outDesc, &attrs, &expiry);
             if (first) {
                 if (FAILED(st)) {
-                    Fail("InitializeSecurityContext failed");
+                    Fail(WithStatus("InitializeSecurityContext failed", st));
                     return false;
                 }
                 haveCtx = true;
@@ -275,14 +290,15 @@ struct TlsChannel::State {
             if (out.cbBuffer > 0 && out.pvBuffer) {
                 const bool sent = SendAll(socket, static_cast<const char*>(out.pvBuffer),
                                           static_cast<int>(out.cbBuffer), deadline);
+                const int sendError = sent ? 0 : WSAGetLastError();
                 FreeContextBuffer(out.pvBuffer);
                 if (!sent) {
-                    Fail("could not send handshake data");
+                    Fail(WithSocketError("could not send handshake data", sendError));
                     return false;
                 }
             }
             if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
-                Fail("handshake rejected");
+                Fail(WithStatus("handshake rejected", st));
                 return false;
             }
             // Unused input (the start of the next message) is handed back as EXTRA.
@@ -294,8 +310,10 @@ struct TlsChannel::State {
             if (st == SEC_E_OK) break;
             needInput = encrypted.empty();
         }
-        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK) {
-            Fail("no stream sizes");
+        if (const SECURITY_STATUS sizesStatus =
+                QueryContextAttributesW(&ctx, SECPKG_ATTR_STREAM_SIZES, &sizes);
+            sizesStatus != SEC_E_OK) {
+            Fail(WithStatus("no stream sizes", sizesStatus));
             return false;
         }
         return true;
@@ -406,7 +424,7 @@ int TlsChannel::SslRead(char* buffer, int count)
                 return 0;
             }
             if (st != SEC_E_INCOMPLETE_MESSAGE) {
-                s.Fail("cannot decrypt received data");
+                s.Fail(WithStatus("cannot decrypt received data", st));
                 return -1;
             }
         }
@@ -417,7 +435,7 @@ int TlsChannel::SslRead(char* buffer, int count)
             s.open = false;
             return 0;
         }
-        s.Fail("receive failed");
+        s.Fail(WithSocketError("receive failed", WSAGetLastError()));
         return -1;
     }
     const size_t n = std::min(static_cast<size_t>(count), s.plain.size() - s.plainPos);
@@ -443,13 +461,13 @@ int TlsChannel::SslWrite(const char* buffer, int length)
             {s.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + s.sizes.cbHeader + chunk},
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-        if (EncryptMessage(&s.ctx, 0, &desc, 0) != SEC_E_OK) {
-            s.Fail("cannot encrypt");
+        if (const SECURITY_STATUS st = EncryptMessage(&s.ctx, 0, &desc, 0); st != SEC_E_OK) {
+            s.Fail(WithStatus("cannot encrypt", st));
             return -1;
         }
         const int total = static_cast<int>(b[0].cbBuffer + b[1].cbBuffer + b[2].cbBuffer);
         if (!SendAll(s.socket, record.data(), total, deadline)) {
-            s.Fail("send failed");
+            s.Fail(WithSocketError("send failed", WSAGetLastError()));
             return -1;
         }
         done += static_cast<int>(chunk);

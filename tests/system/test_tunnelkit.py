@@ -170,3 +170,40 @@ def test_outdated_protocol_is_refused(wineserver, test_certs, probe_dir):
         assert server.packets == []
     finally:
         server.stop()
+
+
+def test_failed_handshake_names_its_status(wineserver, probe_dir):
+    """A peer that answers the hello with a fatal alert (handshake_failure) fails the handshake with
+    the provider's SECURITY_STATUS in the text."""
+    import socket
+    import threading
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", PORT))
+    listener.listen(1)
+
+    def answer():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            try:
+                conn.recv(4096)
+                conn.sendall(bytes([0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28]))
+                conn.recv(4096)
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=answer, daemon=True)
+    thread.start()
+    try:
+        rc, output = probe(wineserver, probe_dir, host="localhost")
+    finally:
+        listener.close()
+        thread.join(15)
+    line = handshake_line(output)
+    assert rc == 2, output
+    assert re.fullmatch(r"HANDSHAKE FAILED: .*\((0x[0-9A-F]{8}|error \d+)\)", line), output
