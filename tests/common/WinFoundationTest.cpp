@@ -139,25 +139,29 @@ TEST(LocksTest, GuardsExcludeOtherThreads)
     UniqueHandle mutex(CreateMutexW(nullptr, FALSE, nullptr));
     ASSERT_TRUE(mutex);
 
-    std::atomic<int> inside{0};
+    // One count per lock: the two threads may well be inside different locks at the same time.
+    std::atomic<int> inside[3] = {};
     std::atomic<int> worst{0};
+    auto enter = [&](std::atomic<int>& count) {
+        const int now = ++count;
+        for (int seen = worst.load(); now > seen && !worst.compare_exchange_weak(seen, now);) {
+        }
+        --count;
+    };
     auto work = [&] {
         for (int i = 0; i < 200; ++i) {
             {
                 auto held = Lock(section);
-                worst = std::max(worst.load(), ++inside);
-                --inside;
+                enter(inside[0]);
             }
             {
                 auto held = LockExclusive(srw);
-                worst = std::max(worst.load(), ++inside);
-                --inside;
+                enter(inside[1]);
             }
             {
                 MutexGuard held(mutex.get());
                 EXPECT_TRUE(held.owned());
-                worst = std::max(worst.load(), ++inside);
-                --inside;
+                enter(inside[2]);
             }
         }
     };
