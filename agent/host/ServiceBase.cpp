@@ -4,23 +4,17 @@
 #include "Basekit.h"
 
 ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bool canPauseContinue)
-    : name_(name != nullptr ? name : L"InvalidHalvexServiceName"), status_{}
+    : name_(name != nullptr ? name : L"InvalidHalvexServiceName"),
+      status_(SERVICE_START_PENDING, (canStop ? SERVICE_ACCEPT_STOP : 0) |
+                                         (canPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
+                                         (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0))
 {
-    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status_.dwCurrentState = SERVICE_START_PENDING;
-    status_.dwControlsAccepted = (canStop ? SERVICE_ACCEPT_STOP : 0) |
-                                 (canPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                                 (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0);
 }
 
 bool ServiceBase::Run(ServiceBase& service)
 {
     g_AgentContext.ServiceInstance = &service;
-    SERVICE_TABLE_ENTRYW table[] = {
-        {const_cast<wchar_t*>(service.name_), &ServiceBase::ServiceMain},
-        {nullptr, nullptr},
-    };
-    return StartServiceCtrlDispatcherW(table) != FALSE;
+    return kzwin::RunServiceDispatcher(service.name_, &ServiceBase::ServiceMain);
 }
 
 void WINAPI ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
@@ -29,8 +23,7 @@ void WINAPI ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
     if (service == nullptr) {
         return;
     }
-    service->statusHandle_ = RegisterServiceCtrlHandlerW(service->name_, &ServiceBase::ControlHandler);
-    if (service->statusHandle_ == nullptr) {
+    if (!service->status_.RegisterHandler(service->name_, &ServiceBase::ControlHandler)) {
         // Without a status handle the service can neither report nor be stopped, and the
         // dispatcher would wait for it forever; nothing has been started yet, so end here.
         DWORD error = GetLastError();
@@ -83,9 +76,5 @@ void ServiceBase::Control(DWORD control)
 
 void ServiceBase::ReportState(DWORD state, DWORD win32ExitCode)
 {
-    status_.dwCurrentState = state;
-    status_.dwWin32ExitCode = win32ExitCode;
-    if (statusHandle_ != nullptr) {
-        SetServiceStatus(statusHandle_, &status_);
-    }
+    status_.Report(state, win32ExitCode);
 }

@@ -2,6 +2,8 @@
 // Connects one service object to the service control manager and reports its state.
 #include <windows.h>
 
+#include "win/Service.h"
+
 class ServiceBase {
 public:
     // name: the service name ("InvalidHalvexServiceName" when null). The flags select the
@@ -18,8 +20,8 @@ public:
     [[nodiscard]] static bool Run(ServiceBase& service);
 
     const wchar_t* Name() const { return name_; }
-    DWORD CurrentState() const { return status_.dwCurrentState; }
-    DWORD ControlsAccepted() const { return status_.dwControlsAccepted; }
+    DWORD CurrentState() const { return status_.State(); }
+    DWORD ControlsAccepted() const { return status_.ControlsAccepted(); }
 
 protected:
     // 0 when the service started; otherwise a system error code, and the service is reported
@@ -37,6 +39,5 @@ private:
     void Control(DWORD control);
 
     const wchar_t* name_;
-    SERVICE_STATUS status_;
-    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    kzwin::ServiceStatus status_;  // with the status handle, null until the handler is registered
 };

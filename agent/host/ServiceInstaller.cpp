@@ -1,68 +1,65 @@
 #include "ServiceInstaller.h"
 
-#include <string>
-
 #include "Basekit.h"
-#include "win/ModulePath.h"
-#include "win/UniqueResource.h"
+#include "win/Service.h"
 
 bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
                                       const wchar_t* dependencies, const wchar_t* /*account*/,
                                       const wchar_t* password)
 {
-    const std::wstring path = kzwin::ModulePath();
-    if (path.empty()) {
-        EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not get module file name");
-        return false;
+    using Step = kzwin::ServiceInstallResult::Step;
+    const kzwin::ServiceDefinition definition{name,
+                                              displayName,
+                                              SERVICE_QUERY_STATUS,
+                                              SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+                                              startType,
+                                              dependencies,
+                                              password};
+    const kzwin::ServiceInstallResult result =
+        kzwin::InstallRunningProgram(definition, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    switch (result.step) {
+        case Step::kDone:
+            EventLogger::WriteInfoLogEvent(L"ServiceInstaller::InstallService->Installed service");
+            return true;
+        case Step::kModulePath:
+            EventLogger::WriteErrorLogEvent(
+                L"ServiceInstaller::InstallService->Could not get module file name");
+            return false;
+        case Step::kOpenManager:
+            EventLogger::WriteErrorLogEvent(
+                L"ServiceInstaller::InstallService->Could not open the service manager");
+            return false;
+        case Step::kCreate:
+            EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not create service");
+            return false;
     }
-    // Quoted, so a path with spaces cannot be read as a shorter program plus arguments.
-    std::wstring command = L"\"" + path + L"\"";
-
-    kzwin::UniqueServiceHandle manager(
-        OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-    if (!manager) {
-        EventLogger::WriteErrorLogEvent(
-            L"ServiceInstaller::InstallService->Could not open the service manager");
-        return false;
-    }
-    kzwin::UniqueServiceHandle service(CreateServiceW(manager.get(), name, displayName, SERVICE_QUERY_STATUS,
-                                                      SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                                      startType, SERVICE_ERROR_NORMAL, command.c_str(),
-                                                      nullptr, nullptr, dependencies, nullptr, password));
-    if (!service) {
-        EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not create service");
-        return false;
-    }
-    EventLogger::WriteInfoLogEvent(L"ServiceInstaller::InstallService->Installed service");
-    return true;
+    return false;
 }
 
 bool ServiceInstaller::UninstallService(const wchar_t* name)
 {
-    kzwin::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
+    kzwin::UniqueServiceHandle manager;
+    if (kzwin::OpenServiceManager(SC_MANAGER_CONNECT, manager) != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not connect to service manager");
         return false;
     }
-    kzwin::UniqueServiceHandle service(
-        OpenServiceW(manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service) {
+    kzwin::UniqueServiceHandle service;
+    if (kzwin::OpenServiceEntry(manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, service) !=
+        ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not open the SCM service entry");
         return false;
     }
     SERVICE_STATUS status{};
-    if (ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    if (kzwin::RequestServiceStop(service.get(), status) == ERROR_SUCCESS) {
         EventLogger::WriteInfoLogEvent(L"ServiceInstaller::UninstallService->Stopping Service");
-        while (QueryServiceStatus(service.get(), &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
-            Sleep(1000);
-        }
+        kzwin::WaitWhileStopPending(service.get(), 1000);
     } else {
         EventLogger::WriteWarningLogEvent(
             L"ServiceInstaller::UninstallService->Could not request service stop, was the service running?");
     }
-    if (!DeleteService(service.get())) {
+    if (kzwin::DeleteServiceEntry(service.get()) != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not delete service entry from the SCM");
         return false;

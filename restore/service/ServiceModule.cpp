@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RegistryScript.h"
-#include "win/ModulePath.h"
+#include "win/Service.h"
 #include "win/UniqueResource.h"
 
 namespace kzrestore {
@@ -18,7 +18,6 @@ namespace {
 
 constexpr wchar_t kLocalServiceValue[] = L"LocalService";
 
-using kzwin::ModulePath;
 using kzwin::UniqueEventSource;
 using kzwin::UniqueKey;
 using kzwin::UniqueServiceHandle;
@@ -103,9 +102,6 @@ ServiceModule::ServiceModule(const wchar_t* appId, UINT serviceNameId, UINT regi
     wchar_t name[257] = {};
     ::LoadStringW(g_ModuleInstance, serviceNameId, name, 257);
     serviceName_ = name;
-    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status_.dwCurrentState = SERVICE_STOPPED;
-    status_.dwControlsAccepted = SERVICE_ACCEPT_STOP;
     instance_ = this;
 }
 
@@ -169,10 +165,7 @@ void ServiceModule::LogDiagnostic(const std::wstring& text)
 
 void ServiceModule::SetServiceStatus(DWORD state)
 {
-    status_.dwCurrentState = state;
-    if (statusHandle_ != nullptr) {
-        ::SetServiceStatus(statusHandle_, &status_);
-    }
+    status_.Report(state);
 }
 
 HRESULT ServiceModule::Start()
@@ -216,11 +209,7 @@ void ServiceModule::OnUnknownRequest(DWORD)
 
 HRESULT ServiceModule::RunAsService()
 {
-    SERVICE_TABLE_ENTRYW table[] = {
-        {const_cast<wchar_t*>(serviceName_.c_str()), &ServiceModule::ServiceMainThunk},
-        {nullptr, nullptr},
-    };
-    if (!::StartServiceCtrlDispatcherW(table)) {
+    if (!kzwin::RunServiceDispatcher(serviceName_.c_str(), &ServiceModule::ServiceMainThunk)) {
         return HRESULT_FROM_WIN32(::GetLastError());
     }
     return S_OK;
@@ -242,15 +231,15 @@ void WINAPI ServiceModule::HandlerThunk(DWORD code)
 
 void ServiceModule::ServiceMain()
 {
-    statusHandle_ = ::RegisterServiceCtrlHandlerW(serviceName_.c_str(), &ServiceModule::HandlerThunk);
-    if (statusHandle_ == nullptr) {
+    if (!status_.RegisterHandler(serviceName_.c_str(), &ServiceModule::HandlerThunk)) {
         LogEvent(L"Handler not installed");
         return;
     }
     SetServiceStatus(SERVICE_START_PENDING);
-    status_.dwWin32ExitCode = S_OK;
-    status_.dwCheckPoint = 0;
-    status_.dwWaitHint = 0;
+    SERVICE_STATUS& record = status_.Record();
+    record.dwWin32ExitCode = S_OK;
+    record.dwCheckPoint = 0;
+    record.dwWaitHint = 0;
     Run();
     SetServiceStatus(SERVICE_STOPPED);
     LogEvent(L"Service stopped");
@@ -286,12 +275,11 @@ void ServiceModule::ShowMessage(const wchar_t* text) const
 
 bool ServiceModule::IsInstalled() const
 {
-    UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) {
-        return false;
-    }
-    UniqueServiceHandle service(::OpenServiceW(scm.get(), serviceName_.c_str(), SERVICE_QUERY_CONFIG));
-    return static_cast<bool>(service);
+    UniqueServiceHandle scm;
+    UniqueServiceHandle service;
+    return kzwin::OpenServiceManager(SC_MANAGER_ALL_ACCESS, scm) == ERROR_SUCCESS &&
+           kzwin::OpenServiceEntry(scm.get(), serviceName_.c_str(), SERVICE_QUERY_CONFIG, service) ==
+               ERROR_SUCCESS;
 }
 
 bool ServiceModule::Install() const
@@ -299,55 +287,57 @@ bool ServiceModule::Install() const
     if (IsInstalled()) {
         return true;
     }
-    std::wstring path = ModulePath();
-    if (path.empty()) {
-        return false;
+    using Step = kzwin::ServiceInstallResult::Step;
+    const kzwin::ServiceDefinition definition{serviceName_.c_str(),
+                                              serviceName_.c_str(),
+                                              SERVICE_ALL_ACCESS,
+                                              SERVICE_WIN32_OWN_PROCESS,
+                                              SERVICE_DEMAND_START,
+                                              L"RPCSS\0",
+                                              nullptr};
+    switch (kzwin::InstallRunningProgram(definition, SC_MANAGER_ALL_ACCESS).step) {
+        case Step::kDone:
+            return true;
+        case Step::kModulePath:
+            return false;
+        case Step::kOpenManager:
+            ShowMessage(L"Could not open Service Manager");
+            return false;
+        case Step::kCreate:
+            ShowMessage(L"Could not start service");
+            return false;
     }
-    std::wstring binary = L"\"" + path + L"\"";
-    UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) {
-        ShowMessage(L"Could not open Service Manager");
-        return false;
-    }
-    UniqueServiceHandle service(::CreateServiceW(scm.get(), serviceName_.c_str(), serviceName_.c_str(),
-                                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(),
-                                                 nullptr, nullptr, L"RPCSS\0", nullptr, nullptr));
-    if (!service) {
-        ShowMessage(L"Could not start service");
-        return false;
-    }
-    return true;
+    return false;
 }
 
 bool ServiceModule::Uninstall() const
 {
     // The manager is opened first: without it the service cannot be looked up, and a remove
     // that quietly did nothing would look like success.
-    UniqueServiceHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!scm) {
+    UniqueServiceHandle scm;
+    if (kzwin::OpenServiceManager(SC_MANAGER_ALL_ACCESS, scm) != ERROR_SUCCESS) {
         ShowMessage(L"Could not open Service Manager");
         return false;
     }
     if (!IsInstalled()) {
         return true;
     }
-    UniqueServiceHandle service(
-        ::OpenServiceW(scm.get(), serviceName_.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
-    if (!service) {
+    UniqueServiceHandle service;
+    if (kzwin::OpenServiceEntry(scm.get(), serviceName_.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE,
+                                service) != ERROR_SUCCESS) {
         ShowMessage(L"Could not open service");
         return false;
     }
     SERVICE_STATUS status{};
-    if (!::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
-        DWORD error = ::GetLastError();
+    if (const kzwin::ServiceError error = kzwin::RequestServiceStop(service.get(), status);
+        error != ERROR_SUCCESS) {
         bool alreadyStopping =
             error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && status.dwCurrentState == SERVICE_STOP_PENDING;
         if (error != ERROR_SERVICE_NOT_ACTIVE && !alreadyStopping) {
             ShowMessage(L"Could not stop service");
         }
     }
-    if (!::DeleteService(service.get())) {
+    if (kzwin::DeleteServiceEntry(service.get()) != ERROR_SUCCESS) {
         ShowMessage(L"Could not delete service");
         return false;
     }

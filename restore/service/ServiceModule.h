@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "win/Service.h"
+
 namespace kzrestore {
 
 // The module instance handle, saved by the process entry before anything loads resources.
@@ -75,8 +77,7 @@ protected:
     std::wstring serviceName_;
     std::wstring appId_;
     UINT registryScriptId_;
-    SERVICE_STATUS status_{};
-    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+    kzwin::ServiceStatus status_{SERVICE_STOPPED, SERVICE_ACCEPT_STOP};  // with the status handle
     DWORD messageLoopThreadId_ = 0;
     bool serviceMode_ = false;
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "win/ComPtr.h"
 #include "win/LockGuard.h"
@@ -14,6 +16,7 @@
 #include "win/NoCase.h"
 #include "win/Registry.h"
 #include "win/ScopeExit.h"
+#include "win/Service.h"
 #include "win/UniqueResource.h"
 #include "win/UniqueSocket.h"
 
@@ -362,6 +365,67 @@ TEST(ComPtrTest, ReleasesOnceAndStartsCom)
 
     ComScope com(COINIT_MULTITHREADED);
     EXPECT_TRUE(com.ok());
+}
+
+void WINAPI IgnoreControl(DWORD) {}
+
+TEST(ServiceTest, StatusRecordsStateAndExitCodeWithoutAHandler)
+{
+    ServiceStatus status(SERVICE_START_PENDING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(status.Record().dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+    EXPECT_EQ(status.State(), static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_EQ(status.ControlsAccepted(), static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
+    status.Report(SERVICE_STOPPED, ERROR_ACCESS_DENIED);  // no handler yet: recorded only
+    EXPECT_EQ(status.State(), static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.Record().dwWin32ExitCode, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    status.Report(SERVICE_RUNNING);  // the exit code stays what it was
+    EXPECT_EQ(status.Record().dwWin32ExitCode, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // Outside a service process the manager knows no such service.
+    EXPECT_FALSE(status.RegisterHandler(L"KZFoundationNoSuchService", &IgnoreControl));
+}
+
+TEST(ServiceTest, InstallsTheRunningProgramQuotedStopsAndDeletes)
+{
+    const wchar_t kName[] = L"KZFoundationTestService";
+    UniqueServiceHandle manager;
+    ASSERT_EQ(OpenServiceManager(SC_MANAGER_ALL_ACCESS, manager), static_cast<DWORD>(ERROR_SUCCESS));
+    UniqueServiceHandle service;
+    if (OpenServiceEntry(manager.get(), kName, DELETE, service) == ERROR_SUCCESS) {
+        (void)DeleteServiceEntry(service.get());  // left over from an earlier run; its result is seen below
+        service.reset();
+    }
+    EXPECT_EQ(OpenServiceEntry(manager.get(), kName, SERVICE_QUERY_CONFIG, service),
+              static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+    const ServiceDefinition definition{kName,
+                                       L"KZ foundation test",
+                                       SERVICE_QUERY_STATUS,
+                                       SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START,
+                                       nullptr,
+                                       nullptr};
+    const ServiceInstallResult installed = InstallRunningProgram(definition, SC_MANAGER_ALL_ACCESS);
+    ASSERT_TRUE(installed) << installed.error;
+    const ServiceInstallResult again = InstallRunningProgram(definition, SC_MANAGER_ALL_ACCESS);
+    EXPECT_EQ(again.step, ServiceInstallResult::Step::kCreate);
+    EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+
+    ASSERT_EQ(OpenServiceEntry(manager.get(), kName, SERVICE_QUERY_CONFIG | SERVICE_STOP | DELETE, service),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    DWORD size = 0;
+    QueryServiceConfigW(service.get(), nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    ASSERT_TRUE(QueryServiceConfigW(service.get(), config, size, &size));
+    EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"" + ModulePath() + L"\"");
+    EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
+
+    SERVICE_STATUS status{};
+    EXPECT_EQ(RequestServiceStop(service.get(), status), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(DeleteServiceEntry(service.get()), static_cast<DWORD>(ERROR_SUCCESS));
+    service.reset();
+    EXPECT_EQ(OpenServiceEntry(manager.get(), kName, SERVICE_QUERY_CONFIG, service),
+              static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
 }  // namespace
