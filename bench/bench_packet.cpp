@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+using namespace agent;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+using namespace agent;
+
 namespace packetfuzz {
 
 // Bytes to wide text: most bytes are one character each (ISO-8859-1), so seeds stay

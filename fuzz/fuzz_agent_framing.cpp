@@ -8,6 +8,8 @@
 #include "ConnectionRules.h"
 #include "Packet.h"
 
+using namespace agent;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0) return 0;

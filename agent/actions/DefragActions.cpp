@@ -15,6 +15,8 @@
 #include "FormatTimestamp.h"
 #include "PacketDispatcher.h"
 
+namespace agent {
+
 KZ_AGENT_OBJECT(kSlotDefragEngine)
 std::shared_ptr<Compactor> DefragEngine = std::make_shared<Compactor>(&OnAnalysisResult, &OnDefragCompleted);
 KZ_AGENT_OBJECT(kSlotVolumes) std::vector<std::shared_ptr<WmiStorageVolume>> Volumes;
@@ -113,3 +115,5 @@ void OnDefragCompleted(const wchar_t* driveName)
     DefragCompletions[DriveKey(name)] = timestamp;
     (void)SendPacket(packet);  // best effort
 }
+
+}  // namespace agent

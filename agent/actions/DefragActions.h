@@ -8,6 +8,8 @@
 #include "Compactor.h"
 #include "WmiManager.h"
 
+namespace agent {
+
 // Created at program start with the two callbacks below.
 extern std::shared_ptr<Compactor> DefragEngine;
 // Refilled by every DRIVE_LIST request; changed in place by analysis results.
@@ -21,3 +23,5 @@ void SendDriveList();
 // Engine callbacks; they take ConnectionLock themselves.
 void OnAnalysisResult(uint32_t percent, const wchar_t* driveName);
 void OnDefragCompleted(const wchar_t* driveName);
+
+}  // namespace agent

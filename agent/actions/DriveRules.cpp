@@ -1,5 +1,7 @@
 #include "DriveRules.h"
 
+namespace agent {
+
 std::wstring BuildDriveList(const std::vector<std::shared_ptr<WmiStorageVolume>>& volumes)
 {
     std::wstring rows;
@@ -56,3 +58,5 @@ std::wstring CompletedDriveName(const std::wstring& engineName)
     if (engineName.size() >= 2 && engineName[1] == L':') return engineName.substr(0, 1);
     return engineName;
 }
+
+}  // namespace agent

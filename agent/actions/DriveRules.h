@@ -8,6 +8,8 @@
 #include "Packet.h"
 #include "WmiManager.h"
 
+namespace agent {
+
 // "[" + one row per volume + "]"; "[]" without volumes. Volumes not analysed yet (negative
 // fragmentation) show "Analyzing...". Values are copied into the rows as they are.
 std::wstring BuildDriveList(const std::vector<std::shared_ptr<WmiStorageVolume>>& volumes);
@@ -27,3 +29,5 @@ std::wstring DefragTarget(const std::wstring& driveName);
 
 // Name a completion is reported and stored under: "D:\" and "D:" become "D".
 std::wstring CompletedDriveName(const std::wstring& engineName);
+
+}  // namespace agent

@@ -13,6 +13,8 @@
 #include "PacketDispatcher.h"
 #include "ViewerCommand.h"
 
+namespace agent {
+
 namespace {
 
 const wchar_t kViewerImage[] = L"Viewhost.exe";
@@ -119,3 +121,5 @@ void ShutdownRemoteDesktop()
     ProcessUtils::TerminateProcessAsSystem(kViewerImage);
     SendStopNotice(false);
 }
+
+}  // namespace agent

@@ -3,6 +3,8 @@
 // the IPC receiver and the teardown step of the agent.
 #include <string>
 
+namespace agent {
+
 // "Global\StartRdService" creates the client, "Global\StopRdService" ends it; other texts are
 // ignored. Takes ConnectionLock.
 void OnRemoteDesktopSignal(const std::wstring& signalName);
@@ -10,3 +12,5 @@ void OnRemoteDesktopSignal(const std::wstring& signalName);
 // Ends a running client, the viewer helper, and tells the server. Takes ConnectionLock. Installed
 // at program start as the first step of the agent object's destruction.
 void ShutdownRemoteDesktop();
+
+}  // namespace agent

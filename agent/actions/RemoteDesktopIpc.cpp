@@ -3,4 +3,8 @@
 #include "Basekit.h"
 #include "RemoteDesktop.h"
 
+namespace agent {
+
 KZ_AGENT_OBJECT(kSlotIpc) IpcUtil Ipc(&OnRemoteDesktopSignal);
+
+}  // namespace agent

@@ -15,6 +15,8 @@
 #include "Machinetag.h"
 #include "win/ModulePath.h"
 
+namespace agent {
+
 namespace {
 
 template <std::size_t N>
@@ -85,3 +87,5 @@ void AgentCore::Stop()
         WaitForSingleObject(thread, INFINITE);
     }
 }
+
+}  // namespace agent

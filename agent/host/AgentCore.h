@@ -1,4 +1,7 @@
 #pragma once
+
+namespace agent {
+
 // One run of the agent: construction prepares the shared state, Start launches the connection
 // thread, Stop ends it. Owned by its creator (service worker or /debug mode), destroyed once,
 // after Stop.
@@ -18,3 +21,5 @@ public:
     // once and from several threads at the same time.
     void Stop();
 };
+
+}  // namespace agent

@@ -2,6 +2,8 @@
 
 #include "win/NoCase.h"
 
+namespace agent {
+
 namespace {
 
 struct Option {
@@ -54,3 +56,5 @@ std::wstring MachineNameFromIdentifier(std::wstring_view identifier)
     return std::wstring(identifier.substr(
         second, secondEnd == std::wstring_view::npos ? std::wstring_view::npos : secondEnd - second));
 }
+
+}  // namespace agent

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace agent {
+
 enum class AgentCommand {
     Service,  // no argument: run under the service control manager
     Install,
@@ -21,3 +23,5 @@ AgentCommand ParseAgentCommand(const std::vector<std::wstring>& arguments);
 // The value part of a "name=value" machine identifier: the text is split at runs of '=' (leading
 // ones skipped) and the second piece is kept; empty when there is none.
 std::wstring MachineNameFromIdentifier(std::wstring_view identifier);
+
+}  // namespace agent

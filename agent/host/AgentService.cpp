@@ -3,6 +3,8 @@
 #include "AgentCore.h"
 #include "Basekit.h"
 
+namespace agent {
+
 AgentService::AgentService(const wchar_t* name) : ServiceBase(name, true, true, true)
 {
     stoppedEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -74,3 +76,5 @@ void AgentService::OnStop()
         EventLogger::WriteWarningLogEvent(L"AgentService::OnStop->The agent did not stop within 5000 ms");
     }
 }
+
+}  // namespace agent

@@ -8,6 +8,8 @@
 #include "ServiceBase.h"
 #include "win/UniqueResource.h"
 
+namespace agent {
+
 class AgentCore;
 
 // The one failure that leaves the agent's service object unbuilt: the system error code.
@@ -45,3 +47,5 @@ private:
     kzwin::UniqueHandle stoppedEvent_;
     std::atomic<AgentCore*> agent_{nullptr};
 };
+
+}  // namespace agent

@@ -4,6 +4,8 @@
 
 #include "win/UniqueResource.h"
 
+namespace agent {
+
 void WriteToConsole(const std::wstring& text)
 {
     kzwin::UniqueFile console(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
@@ -15,3 +17,5 @@ void WriteToConsole(const std::wstring& text)
     DWORD written = 0;
     WriteConsoleW(console.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
+
+}  // namespace agent

@@ -3,4 +3,8 @@
 // redirected with the standard output stream, and goes nowhere when there is no console.
 #include <string>
 
+namespace agent {
+
 void WriteToConsole(const std::wstring& text);
+
+}  // namespace agent

@@ -17,6 +17,8 @@
 #include "ConsoleText.h"
 #include "ServiceInstaller.h"
 
+namespace agent {
+
 namespace {
 
 const wchar_t kServiceName[] = L"HalvexCloudAgent";
@@ -132,8 +134,11 @@ int RunDebug()
 
 }  // namespace
 
+}  // namespace agent
+
 int wmain(int argc, wchar_t** argv)
 {
+    using namespace agent;
     std::vector<std::wstring> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     switch (ParseAgentCommand(arguments)) {
         case AgentCommand::Service:

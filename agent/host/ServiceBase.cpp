@@ -3,6 +3,8 @@
 #include "AgentContext.h"
 #include "Basekit.h"
 
+namespace agent {
+
 ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bool canPauseContinue)
     : name_(name != nullptr ? name : L"InvalidHalvexServiceName"),
       status_(SERVICE_START_PENDING, (canStop ? SERVICE_ACCEPT_STOP : 0) |
@@ -78,3 +80,5 @@ void ServiceBase::ReportState(DWORD state, DWORD win32ExitCode)
 {
     status_.Report(state, win32ExitCode);
 }
+
+}  // namespace agent

@@ -4,6 +4,8 @@
 
 #include "win/Service.h"
 
+namespace agent {
+
 class ServiceBase {
 public:
     // name: the service name ("InvalidHalvexServiceName" when null). The flags select the
@@ -41,3 +43,5 @@ private:
     const wchar_t* name_;
     kzwin::ServiceStatus status_;  // with the status handle, null until the handler is registered
 };
+
+}  // namespace agent

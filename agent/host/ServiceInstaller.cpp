@@ -3,6 +3,8 @@
 #include "Basekit.h"
 #include "win/Service.h"
 
+namespace agent {
+
 bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
                                       const wchar_t* dependencies, const wchar_t* /*account*/,
                                       const wchar_t* password)
@@ -67,3 +69,5 @@ bool ServiceInstaller::UninstallService(const wchar_t* name)
     EventLogger::WriteInfoLogEvent(L"ServiceInstaller::UninstallService->Service uninstalled");
     return true;
 }
+
+}  // namespace agent

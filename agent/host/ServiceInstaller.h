@@ -3,6 +3,8 @@
 // and returned as false; the caller prints its own console message.
 #include <windows.h>
 
+namespace agent {
+
 class ServiceInstaller {
 public:
     // Registers the running executable (its path in double quotes) as an interactive own-process
@@ -15,3 +17,5 @@ public:
     // Asks the service to stop, waits while it is stop-pending, then deletes it.
     [[nodiscard]] static bool UninstallService(const wchar_t* name);
 };
+
+}  // namespace agent

@@ -1,5 +1,7 @@
 #include "AgentContext.h"
 
+namespace agent {
+
 KZ_AGENT_OBJECT(kSlotContext) AgentContext g_AgentContext;
 
 AgentContext::AgentContext()
@@ -32,3 +34,5 @@ void CallShutdownRemoteDesktop()
         fn();
     }
 }
+
+}  // namespace agent

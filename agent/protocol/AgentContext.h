@@ -18,9 +18,12 @@
 
 #include "win/UniqueResource.h"
 
+class Deskweaver;  // Deskrelay's client object
+
+namespace agent {
+
 class ServiceBase;
 class AgentCore;
-class Deskweaver;
 
 // init_priority: constructed in ascending slot order across translation units.
 #define KZ_AGENT_OBJECT(slot) __attribute__((init_priority(slot)))
@@ -90,3 +93,5 @@ extern AgentContext g_AgentContext;
 using ShutdownRemoteDesktopFn = void (*)();
 void SetShutdownRemoteDesktop(ShutdownRemoteDesktopFn fn);
 void CallShutdownRemoteDesktop();
+
+}  // namespace agent

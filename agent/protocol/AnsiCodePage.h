@@ -10,5 +10,9 @@
 #include <string>
 #include <string_view>
 
+namespace agent {
+
 std::string AnsiFromWide(std::wstring_view text);
 std::wstring WideFromAnsi(std::string_view bytes);
+
+}  // namespace agent

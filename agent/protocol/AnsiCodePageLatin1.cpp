@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace agent {
+
 std::string AnsiFromWide(std::wstring_view text)
 {
     std::string bytes;
@@ -23,3 +25,5 @@ std::wstring WideFromAnsi(std::string_view bytes)
     }
     return text;
 }
+
+}  // namespace agent

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+namespace agent {
+
 std::string AnsiFromWide(std::wstring_view text)
 {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -39,3 +41,5 @@ std::wstring WideFromAnsi(std::string_view bytes)
     text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
     return text;
 }
+
+}  // namespace agent

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace agent {
+
 class Packet;
 
 // Writes packet.ToText(), converted to the ANSI code page, with one write on the TLS channel.
@@ -19,3 +21,5 @@ class Packet;
 // The connection thread: owns the hidden socket window, pumps its messages and does the periodic
 // work until ShutdownRequested. Returns 1 when the window cannot be created, else 0.
 DWORD WINAPI ConnectionThread(LPVOID unused);
+
+}  // namespace agent

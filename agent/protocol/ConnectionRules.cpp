@@ -1,5 +1,7 @@
 #include "ConnectionRules.h"
 
+namespace agent {
+
 FrameResult AppendReceivedByte(ReceiveState state, unsigned char byte, std::size_t limit)
 {
     std::wstring& buffer = state.buffer;
@@ -59,3 +61,5 @@ std::uint32_t MsUntilPeriodicWork(std::int32_t lastStart, std::int32_t now)
     if (elapsed >= static_cast<std::uint32_t>(kPeriodicWorkIntervalMs)) return 0;
     return static_cast<std::uint32_t>(kPeriodicWorkIntervalMs) - elapsed;
 }
+
+}  // namespace agent

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+namespace agent {
+
 // The server's port.
 constexpr unsigned short kServerPort = 8181;
 
@@ -72,3 +74,5 @@ constexpr std::int32_t kPeriodicWorkIntervalMs = 1000;
 // Milliseconds from now until the periodic work that last started at lastStart is due again
 // (0 when it is due), on the process clock, which may wrap modulo 2^32.
 std::uint32_t MsUntilPeriodicWork(std::int32_t lastStart, std::int32_t now);
+
+}  // namespace agent

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+namespace agent {
+
 namespace {
 
 const wchar_t* const kDays[7] = {L"Sun", L"Mon", L"Tue", L"Wed", L"Thu", L"Fri", L"Sat"};
@@ -47,3 +49,5 @@ void FormatTimestamp(wchar_t* buffer, std::size_t capacity)
 {
     FormatTimestampAt(std::time(nullptr), buffer, capacity);
 }
+
+}  // namespace agent

@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <ctime>
 
+namespace agent {
+
 void FormatTimestamp(wchar_t* buffer, std::size_t capacity);
 
 // The same for a given time; the text is cut to capacity - 1 characters and always terminated.
 void FormatTimestampAt(std::time_t when, wchar_t* buffer, std::size_t capacity);
+
+}  // namespace agent

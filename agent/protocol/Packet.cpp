@@ -11,6 +11,8 @@
 #include <iterator>
 #include <limits>
 
+namespace agent {
+
 namespace {
 
 using namespace packet_chars;
@@ -367,3 +369,5 @@ std::vector<std::pair<std::wstring, std::wstring>> Packet::Entries() const
     ForEachInOrder([&](const Entry& e) { list.emplace_back(KeyOf(e), ValueOf(e)); });
     return list;
 }
+
+}  // namespace agent

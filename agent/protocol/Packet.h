@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace agent {
+
 class Packet {
 public:
     // An empty packet with 17 bins.
@@ -102,3 +104,5 @@ private:
     std::wstring text_;
     std::size_t unusedText_ = 0;  // characters of replaced values no entry refers to
 };
+
+}  // namespace agent

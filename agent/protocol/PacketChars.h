@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace agent {
+
 namespace packet_chars {
 
 inline std::uint32_t Unit(wchar_t c)
@@ -47,3 +49,5 @@ inline std::wstring_view Trim(std::wstring_view s)
 }
 
 }  // namespace packet_chars
+
+}  // namespace agent

@@ -4,6 +4,8 @@
 #include "Basekit.h"
 #include "Connection.h"
 
+namespace agent {
+
 namespace {
 
 const wchar_t kUnexpectedPacket[] = L"Unexpected packet value received!\n";
@@ -65,3 +67,5 @@ bool RegisterPacketHandler(PacketType type, PacketHandler handler)
     g_handlers[value] = handler;
     return true;
 }
+
+}  // namespace agent

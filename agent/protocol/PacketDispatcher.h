@@ -13,6 +13,8 @@
 #include "Packet.h"
 #include "PacketType.h"
 
+namespace agent {
+
 using PacketHandler = void (*)(std::int64_t type, const Packet& received);
 
 // Calls the handler of type. Types outside 0..22 and the types the agent never handles
@@ -29,3 +31,5 @@ void Dispatch(std::int64_t type, const Packet& received);
 #define KZ_REGISTER_PACKET_HANDLER(type, handler)                                                          \
     static const bool KZ_PACKET_HANDLER_CONCAT(kz_packet_handler_registered_, __LINE__) [[maybe_unused]] = \
         RegisterPacketHandler((type), (handler))
+
+}  // namespace agent

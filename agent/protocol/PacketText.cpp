@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace agent {
+
 namespace {
 
 using namespace packet_chars;
@@ -237,3 +239,5 @@ void Packet::GetObjectList(std::wstring_view key, std::vector<Packet>& out) cons
         }
     }
 }
+
+}  // namespace agent

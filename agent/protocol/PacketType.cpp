@@ -1,5 +1,7 @@
 #include "PacketType.h"
 
+namespace agent {
+
 namespace {
 
 const char* const kNames[kPacketTypeCount] = {
@@ -37,3 +39,5 @@ const char* PacketTypeName(std::int64_t type)
     }
     return kNames[type];
 }
+
+}  // namespace agent

@@ -2,6 +2,8 @@
 // Packet types: carried as decimal text in the entry "PacketType".
 #include <cstdint>
 
+namespace agent {
+
 enum class PacketType : std::int64_t {
     ACK = 0,
     START_COLLECTION = 1,
@@ -37,3 +39,5 @@ constexpr std::int64_t ToValue(PacketType type)
 
 // The name of a type value 0..22 (for log lines); "UNKNOWN" for any other value.
 const char* PacketTypeName(std::int64_t type);
+
+}  // namespace agent

@@ -21,6 +21,8 @@
 #include "PacketType.h"
 #include "win/UniqueSocket.h"
 
+namespace agent {
+
 KZ_AGENT_OBJECT(kSlotChannel) TlsChannel g_Channel;
 
 namespace {
@@ -462,3 +464,5 @@ DWORD WINAPI ConnectionThread(LPVOID)
     }
     return 0;
 }
+
+}  // namespace agent

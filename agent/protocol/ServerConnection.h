@@ -11,6 +11,8 @@
 
 #include "TlsChannel.h"
 
+namespace agent {
+
 // Window message that carries the socket's events.
 constexpr UINT kSocketEventMessage = 101;
 
@@ -36,3 +38,5 @@ void DropConnection();
 // start on the process clock in ms and ConnectionLock held. firstReport belongs to the calling
 // ConnectionThread and starts set.
 void RunPeriodicWork(std::int32_t passStart, bool& firstReport);
+
+}  // namespace agent

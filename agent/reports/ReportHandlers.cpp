@@ -11,6 +11,8 @@
 #include "ReportLists.h"
 #include "WmiManager.h"
 
+namespace agent {
+
 namespace {
 
 // The variable read as 8-bit text into 256 bytes: unset or 256 characters and more give "".
@@ -77,3 +79,5 @@ void HandleStartupApplications(std::int64_t, const Packet&)
 KZ_REGISTER_PACKET_HANDLER(PacketType::SYSTEM_INFO, HandleSystemInfo);
 KZ_REGISTER_PACKET_HANDLER(PacketType::PROCESS_LIST, HandleProcessList);
 KZ_REGISTER_PACKET_HANDLER(PacketType::STARTUP_APPLICATIONS, HandleStartupApplications);
+
+}  // namespace agent

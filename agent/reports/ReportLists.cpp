@@ -1,5 +1,7 @@
 #include "ReportLists.h"
 
+namespace agent {
+
 namespace {
 
 constexpr std::int64_t kSystemInfoType = 4;
@@ -116,3 +118,5 @@ Packet BuildSystemInfoPacket(const SystemInfoFacts& f)
     packet.SetString(L"AgentVersion", L"1.3.0.0");
     return packet;
 }
+
+}  // namespace agent

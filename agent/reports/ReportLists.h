@@ -9,6 +9,8 @@
 #include "Packet.h"
 #include "WmiManager.h"
 
+namespace agent {
+
 // One delimiter-separated token: delimiters at pos are skipped; false (token empty) when the
 // text ends first. Otherwise the token runs to the next delimiter or the end, and pos moves one
 // past its end. Blanks inside a token are kept.
@@ -48,3 +50,5 @@ struct SystemInfoFacts {
 };
 // The SYSTEM_INFO reply with its 17 entries, set in their fixed order.
 Packet BuildSystemInfoPacket(const SystemInfoFacts& facts);
+
+}  // namespace agent

@@ -1,5 +1,7 @@
 #include "Utilization.h"
 
+namespace agent {
+
 double IUtilization::Average() const
 {
     if (samples_.empty()) return 0.0;
@@ -103,3 +105,5 @@ void SendUtilizationReport(UtilizationState& state, UtilizationHost& host)
     host.Send(
         BuildUtilizationPacket(sample, host.Timestamp(), host.MachineName(), state.processor, state.memory));
 }
+
+}  // namespace agent

@@ -9,6 +9,8 @@
 
 #include "Packet.h"
 
+namespace agent {
+
 // A growing set of samples; averages and peaks always cover every sample since it was created.
 class IUtilization {
 public:
@@ -85,3 +87,5 @@ void DoPeriodicWork(std::int32_t now, bool& firstReport, UtilizationState& state
 
 // Answer to a UTILIZATION request: a new sample (the timers are left alone) and its report.
 void SendUtilizationReport(UtilizationState& state, UtilizationHost& host);
+
+}  // namespace agent

@@ -13,6 +13,8 @@
 #include "Utilization.h"
 #include "WmiManager.h"
 
+namespace agent {
+
 KZ_AGENT_OBJECT(kSlotProcessorUsage) ProcessorUtilization g_ProcessorUsage;
 KZ_AGENT_OBJECT(kSlotMemoryUsage) MemoryUtilization g_MemoryUsage;
 
@@ -31,8 +33,8 @@ public:
     }
     bool IsConnected() override { return g_AgentContext.Connected; }
     int Send(const Packet& packet) override { return SendPacket(packet); }
-    void Dispatch(std::int64_t type, const Packet& received) override { ::Dispatch(type, received); }
-    void DropConnection() override { ::DropConnection(); }
+    void Dispatch(std::int64_t type, const Packet& received) override { agent::Dispatch(type, received); }
+    void DropConnection() override { agent::DropConnection(); }
     std::wstring Timestamp() override
     {
         wchar_t buffer[256] = {};
@@ -67,3 +69,5 @@ void RunPeriodicWork(std::int32_t passStart, bool& firstReport)
     UtilizationState state = State();
     DoPeriodicWork(passStart, firstReport, state, host);
 }
+
+}  // namespace agent

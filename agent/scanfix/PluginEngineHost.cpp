@@ -1,5 +1,7 @@
 #include "PluginEngineHost.h"
 
+namespace agent {
+
 ScanAndFixPlugin::~ScanAndFixPlugin()
 {
     if (engine != nullptr) {
@@ -94,3 +96,5 @@ void PluginEngineHost::CancelEngine(const std::wstring& name)
         found->second->engine->Cancel();
     }
 }
+
+}  // namespace agent

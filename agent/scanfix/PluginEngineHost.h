@@ -12,6 +12,8 @@
 #include "ScanFixLog.h"
 #include "win/UniqueResource.h"
 
+namespace agent {
+
 // Plug-in libraries, in load order. A later engine replaces an earlier one of the same name.
 inline constexpr std::array<const wchar_t*, 6> PluginFiles = {
     L"Hivemend.dll", L"Linkmend.dll", L"Junksweep.dll", L"Bootlist.dll", L"Ramtrim.dll", L"Netboost.dll",
@@ -55,3 +57,5 @@ private:
     EngineCompletionFn completionCallback_;
     ScanFixLog& log_;
 };
+
+}  // namespace agent

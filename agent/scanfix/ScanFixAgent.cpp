@@ -9,6 +9,8 @@
 #include "ScanManager.h"
 #include "win/ModulePath.h"
 
+namespace agent {
+
 namespace {
 
 class EventLoggerLog final : public ScanFixLog {
@@ -20,8 +22,8 @@ public:
 
 class ServerPeer final : public ScanFixPeer {
 public:
-    void SendPacket(const Packet& packet) override { (void)::SendPacket(packet); }
-    void SendPacketText(const std::wstring& text) override { (void)::SendPacketText(text); }
+    void SendPacket(const Packet& packet) override { (void)agent::SendPacket(packet); }
+    void SendPacketText(const std::wstring& text) override { (void)agent::SendPacketText(text); }
     // Never called with ScanLock held, so waiting for ConnectionLock here keeps the lock order.
     std::wstring MachineName() override
     {
@@ -79,3 +81,5 @@ PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
 }
 
 ScanManager::ScanManager() : ScanManager(kzwin::ModuleFolder(), AgentEventLog(), AgentServerPeer()) {}
+
+}  // namespace agent

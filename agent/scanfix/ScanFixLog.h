@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace agent {
+
 class ScanFixLog {
 public:
     virtual void Info(const std::wstring& text) = 0;
@@ -16,3 +18,5 @@ protected:
 
 // The agent's event log (Basekit's EventLogger).
 ScanFixLog& AgentEventLog();
+
+}  // namespace agent

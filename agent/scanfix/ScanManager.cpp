@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace agent {
+
 namespace {
 
 constexpr std::int64_t kStartScan = ToValue(PacketType::START_SCAN);
@@ -367,3 +369,5 @@ int ScanManager::StartFix(const std::wstring& fixType, const std::wstring& probl
     host_->StartEngineFix(fixType, problemText);
     return 1;
 }
+
+}  // namespace agent

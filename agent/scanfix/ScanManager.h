@@ -18,6 +18,8 @@
 #include "ScanFixLog.h"
 #include "win/UniqueResource.h"
 
+namespace agent {
+
 // The engines a scan runs, in order; the names are also the "ScanType" of each response.
 inline constexpr std::array<const wchar_t*, 5> ScanSequence = {
     L"Net Boost", L"Boot List", L"Link Mend", L"Junk Sweep", L"Hive Mend",
@@ -118,3 +120,5 @@ private:
     // Last member: destroyed first, so engines end while the state they report to still exists.
     std::unique_ptr<PluginEngineHost> host_;
 };
+
+}  // namespace agent

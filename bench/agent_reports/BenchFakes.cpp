@@ -58,6 +58,8 @@ void Compactor::Analyze(std::wstring&) {}
 void Compactor::Analyze(std::vector<std::wstring>&) {}
 void Compactor::Defragment(std::wstring&) {}
 
+namespace agent {
+
 int SendPacketText(const std::wstring& text)
 {
     std::string bytes = AnsiFromWide(text);
@@ -68,3 +70,5 @@ int SendPacket(const Packet& packet)
 {
     return SendPacketText(packet.ToText());
 }
+
+}  // namespace agent

@@ -10,6 +10,8 @@
 #include "Basekit.h"
 #include "PacketDispatcher.h"
 
+using namespace agent;
+
 extern std::atomic<long long> g_benchBytesSent;
 
 namespace {

@@ -14,6 +14,9 @@
 #include "Packet.h"
 #include "PluginEngine.h"
 #include "win/NoCase.h"
+
+// Results and requests are the agent's packet text.
+using agent::Packet;
 #include "win/UniqueResource.h"
 
 namespace plugin {

@@ -6,6 +6,8 @@
 #include "Deskweaver.h"
 #include "Packet.h"
 
+using namespace agent;
+
 namespace {
 Compactor::AnalysisCallback g_onAnalysis = nullptr;
 Compactor::CompletionCallback g_onCompleted = nullptr;
@@ -111,6 +113,8 @@ void EventLogger::WriteInfoLogEvent(const std::wstring& text)
     Fake().journal.push_back(L"info:" + text);
 }
 
+namespace agent {
+
 int SendPacketText(const std::wstring& text)
 {
     Fake().sent.push_back(text);
@@ -126,3 +130,5 @@ int SendPacket(const Packet& packet)
 {
     return SendPacketText(packet.ToText());
 }
+
+}  // namespace agent

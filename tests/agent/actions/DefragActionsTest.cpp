@@ -10,6 +10,8 @@
 #include "DriveRules.h"
 #include "PacketDispatcher.h"
 
+using namespace agent;
+
 namespace {
 
 std::shared_ptr<WmiStorageVolume> Volume(const wchar_t* name, uint64_t size, uint64_t free,

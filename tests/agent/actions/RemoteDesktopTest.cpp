@@ -10,6 +10,8 @@
 #include "PacketDispatcher.h"
 #include "RemoteDesktop.h"
 
+using namespace agent;
+
 namespace {
 
 const std::wstring kTerminate = L"terminate:Viewhost.exe";

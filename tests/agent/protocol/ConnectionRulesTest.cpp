@@ -5,6 +5,8 @@
 
 #include "ConnectionRules.h"
 
+using namespace agent;
+
 namespace {
 
 struct Framer {

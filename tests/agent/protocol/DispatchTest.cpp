@@ -11,6 +11,8 @@
 #include "PacketDispatcher.h"
 #include "SentPackets.h"
 
+using namespace agent;
+
 namespace {
 
 const char kWarningLine[] = "WARNING Unexpected packet value received!";

@@ -5,6 +5,8 @@
 
 #include "FormatTimestamp.h"
 
+using namespace agent;
+
 namespace {
 
 struct StampCase {

@@ -1,6 +1,8 @@
 #include "AgentContext.h"
 #include "InitOrderLog.h"
 
+using namespace agent;
+
 namespace {
 
 struct EarlyObject {

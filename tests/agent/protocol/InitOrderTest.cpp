@@ -5,6 +5,8 @@
 #include "AgentContext.h"
 #include "InitOrderLog.h"
 
+using namespace agent;
+
 namespace {
 
 struct Recorder {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+using namespace agent;
+
 namespace {
 
 using Entries = std::vector<std::pair<std::wstring, std::wstring>>;

@@ -8,10 +8,14 @@
 #include "Connection.h"
 #include "Packet.h"
 
+using namespace agent;
+
 namespace {
 std::mutex g_mutex;
 std::vector<std::wstring> g_sent;
 }  // namespace
+
+namespace agent {
 
 int SendPacketText(const std::wstring& text)
 {
@@ -26,6 +30,8 @@ int SendPacket(const Packet& packet)
 {
     return SendPacketText(packet.ToText());
 }
+
+}  // namespace agent
 
 std::vector<std::wstring> SentPacketTexts()
 {

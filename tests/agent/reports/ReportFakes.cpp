@@ -5,6 +5,8 @@
 #include "Guardstat.h"
 #include "Packet.h"
 
+using namespace agent;
+
 ReportFakeData& Fake()
 {
     static ReportFakeData data;
@@ -67,6 +69,8 @@ void Guardstat::GetFirewallStatus(std::wstring& a, std::wstring& b, int32_t&, in
     b = Fake().firewall[1];
 }
 
+namespace agent {
+
 int SendPacketText(const std::wstring& text)
 {
     Fake().sent.push_back(text);
@@ -76,3 +80,5 @@ int SendPacket(const Packet& packet)
 {
     return SendPacketText(packet.ToText());
 }
+
+}  // namespace agent

@@ -10,6 +10,8 @@
 #include "ReportFakes.h"
 #include "ReportLists.h"
 
+using namespace agent;
+
 namespace {
 
 std::vector<std::wstring> KeysInOrder(const std::wstring& text)

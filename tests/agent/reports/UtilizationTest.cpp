@@ -5,6 +5,8 @@
 
 #include "Utilization.h"
 
+using namespace agent;
+
 namespace {
 
 // Records what the periodic work does; the clock is the `now` each test passes in.

@@ -6,6 +6,8 @@
 #include "win/ModulePath.h"
 #include "win/UniqueResource.h"
 
+using namespace agent;
+
 namespace {
 
 void IgnoreResult(std::wstring) {}

@@ -18,6 +18,8 @@
 #include "win/ModulePath.h"
 #include "win/UniqueResource.h"
 
+using namespace agent;
+
 namespace {
 
 std::mutex g_mutex;

@@ -3,6 +3,8 @@
 #include "PluginEngineHost.h"
 #include "win/ModulePath.h"
 
+using namespace agent;
+
 ProbeRecorder& ProbeRecorder::Instance()
 {
     static ProbeRecorder recorder;

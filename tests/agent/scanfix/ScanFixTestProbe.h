@@ -39,6 +39,8 @@ std::wstring TestPluginFolder(const wchar_t* set);
 
 #include "ScanFixLog.h"
 
+using namespace agent;
+
 // Keeps every message the scan-and-fix code logs.
 class RecordingLog : public ScanFixLog {
 public:

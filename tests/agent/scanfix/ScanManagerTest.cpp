@@ -15,6 +15,8 @@
 
 #include "ScanFixTestProbe.h"
 
+using namespace agent;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
