@@ -51,7 +51,7 @@ std::wstring FinishedOf(const std::wstring& text)
 ScanManager::ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, ScanFixPeer& peer)
     : wakeEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), log_(log), peer_(peer)
 {
-    InitializeCriticalSection(&ScanLock);
+    InitializeCriticalSection(&scan_.ScanLock);
     g_activeManager.store(this);
     host_ = std::make_unique<PluginEngineHost>(&ScanManager::OnEngineCompleted, pluginDirectory, log);
 }
@@ -59,8 +59,8 @@ ScanManager::ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, S
 ScanManager::~ScanManager()
 {
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        StopRequested = true;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.StopRequested = true;
         if (currentControl_) {
             currentControl_->cancelled = true;
         }
@@ -68,25 +68,25 @@ ScanManager::~ScanManager()
     if (wakeEvent_) {
         SetEvent(wakeEvent_.get());
     }
-    if (ScanThreadHandle) {
-        WaitForSingleObject(ScanThreadHandle.get(), INFINITE);
+    if (scan_.ScanThreadHandle) {
+        WaitForSingleObject(scan_.ScanThreadHandle.get(), INFINITE);
     }
     host_.reset();
     ScanManager* self = this;
     g_activeManager.compare_exchange_strong(self, nullptr);
-    DeleteCriticalSection(&ScanLock);
+    DeleteCriticalSection(&scan_.ScanLock);
 }
 
 bool ScanManager::IsScanRunning()
 {
-    kzwin::CriticalSectionGuard lock(ScanLock);
-    return ScanUuidCopy.has_value();
+    kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+    return scan_.ScanUuidCopy.has_value();
 }
 
 std::wstring ScanManager::LastResponse()
 {
-    kzwin::CriticalSectionGuard lock(ScanLock);
-    return LastResponseText;
+    kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+    return scan_.LastResponseText;
 }
 
 void ScanManager::HandleStartScan(const Packet& received)
@@ -113,11 +113,11 @@ int ScanManager::StartScanSequence(const std::wstring& scanUuid)
     // A thread whose sequence ended with END_SCAN may still be leaving its poll; it has been told
     // to stop, so one scan thread at most exists and the handle kept is always the live one.
     // Only this thread replaces the handle, so it is read here without the lock.
-    if (ScanThreadHandle && WaitForSingleObject(ScanThreadHandle.get(), 0) == WAIT_TIMEOUT) {
+    if (scan_.ScanThreadHandle && WaitForSingleObject(scan_.ScanThreadHandle.get(), 0) == WAIT_TIMEOUT) {
         SetEvent(wakeEvent_.get());
-        WaitForSingleObject(ScanThreadHandle.get(), kStopWaitMs);
+        WaitForSingleObject(scan_.ScanThreadHandle.get(), kStopWaitMs);
     }
-    kzwin::CriticalSectionGuard lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(scan_.ScanLock);
     auto control = std::make_shared<SequenceControl>();
     auto* start = new ThreadStart{this, control};
     kzwin::UniqueHandle thread(CreateThread(nullptr, 0, &ScanManager::ScanSequenceThread, start, 0, nullptr));
@@ -126,9 +126,9 @@ int ScanManager::StartScanSequence(const std::wstring& scanUuid)
         log_.Error(L"Could not start the scan thread.\n");
         return 0;
     }
-    ScanUuidCopy = scanUuid;
+    scan_.ScanUuidCopy = scanUuid;
     currentControl_ = std::move(control);
-    ScanThreadHandle = std::move(thread);
+    scan_.ScanThreadHandle = std::move(thread);
     return 1;
 }
 
@@ -145,20 +145,20 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
     for (;;) {
         std::wstring name;
         {
-            kzwin::CriticalSectionGuard lock(ScanLock);
-            if (StopRequested || control->cancelled) {
+            kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+            if (scan_.StopRequested || control->cancelled) {
                 break;
             }
-            if (ReadyForNextStep) {
+            if (scan_.ReadyForNextStep) {
                 if (step >= ScanSequence.size()) {
                     break;
                 }
                 if (step == ScanSequence.size() - 1) {
-                    LastStepFlag = true;
+                    scan_.LastStepFlag = true;
                 }
-                ReadyForNextStep = false;
-                CurrentType = ScanSequence[step];
-                name = CurrentType;
+                scan_.ReadyForNextStep = false;
+                scan_.CurrentType = ScanSequence[step];
+                name = scan_.CurrentType;
                 ++step;
             }
         }
@@ -169,10 +169,10 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
         }
         WaitForSingleObject(wakeEvent_.get(), kPollMs);
     }
-    kzwin::CriticalSectionGuard lock(ScanLock);
+    kzwin::CriticalSectionGuard lock(scan_.ScanLock);
     // After END_SCAN the sequence is already over and a later one may own the state.
     if (currentControl_ == control) {
-        ScanUuidCopy.reset();
+        scan_.ScanUuidCopy.reset();
         currentControl_.reset();
     }
 }
@@ -198,28 +198,28 @@ void ScanManager::EngineCompleted(const std::wstring& result)
     bool last = false;
     bool advance = true;
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
         if (isScan) {
-            type = CurrentType;
-            uuid = ScanUuidCopy.value_or(std::wstring());
-            last = LastStepFlag;
+            type = scan_.CurrentType;
+            uuid = scan_.ScanUuidCopy.value_or(std::wstring());
+            last = scan_.LastStepFlag;
         } else if (fixOutstanding_) {
             type = fixType_;
-            uuid = CurrentFixUuid;
+            uuid = scan_.CurrentFixUuid;
             fixOutstanding_ = false;
             advance = false;
         } else {
-            type = CurrentType;
-            uuid = CurrentFixUuid;
-            last = LastStepFlag;
+            type = scan_.CurrentType;
+            uuid = scan_.CurrentFixUuid;
+            last = scan_.LastStepFlag;
         }
     }
     log_.Info(isScan ? L"Scan Completed!\n" : L"Fix Completed!\n");
-    (this->*ResponseCallback)(result, type, uuid, last);
+    (this->*scan_.ResponseCallback)(result, type, uuid, last);
     if (advance) {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        LastStepFlag = false;
-        ReadyForNextStep = true;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.LastStepFlag = false;
+        scan_.ReadyForNextStep = true;
     }
 }
 
@@ -241,9 +241,9 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
     response.SetString(L"MachineName", peer_.MachineName());
     const std::wstring text = response.ToText();
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        PendingType.clear();
-        LastResponseText = text;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.PendingType.clear();
+        scan_.LastResponseText = text;
     }
     log_.Info(text);
     peer_.SendPacket(response);
@@ -253,11 +253,11 @@ void ScanManager::SendScanFixResponse(const std::wstring& result, const std::wst
         {
             // The server may start a fix or a new scan as soon as it reads END_SCAN, so the
             // sequence is over before it is sent, not at the scan thread's next poll.
-            kzwin::CriticalSectionGuard lock(ScanLock);
+            kzwin::CriticalSectionGuard lock(scan_.ScanLock);
             if (currentControl_) {
                 currentControl_->cancelled = true;
                 currentControl_.reset();
-                ScanUuidCopy.reset();
+                scan_.ScanUuidCopy.reset();
             }
         }
         SetEvent(wakeEvent_.get());
@@ -273,9 +273,9 @@ void ScanManager::HandleCheckScan(const Packet&)
     std::wstring pending;
     std::wstring lastText;
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        pending = PendingType;
-        lastText = LastResponseText;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        pending = scan_.PendingType;
+        lastText = scan_.LastResponseText;
     }
     if (pending.empty()) {
         peer_.SendPacketText(lastText);
@@ -302,12 +302,12 @@ int ScanManager::CancelScanAndFix()
     }
     std::wstring current;
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        LastStepFlag = false;
-        ReadyForNextStep = true;
-        current.swap(CurrentType);
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.LastStepFlag = false;
+        scan_.ReadyForNextStep = true;
+        current.swap(scan_.CurrentType);
         // Nothing is pending once the work is cancelled; CHECK_SCAN must not report it forever.
-        PendingType.clear();
+        scan_.PendingType.clear();
         fixOutstanding_ = false;
     }
     host_->CancelEngine(current);
@@ -318,19 +318,19 @@ DWORD ScanManager::StopScanThread()
 {
     HANDLE thread = nullptr;
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        StopRequested = true;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.StopRequested = true;
         if (currentControl_) {
             currentControl_->cancelled = true;
         }
-        thread = ScanThreadHandle.get();
+        thread = scan_.ScanThreadHandle.get();
     }
     SetEvent(wakeEvent_.get());
     // The handle stays open: only StartScanSequence replaces it, on this same thread.
     DWORD waited = thread != nullptr ? WaitForSingleObject(thread, kStopWaitMs) : WAIT_OBJECT_0;
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
-        StopRequested = false;
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
+        scan_.StopRequested = false;
     }
     return waited;
 }
@@ -355,14 +355,14 @@ int ScanManager::StartFix(const std::wstring& fixType, const std::wstring& probl
                           const std::wstring& fixUuid)
 {
     {
-        kzwin::CriticalSectionGuard lock(ScanLock);
+        kzwin::CriticalSectionGuard lock(scan_.ScanLock);
         // A refused fix leaves the running step's state alone, so its response keeps its type.
-        if (ScanUuidCopy.has_value()) {
+        if (scan_.ScanUuidCopy.has_value()) {
             return 0;
         }
-        CurrentType = fixType;
-        CurrentFixUuid = fixUuid;
-        PendingType = fixType;
+        scan_.CurrentType = fixType;
+        scan_.CurrentFixUuid = fixUuid;
+        scan_.PendingType = fixType;
         fixType_ = fixType;
         fixOutstanding_ = true;
     }

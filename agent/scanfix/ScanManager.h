@@ -89,29 +89,36 @@ private:
     void RunSequence(const std::shared_ptr<SequenceControl>& control);
     void EngineCompleted(const std::wstring& result);
 
-    CRITICAL_SECTION ScanLock;
+    using ResponseFn = void (ScanManager::*)(const std::wstring&, const std::wstring&, const std::wstring&,
+                                             bool);
+
+    // The scan-and-fix state: a plain record, its fields named as the protocol's design names them.
+    struct ScanState {
+        CRITICAL_SECTION ScanLock;
+        // Replaced only by StartScanSequence on the connection thread, under ScanLock; it stays
+        // open for StopScanThread's wait until the next sequence starts.
+        kzwin::UniqueHandle ScanThreadHandle;
+
+        // --- guarded by ScanLock ---
+        bool StopRequested = false;
+        ResponseFn ResponseCallback = &ScanManager::SendScanFixResponse;
+        std::optional<std::wstring> ScanUuidCopy;
+        bool ReadyForNextStep = true;
+        bool LastStepFlag = false;
+        std::wstring CurrentType;
+        std::wstring CurrentFixUuid;
+        std::wstring PendingType;
+        std::wstring LastResponseText;
+    };
+
+    ScanState scan_;
     // Wakes the scan thread's one-second poll early when a stop is requested.
     kzwin::UniqueHandle wakeEvent_;
     ScanFixLog& log_;
     ScanFixPeer& peer_;
 
-    // Replaced only by StartScanSequence on the connection thread, under ScanLock; it stays open
-    // for StopScanThread's wait until the next sequence starts.
-    kzwin::UniqueHandle ScanThreadHandle;
-
-    // --- guarded by ScanLock ---
-    bool StopRequested = false;
+    // --- guarded by scan_.ScanLock ---
     std::shared_ptr<SequenceControl> currentControl_;
-    using ResponseFn = void (ScanManager::*)(const std::wstring&, const std::wstring&, const std::wstring&,
-                                             bool);
-    ResponseFn ResponseCallback = &ScanManager::SendScanFixResponse;
-    std::optional<std::wstring> ScanUuidCopy;
-    bool ReadyForNextStep = true;
-    bool LastStepFlag = false;
-    std::wstring CurrentType;
-    std::wstring CurrentFixUuid;
-    std::wstring PendingType;
-    std::wstring LastResponseText;
     // The fix handed to an engine and not yet answered: its result is labelled with its own
     // type and never advances a scan sequence that started meanwhile.
     bool fixOutstanding_ = false;
