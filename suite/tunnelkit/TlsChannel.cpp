@@ -23,6 +23,7 @@
 #include "CertificatePolicy.h"
 #include "TlsChannel.h"
 #include "win/UniqueResource.h"
+#include "win/UniqueSspi.h"
 
 namespace {
 
@@ -95,10 +96,8 @@ bool SendAll(SOCKET s, const char* data, int length, DWORD deadline)
 }  // namespace
 
 struct TlsChannel::State {
-    CredHandle cred{};
-    bool haveCred = false;
-    CtxtHandle ctx{};
-    bool haveCtx = false;
+    kzwin::UniqueCredentials cred;
+    kzwin::UniqueSecurityContext ctx;
     bool open = false;
     SecPkgContext_StreamSizes sizes{};
     SOCKET socket = INVALID_SOCKET;
@@ -117,8 +116,7 @@ struct TlsChannel::State {
 
     void ResetSession()
     {
-        if (haveCtx) DeleteSecurityContext(&ctx);
-        haveCtx = false;
+        ctx.reset();
         open = false;
         socket = INVALID_SOCKET;
         encrypted.clear();
@@ -147,7 +145,7 @@ struct TlsChannel::State {
 
     bool AcquireCredentials()
     {
-        if (haveCred) return true;
+        if (cred) return true;
         // Certificates are checked by VerifyServer, never by default rules that may accept anything.
         const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
         constexpr DWORD kWanted = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
@@ -167,14 +165,15 @@ struct TlsChannel::State {
         current.pTlsParameters = &tls;
         SECURITY_STATUS st =
             AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                      nullptr, &current, nullptr, nullptr, &cred, &expiry);
+                                      nullptr, &current, nullptr, nullptr, cred.put(), &expiry);
         DWORD enabled = 0;
         if (st == SEC_E_OK) {
-            enabled = EnabledProtocols(cred);
+            cred.adopt();
+            enabled = EnabledProtocols(*cred.get());
             // A provider that cannot tell its protocols is one that knows this form: it honours it.
             if (enabled == 0) enabled = kWanted;
             if (!(enabled & SP_PROT_TLS1_3_CLIENT) || (enabled & kOlder)) {
-                FreeCredentialsHandle(&cred);
+                cred.reset();
                 st = SEC_E_UNSUPPORTED_FUNCTION;
             }
         }
@@ -184,8 +183,9 @@ struct TlsChannel::State {
             legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
             legacy.dwFlags = flags;
             st = AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                           nullptr, &legacy, nullptr, nullptr, &cred, &expiry);
-            enabled = st == SEC_E_OK ? EnabledProtocols(cred) : 0;
+                                           nullptr, &legacy, nullptr, nullptr, cred.put(), &expiry);
+            if (st == SEC_E_OK) cred.adopt();
+            enabled = st == SEC_E_OK ? EnabledProtocols(*cred.get()) : 0;
             if (enabled == 0) enabled = SP_PROT_TLS1_2_CLIENT;
         }
         if (st != SEC_E_OK) {
@@ -193,7 +193,6 @@ struct TlsChannel::State {
             return false;
         }
         offered = ProtocolNames(enabled & kWanted);
-        haveCred = true;
         return true;
     }
 
@@ -202,7 +201,7 @@ struct TlsChannel::State {
     bool NoteSession()
     {
         SecPkgContext_ConnectionInfo info{};
-        if (const SECURITY_STATUS st = QueryContextAttributesW(&ctx, SECPKG_ATTR_CONNECTION_INFO, &info);
+        if (const SECURITY_STATUS st = QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
             st != SEC_E_OK) {
             Fail(WithStatus("no connection information", st));
             return false;
@@ -218,7 +217,7 @@ struct TlsChannel::State {
         SecPkgContext_CipherInfo cipher{};
         cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
         std::string suite;
-        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
+        if (QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
             for (const WCHAR* c = cipher.szCipherSuite; *c && c < cipher.szCipherSuite + SZ_ALG_MAX_SIZE; ++c)
                 suite.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
         }
@@ -273,14 +272,15 @@ struct TlsChannel::State {
             unsigned long attrs = 0;
             TimeStamp expiry;
             st = InitializeSecurityContextW(
-                &cred, first ? nullptr : &ctx, const_cast<wchar_t*>(target.c_str()), kContextFlags, 0, 0,
-                first ? nullptr : &inDesc, 0, first ? &ctx : nullptr, &outDesc, &attrs, &expiry);
+                cred.get(), first ? nullptr : ctx.get(), const_cast<wchar_t*>(target.c_str()), kContextFlags,
+                0, 0, first ? nullptr : &inDesc, 0, first ? ctx.put() : nullptr, &outDesc, &attrs, &expiry);
+            const kzwin::UniqueContextBuffer outToken(out.pvBuffer);
             if (first) {
                 if (FAILED(st)) {
                     Fail(WithStatus("InitializeSecurityContext failed", st));
                     return false;
                 }
-                haveCtx = true;
+                ctx.adopt();
                 first = false;
             }
             if (st == SEC_E_INCOMPLETE_MESSAGE) {
@@ -291,7 +291,6 @@ struct TlsChannel::State {
                 const bool sent = SendAll(socket, static_cast<const char*>(out.pvBuffer),
                                           static_cast<int>(out.cbBuffer), deadline);
                 const int sendError = sent ? 0 : WSAGetLastError();
-                FreeContextBuffer(out.pvBuffer);
                 if (!sent) {
                     Fail(WithSocketError("could not send handshake data", sendError));
                     return false;
@@ -311,7 +310,7 @@ struct TlsChannel::State {
             needInput = encrypted.empty();
         }
         if (const SECURITY_STATUS sizesStatus =
-                QueryContextAttributesW(&ctx, SECPKG_ATTR_STREAM_SIZES, &sizes);
+                QueryContextAttributesW(ctx.get(), SECPKG_ATTR_STREAM_SIZES, &sizes);
             sizesStatus != SEC_E_OK) {
             Fail(WithStatus("no stream sizes", sizesStatus));
             return false;
@@ -326,25 +325,26 @@ struct TlsChannel::State {
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
         SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
-        if (ApplyControlToken(&ctx, &tokenDesc) != SEC_E_OK) return;
+        if (ApplyControlToken(ctx.get(), &tokenDesc) != SEC_E_OK) return;
         SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         unsigned long attrs = 0;
         TimeStamp expiry;
-        const SECURITY_STATUS st = InitializeSecurityContextW(&cred, &ctx, nullptr, kContextFlags, 0, 0,
-                                                              nullptr, 0, nullptr, &outDesc, &attrs, &expiry);
-        if (out.pvBuffer) {
-            if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0)
-                SendAll(socket, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer),
-                        GetTickCount() + 1000);
-            FreeContextBuffer(out.pvBuffer);
+        const SECURITY_STATUS st =
+            InitializeSecurityContextW(cred.get(), ctx.get(), nullptr, kContextFlags, 0, 0, nullptr, 0,
+                                       nullptr, &outDesc, &attrs, &expiry);
+        const kzwin::UniqueContextBuffer outToken(out.pvBuffer);
+        if (outToken && (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0) {
+            // Best effort: the session ends either way.
+            (void)SendAll(socket, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer),
+                          GetTickCount() + 1000);
         }
     }
 
     bool VerifyServer(const std::wstring& serverName)
     {
         PCCERT_CONTEXT raw = nullptr;
-        if (QueryContextAttributesW(&ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) != SEC_E_OK || !raw) {
+        if (QueryContextAttributesW(ctx.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) != SEC_E_OK || !raw) {
             Fail("server sent no certificate");
             return false;
         }
@@ -364,8 +364,7 @@ TlsChannel::TlsChannel() : state_(new State) {}
 TlsChannel::~TlsChannel()
 {
     state_->ResetSession();
-    if (state_->haveCred) FreeCredentialsHandle(&state_->cred);
-    delete state_;
+    delete state_;  // the credentials go with it
 }
 
 bool TlsChannel::SslConnect(SOCKET& socket, const wchar_t* serverName)
@@ -380,8 +379,7 @@ bool TlsChannel::SslConnect(SOCKET& socket, const wchar_t* serverName)
     s.socket = socket;
     const std::wstring name(serverName);
     if (!s.Handshake(name) || !s.VerifyServer(name) || !s.NoteSession()) {
-        if (s.haveCtx) DeleteSecurityContext(&s.ctx);
-        s.haveCtx = false;
+        s.ctx.reset();
         s.open = false;
         return false;
     }
@@ -404,7 +402,7 @@ int TlsChannel::SslRead(char* buffer, int count)
                 {0, SECBUFFER_EMPTY, nullptr},
                 {0, SECBUFFER_EMPTY, nullptr}};
             SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-            const SECURITY_STATUS st = DecryptMessage(&s.ctx, &desc, 0, nullptr);
+            const SECURITY_STATUS st = DecryptMessage(s.ctx.get(), &desc, 0, nullptr);
             if (st == SEC_E_OK) {
                 std::vector<char> extra;
                 for (const SecBuffer& x : b) {
@@ -461,7 +459,7 @@ int TlsChannel::SslWrite(const char* buffer, int length)
             {s.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + s.sizes.cbHeader + chunk},
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-        if (const SECURITY_STATUS st = EncryptMessage(&s.ctx, 0, &desc, 0); st != SEC_E_OK) {
+        if (const SECURITY_STATUS st = EncryptMessage(s.ctx.get(), 0, &desc, 0); st != SEC_E_OK) {
             s.Fail(WithStatus("cannot encrypt", st));
             return -1;
         }
