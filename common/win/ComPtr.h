@@ -1,9 +1,12 @@
-// COM interface pointer owner and the per-thread COM start/stop pair.
+// COM interface pointer owner, the per-thread COM start/stop pair and the owner of a BSTR.
 #pragma once
 
 #include <objbase.h>
+#include <oleauto.h>
 
 #include <utility>
+
+#include "win/UniqueResource.h"
 
 namespace kzwin {
 
@@ -64,5 +67,18 @@ public:
 private:
     HRESULT result_;
 };
+
+// A string from SysAllocString (null when the allocation failed).
+struct BstrTraits {
+    using Handle = BSTR;
+    static Handle Empty() noexcept { return nullptr; }
+    static bool Close(Handle h) noexcept
+    {
+        ::SysFreeString(h);
+        return true;
+    }
+};
+
+using UniqueBstr = UniqueResource<BstrTraits>;
 
 }  // namespace kzwin

@@ -28,18 +28,18 @@ void QueryProducts(const wchar_t* className, std::vector<Product>& out)
         ComPtr<IWbemLocator> locator;
         ComPtr<IWbemServices> services;
         ComPtr<IEnumWbemClassObject> rows;
-        BSTR ns = SysAllocString(L"ROOT\\SecurityCenter2");
+        const kzwin::UniqueBstr ns(SysAllocString(L"ROOT\\SecurityCenter2"));
         std::wstring queryText = std::wstring(L"SELECT displayName, productState FROM ") + className;
-        BSTR language = SysAllocString(L"WQL");
-        BSTR query = SysAllocString(queryText.c_str());
+        const kzwin::UniqueBstr language(SysAllocString(L"WQL"));
+        const kzwin::UniqueBstr query(SysAllocString(queryText.c_str()));
         if (SUCCEEDED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                        reinterpret_cast<void**>(locator.put()))) &&
-            SUCCEEDED(
-                locator->ConnectServer(ns, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.put())) &&
+            SUCCEEDED(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                             services.put())) &&
             SUCCEEDED(CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                                         RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
                                         EOAC_NONE)) &&
-            SUCCEEDED(services->ExecQuery(language, query,
+            SUCCEEDED(services->ExecQuery(language.get(), query.get(),
                                           WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
                                           rows.put()))) {
             for (;;) {
@@ -60,9 +60,6 @@ void QueryProducts(const wchar_t* className, std::vector<Product>& out)
                 out.push_back(std::move(product));
             }
         }
-        SysFreeString(ns);
-        SysFreeString(language);
-        SysFreeString(query);
     }
 }
 

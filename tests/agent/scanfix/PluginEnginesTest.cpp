@@ -15,6 +15,7 @@
 #include "Packet.h"
 #include "PluginEngine.h"
 #include "PluginEngineHost.h"
+#include "win/ComPtr.h"
 #include "win/ModulePath.h"
 #include "win/UniqueResource.h"
 
@@ -377,7 +378,8 @@ bool MakeShortcut(const std::wstring& shortcut, const std::wstring& target)
 
 TEST(LinkMend, ReportsDeadShortcutAndDeletesOnlyThatShortcut)
 {
-    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    const kzwin::ComScope com(COINIT_APARTMENTTHREADED);
+    ASSERT_TRUE(com.ok());
     wchar_t startMenu[MAX_PATH];
     ASSERT_TRUE(
         SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_STARTMENU, nullptr, SHGFP_TYPE_CURRENT, startMenu)));
@@ -417,7 +419,6 @@ TEST(LinkMend, ReportsDeadShortcutAndDeletesOnlyThatShortcut)
     EXPECT_TRUE(Exists(alive));
     DeleteFileW(alive.c_str());
     DeleteFileW(outside.c_str());
-    CoUninitialize();
 }
 
 TEST(RamTrim, ReportsMemoryAndLeavesOtherProcessesAlone)
