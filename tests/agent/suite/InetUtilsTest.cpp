@@ -29,7 +29,8 @@ public:
         getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         listen(listener_.get(), 1);
-        thread_ = std::thread([this] { Serve(); });
+        // The thread gets the socket itself: the owner changes when the destructor closes it.
+        thread_ = std::thread([this, listener = listener_.get()] { Serve(listener); });
     }
     ~OneShotHttpServer()
     {
@@ -40,9 +41,9 @@ public:
     int Port() const { return port_; }
 
 private:
-    void Serve()
+    void Serve(SOCKET listener)
     {
-        const kzwin::UniqueSocket client(accept(listener_.get(), nullptr, nullptr));
+        const kzwin::UniqueSocket client(accept(listener, nullptr, nullptr));
         if (!client) {
             return;
         }
