@@ -16,37 +16,31 @@ ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bo
 bool ServiceBase::Run(ServiceBase& service)
 {
     g_AgentContext.ServiceInstance = &service;
-    return kzwin::RunServiceDispatcher(service.name_, &ServiceBase::ServiceMain);
+    return Callbacks::Dispatch(service.name_);
 }
 
-void WINAPI ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
+ServiceBase* ServiceBase::Instance()
 {
-    ServiceBase* service = g_AgentContext.ServiceInstance;
-    if (service == nullptr) {
-        return;
-    }
-    if (!service->status_.RegisterHandler(service->name_, &ServiceBase::ControlHandler)) {
+    return g_AgentContext.ServiceInstance;
+}
+
+void ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
+{
+    if (!status_.RegisterHandler(name_, &Callbacks::Control)) {
         // Without a status handle the service can neither report nor be stopped, and the
         // dispatcher would wait for it forever; nothing has been started yet, so end here.
         DWORD error = GetLastError();
         EventLogger::WriteErrorLogEvent(L"ServiceBase::ServiceMain->Could not register the control handler");
         ExitProcess(error != NO_ERROR ? error : ERROR_SERVICE_SPECIFIC_ERROR);
     }
-    service->ReportState(SERVICE_START_PENDING);
-    DWORD error = service->OnStart(argc, argv);
+    ReportState(SERVICE_START_PENDING);
+    DWORD error = OnStart(argc, argv);
     if (error != NO_ERROR) {
         // The agent never started: say so instead of reporting it running.
-        service->ReportState(SERVICE_STOPPED, error);
+        ReportState(SERVICE_STOPPED, error);
         return;
     }
-    service->ReportState(SERVICE_RUNNING);
-}
-
-void WINAPI ServiceBase::ControlHandler(DWORD control)
-{
-    if (ServiceBase* service = g_AgentContext.ServiceInstance) {
-        service->Control(control);
-    }
+    ReportState(SERVICE_RUNNING);
 }
 
 void ServiceBase::Control(DWORD control)

@@ -35,10 +35,16 @@ protected:
     virtual void OnShutdown() {}
 
 private:
-    static void WINAPI ServiceMain(DWORD argc, wchar_t** argv);
-    static void WINAPI ControlHandler(DWORD control);
-    void ReportState(DWORD state, DWORD win32ExitCode = NO_ERROR);
+    // The service object of the process while the service runs (ServiceInstance).
+    static ServiceBase* Instance();
+    using Callbacks = kzwin::ServiceCallbacks<ServiceBase, &ServiceBase::Instance>;
+    friend Callbacks;
+
+    // On the control manager's thread: registers the control handler, then starts the service.
+    void ServiceMain(DWORD argc, wchar_t** argv);
+    // The control handler's work for one control code.
     void Control(DWORD control);
+    void ReportState(DWORD state, DWORD win32ExitCode = NO_ERROR);
 
     const wchar_t* name_;
     kzwin::ServiceStatus status_;  // with the status handle, null until the handler is registered

@@ -71,6 +71,31 @@ private:
     return ::StartServiceCtrlDispatcherW(table) != FALSE;
 }
 
+// The dispatcher's callbacks carry no context: they find the process's one service object through
+// Locate (null: none, and the call is dropped) and hand it the call. Service provides
+// ServiceMain(DWORD, wchar_t**), run on the manager's thread, and Control(DWORD), called for each
+// control request.
+template <typename Service, Service* (*Locate)()>
+struct ServiceCallbacks {
+    // Runs the dispatcher for the service `name` (see RunServiceDispatcher).
+    [[nodiscard]] static bool Dispatch(const wchar_t* name) noexcept
+    {
+        return RunServiceDispatcher(name, &Main);
+    }
+    static void WINAPI Main(DWORD argc, wchar_t** argv)
+    {
+        if (Service* service = Locate()) {
+            service->ServiceMain(argc, argv);
+        }
+    }
+    static void WINAPI Control(DWORD control)
+    {
+        if (Service* service = Locate()) {
+            service->Control(control);
+        }
+    }
+};
+
 // A Win32 error code, ERROR_SUCCESS when the step worked.
 using ServiceError = DWORD;
 

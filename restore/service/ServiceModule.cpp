@@ -209,29 +209,15 @@ void ServiceModule::OnUnknownRequest(DWORD)
 
 HRESULT ServiceModule::RunAsService()
 {
-    if (!kzwin::RunServiceDispatcher(serviceName_.c_str(), &ServiceModule::ServiceMainThunk)) {
+    if (!Callbacks::Dispatch(serviceName_.c_str())) {
         return HRESULT_FROM_WIN32(::GetLastError());
     }
     return S_OK;
 }
 
-void WINAPI ServiceModule::ServiceMainThunk(DWORD, LPWSTR*)
+void ServiceModule::ServiceMain(DWORD, wchar_t**)
 {
-    if (instance_ != nullptr) {
-        instance_->ServiceMain();
-    }
-}
-
-void WINAPI ServiceModule::HandlerThunk(DWORD code)
-{
-    if (instance_ != nullptr) {
-        instance_->Handler(code);
-    }
-}
-
-void ServiceModule::ServiceMain()
-{
-    if (!status_.RegisterHandler(serviceName_.c_str(), &ServiceModule::HandlerThunk)) {
+    if (!status_.RegisterHandler(serviceName_.c_str(), &Callbacks::Control)) {
         LogEvent(L"Handler not installed");
         return;
     }
@@ -245,7 +231,7 @@ void ServiceModule::ServiceMain()
     LogEvent(L"Service stopped");
 }
 
-void ServiceModule::Handler(DWORD code)
+void ServiceModule::Control(DWORD code)
 {
     switch (code) {
         case SERVICE_CONTROL_STOP:

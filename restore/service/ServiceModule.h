@@ -82,11 +82,15 @@ protected:
     bool serviceMode_ = false;
 
 private:
+    static ServiceModule* Instance() { return instance_; }
+    using Callbacks = kzwin::ServiceCallbacks<ServiceModule, &ServiceModule::Instance>;
+    friend Callbacks;
+
     void ReportToEventLog(const wchar_t* message);
-    static void WINAPI ServiceMainThunk(DWORD argc, LPWSTR* argv);
-    static void WINAPI HandlerThunk(DWORD code);
-    void ServiceMain();
-    void Handler(DWORD code);
+    // On the control manager's thread: registers the handler, runs, reports stopped.
+    void ServiceMain(DWORD argc, wchar_t** argv);
+    // The control handler's work for one control code.
+    void Control(DWORD code);
 
     static ServiceModule* instance_;
 };

@@ -384,6 +384,34 @@ TEST(ServiceTest, StatusRecordsStateAndExitCodeWithoutAHandler)
     EXPECT_FALSE(status.RegisterHandler(L"KZFoundationNoSuchService", &IgnoreControl));
 }
 
+struct RecordingService {
+    DWORD mainArgs = 0;
+    std::vector<DWORD> controls;
+    void ServiceMain(DWORD argc, wchar_t**) { mainArgs = argc; }
+    void Control(DWORD control) { controls.push_back(control); }
+};
+RecordingService* g_locatedService = nullptr;
+RecordingService* LocateRecordingService()
+{
+    return g_locatedService;
+}
+
+TEST(ServiceTest, CallbacksReachTheLocatedServiceOrNobody)
+{
+    using Callbacks = ServiceCallbacks<RecordingService, &LocateRecordingService>;
+    RecordingService service;
+    Callbacks::Control(SERVICE_CONTROL_STOP);  // no service yet: dropped
+    g_locatedService = &service;
+    wchar_t* argv[] = {const_cast<wchar_t*>(L"name"), const_cast<wchar_t*>(L"x")};
+    Callbacks::Main(2, argv);
+    Callbacks::Control(SERVICE_CONTROL_INTERROGATE);
+    Callbacks::Control(SERVICE_CONTROL_STOP);
+    g_locatedService = nullptr;
+    Callbacks::Control(SERVICE_CONTROL_SHUTDOWN);
+    EXPECT_EQ(service.mainArgs, 2u);
+    EXPECT_EQ(service.controls, (std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP}));
+}
+
 TEST(ServiceTest, InstallsTheRunningProgramQuotedStopsAndDeletes)
 {
     const wchar_t kName[] = L"KZFoundationTestService";
