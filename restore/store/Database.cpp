@@ -1,19 +1,9 @@
 #include "Database.h"
+#include "StoreSimd.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#if defined(__i386__) || defined(__x86_64__)
-#include <emmintrin.h>
-// The 32-bit build targets plain i686; every processor the service runs on has SSE2 (Windows 8
-// and later require it), so the byte loops below use it whatever the build's baseline.
-#define KZ_STORE_SSE2 1
-#define KZ_STORE_SSE2_FN __attribute__((target("sse2")))
-#else
-#define KZ_STORE_SSE2 0
-#define KZ_STORE_SSE2_FN
-#endif
 
 namespace restore {
 
@@ -24,11 +14,12 @@ namespace {
 constexpr bool kSimdText = KZ_STORE_SSE2 && sizeof(wchar_t) == 2;
 
 // Asks for every cache line of a text ahead of its use.
-inline void Prefetch(const std::wstring& text)
+inline void Prefetch(const HeldText& text)
 {
 #if defined(__GNUC__) || defined(__clang__)
-    const char* p = reinterpret_cast<const char*>(text.data());
-    const char* const end = p + text.size() * sizeof(wchar_t);
+    const char* p =
+        text.IsNarrow() ? text.Narrow().data() : reinterpret_cast<const char*>(text.Wide().data());
+    const char* const end = p + (text.IsNarrow() ? text.size() : text.size() * sizeof(wchar_t));
     for (; p < end; p += 64) {
 #if defined(__i386__) && !defined(__SSE__)
         // The 32-bit build targets plain i686, where the builtin emits nothing; every processor
@@ -47,7 +38,7 @@ inline void Prefetch(const std::wstring& text)
 // caller drops what it wrote) when a character cannot be stored that way: above U+00FF, or a
 // control character (NUL, CR and LF would break the line; the others are refused again when
 // the file is loaded). `p` has room for text.size() + 2 bytes.
-KZ_STORE_SSE2_FN char* PutText(char* p, const std::wstring& text)
+KZ_STORE_SSE2_FN char* PutWideText(char* p, std::wstring_view text)
 {
     const wchar_t* const src = text.data();
     const std::size_t n = text.size();
@@ -82,6 +73,44 @@ KZ_STORE_SSE2_FN char* PutText(char* p, const std::wstring& text)
     p[n] = '\r';
     p[n + 1] = '\n';
     return p + n + 2;
+}
+
+// The same for a text kept one byte per character: only control characters can be refused.
+KZ_STORE_SSE2_FN char* PutNarrowText(char* p, std::string_view text)
+{
+    const char* const src = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::uint32_t bad = 0;
+#if KZ_STORE_SSE2
+    // Sixteen bytes a step: a byte below 0x20 is the one where the unsigned minimum with 0x20
+    // is not 0x20.
+    const __m128i k20 = _mm_set1_epi8(0x20);
+    __m128i low = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+    bad =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, k20), low))) ^ 0xFFFFu;
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        bad |= static_cast<std::uint32_t>(c < 0x20);
+        p[i] = static_cast<char>(c);
+    }
+    if (bad != 0) {
+        return nullptr;
+    }
+    p[n] = '\r';
+    p[n + 1] = '\n';
+    return p + n + 2;
+}
+
+char* PutText(char* p, const HeldText& text)
+{
+    return text.IsNarrow() ? PutNarrowText(p, text.Narrow()) : PutWideText(p, text.Wide());
 }
 
 // Writes the decimal digits of a value below 10^9 in front of p; with `pad`, exactly nine.
@@ -160,22 +189,19 @@ KZ_STORE_SSE2_FN std::size_t FindLineFeed(const char* bytes, std::size_t from, s
     return size;
 }
 
-// One byte per character, into dst.
-KZ_STORE_SSE2_FN void WidenInto(wchar_t* dst, const char* src, std::size_t n)
+// Copies n bytes to dst. Keys are short: the store's own loop saves the runtime's call, which
+// in some runtimes copies byte by byte.
+KZ_STORE_SSE2_FN void CopyBytes(char* dst, const char* src, std::size_t n)
 {
     std::size_t i = 0;
 #if KZ_STORE_SSE2
-    if constexpr (kSimdText) {
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(v, zero));
-        }
+    for (; i + 16 <= n; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
     }
 #endif
     for (; i < n; ++i) {
-        dst[i] = static_cast<wchar_t>(static_cast<unsigned char>(src[i]));
+        dst[i] = src[i];
     }
 }
 
@@ -216,25 +242,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-// One byte per character.
-std::wstring Widen(std::string_view bytes)
-{
-    std::wstring text(bytes.size(), L'\0');
-    WidenInto(&text[0], bytes.data(), bytes.size());
-    return text;
-}
-
-// HeldKey of a record read from the file, built from its lines in one allocation: the volume
-// name followed by the held path without its first two characters.
-std::wstring KeyFromLines(std::string_view volume, std::string_view heldPath)
-{
-    const std::string_view tail = heldPath.size() > 2 ? heldPath.substr(2) : std::string_view();
-    std::wstring key(volume.size() + tail.size(), L'\0');
-    WidenInto(&key[0], volume.data(), volume.size());
-    WidenInto(&key[volume.size()], tail.data(), tail.size());
-    return key;
-}
-
 template <typename Char>
 std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
 {
@@ -258,27 +265,45 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
         }
         return negative ? 0 - static_cast<std::uint64_t>(small) : static_cast<std::uint64_t>(small);
     }
-    std::uint64_t value = 0;
+    // Longer lines: all digits, leading zeros do not count, then nine digits at a time in 32-bit
+    // arithmetic, as 64-bit arithmetic per digit is slow in 32-bit code.
+    std::uint32_t invalid = 0;
     for (const Char c : line) {
-        if (c < Char('0') || c > Char('9')) {
+        invalid |=
+            static_cast<std::uint32_t>(static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>('0') > 9);
+    }
+    if (invalid != 0) {
+        return std::nullopt;
+    }
+    std::size_t i = 0;
+    while (i + 1 < line.size() && line[i] == Char('0')) {
+        ++i;
+    }
+    if (line.size() - i > 20) {
+        return std::nullopt;  // at least 10^20: more than 64 bits
+    }
+    std::uint64_t value = 0;
+    for (std::size_t chunk = (line.size() - i - 1) % 9 + 1; i < line.size(); i += chunk, chunk = 9) {
+        std::uint32_t part = 0;
+        for (std::size_t k = 0; k < chunk; ++k) {
+            part = part * 10 + (static_cast<std::uint32_t>(line[i + k]) - static_cast<std::uint32_t>('0'));
+        }
+        // value * 10^9 + part must fit: compared with constants, as a 64-bit division is a
+        // library call in 32-bit code.
+        constexpr std::uint64_t kBillion = 1000000000;
+        constexpr std::uint64_t kMost = UINT64_MAX / kBillion;
+        if (value > kMost || (value == kMost && part > UINT64_MAX % kBillion)) {
             return std::nullopt;
         }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - Char('0'));
-        // value * 10 + digit must fit: compared with constants, as a 64-bit division per
-        // digit is a library call in 32-bit code.
-        constexpr std::uint64_t kTenth = UINT64_MAX / 10;
-        if (value > kTenth || (value == kTenth && digit > UINT64_MAX % 10)) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
+        value = value * kBillion + part;
     }
     return negative ? 0 - value : value;
 }
 
-std::wstring Describe(const std::wstring& text)
+std::wstring Describe(const HeldText& text)
 {
     // Event-log lines stay short; the path is enough to find the record.
-    return text.size() > 200 ? text.substr(0, 200) + L"..." : text;
+    return text.size() > 200 ? text.substr(0, 200) + L"..." : text.str();
 }
 
 }  // namespace
@@ -357,8 +382,22 @@ std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line)
 
 DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
 {
+    TextBlock block = TextBlock::Allocate(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+    }
+    return ParseDatabase(std::move(block), bytes.size(), table);
+}
+
+DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTable& table)
+{
     DatabaseLoadResult result;
+    const std::string_view bytes(block.data(), length);
     LineReader reader(bytes);
+    // Keys are the volume name followed by the held path without its drive: not one run of the
+    // file's bytes, so they are put together in a block of their own, never longer than the file.
+    TextBlock keys;
+    std::size_t keysUsed = 0;
 
     const Line first = reader.Next();
     if (!first.TooLong && !first.Text.empty() && first.Text[0] != '-') {
@@ -395,9 +434,9 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
             continue;
         }
         HeldFileRecord record;
-        record.VolumeName = Widen(lines[0].Text);
-        record.FormerPath = Widen(lines[1].Text);
-        record.HeldPath = Widen(lines[2].Text);
+        record.VolumeName = HeldText(block, lines[0].Text);
+        record.FormerPath = HeldText(block, lines[1].Text);
+        record.HeldPath = HeldText(block, lines[2].Text);
         record.ExpiryTime = static_cast<std::int64_t>(numbers[0]);
         record.Size = static_cast<std::int64_t>(numbers[1]);
         record.Info1 = numbers[2];
@@ -411,9 +450,18 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
                                      Describe(record.FormerPath));
             continue;
         }
+        if (!keys) {
+            keys = TextBlock::Allocate(length);
+        }
+        const std::string_view tail = lines[2].Text.size() > 2 ? lines[2].Text.substr(2) : std::string_view();
+        char* const key = keys.data() + keysUsed;
+        CopyBytes(key, lines[0].Text.data(), lines[0].Text.size());
+        CopyBytes(key + lines[0].Text.size(), tail.data(), tail.size());
+        const std::size_t keyLength = lines[0].Text.size() + tail.size();
+        keysUsed += keyLength;
         // The file is written in key order, so appending at the end is the usual case.
         const std::size_t before = table.size();
-        table.emplace_hint(table.end(), KeyFromLines(lines[0].Text, lines[2].Text), std::move(record));
+        table.emplace_hint(table.end(), HeldText(keys, std::string_view(key, keyLength)), std::move(record));
         if (table.size() != before) {
             ++result.Loaded;
         } else {
