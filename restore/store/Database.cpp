@@ -113,18 +113,63 @@ char* PutText(char* p, const HeldText& text)
     return text.IsNarrow() ? PutNarrowText(p, text.Narrow()) : PutWideText(p, text.Wide());
 }
 
-// Writes the decimal digits of a value below 10^9 in front of p; with `pad`, exactly nine.
+// "00" to "99": two digits per division.
+struct DigitPairs {
+    char Text[200] = {};
+    constexpr DigitPairs()
+    {
+        for (int i = 0; i < 100; ++i) {
+            Text[2 * i] = static_cast<char>('0' + i / 10);
+            Text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Writes the decimal digits of a 32-bit value in front of p; with `pad`, at least nine.
 char* PutDigits(char* p, std::uint32_t value, bool pad)
 {
     char* const stop = p - 9;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (pad && p != stop) {
+    while (value >= 100) {
+        const std::uint32_t pair = value % 100;
+        value /= 100;
+        p -= 2;
+        p[0] = kDigitPairs.Text[2 * pair];
+        p[1] = kDigitPairs.Text[2 * pair + 1];
+    }
+    if (value >= 10) {
+        p -= 2;
+        p[0] = kDigitPairs.Text[2 * value];
+        p[1] = kDigitPairs.Text[2 * value + 1];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    while (pad && p > stop) {
         *--p = '0';
     }
     return p;
+}
+
+// High 64 bits of a 64 x 64-bit product, from 32-bit multiplications.
+inline std::uint64_t MulHigh64(std::uint64_t a, std::uint64_t b)
+{
+    const std::uint64_t aLow = static_cast<std::uint32_t>(a);
+    const std::uint64_t aHigh = a >> 32;
+    const std::uint64_t bLow = static_cast<std::uint32_t>(b);
+    const std::uint64_t bHigh = b >> 32;
+    const std::uint64_t lowLow = aLow * bLow;
+    const std::uint64_t lowHigh = aLow * bHigh;
+    const std::uint64_t highLow = aHigh * bLow;
+    const std::uint64_t middle =
+        (lowLow >> 32) + static_cast<std::uint32_t>(lowHigh) + static_cast<std::uint32_t>(highLow);
+    return aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+}
+
+// value / 10^9 for any 64-bit value, by the reciprocal: a 64-bit division is a library call in
+// 32-bit code and costs several times more.
+inline std::uint64_t DivideByBillion(std::uint64_t value)
+{
+    return MulHigh64(value >> 9, 19342813113834067u) >> 11;
 }
 
 // Largest number line: sign, 20 digits, CR LF.
@@ -136,11 +181,9 @@ char* PutNumber(char* p, std::uint64_t magnitude, bool negative)
     char digits[24];
     char* const end = digits + sizeof(digits);
     char* q = end;
-    // 64-bit division is a library call in 32-bit code: split into 9-digit parts once and
-    // write each part with 32-bit arithmetic.
     constexpr std::uint32_t kPart = 1000000000;
-    while (magnitude >= kPart) {
-        const std::uint64_t high = magnitude / kPart;
+    while (magnitude > UINT32_MAX) {
+        const std::uint64_t high = DivideByBillion(magnitude);
         q = PutDigits(q, static_cast<std::uint32_t>(magnitude - high * kPart), true);
         magnitude = high;
     }
@@ -149,7 +192,9 @@ char* PutNumber(char* p, std::uint64_t magnitude, bool negative)
         *--q = '-';
     }
     const std::size_t n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        p[i] = q[i];
+    }
     p[n] = '\r';
     p[n + 1] = '\n';
     return p + n + 2;
@@ -187,22 +232,6 @@ KZ_STORE_SSE2_FN std::size_t FindLineFeed(const char* bytes, std::size_t from, s
         }
     }
     return size;
-}
-
-// Copies n bytes to dst. Keys are short: the store's own loop saves the runtime's call, which
-// in some runtimes copies byte by byte.
-KZ_STORE_SSE2_FN void CopyBytes(char* dst, const char* src, std::size_t n)
-{
-    std::size_t i = 0;
-#if KZ_STORE_SSE2
-    for (; i + 16 <= n; i += 16) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
-    }
-#endif
-    for (; i < n; ++i) {
-        dst[i] = src[i];
-    }
 }
 
 // One line of the file without its CR LF or LF.
@@ -394,10 +423,6 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
     DatabaseLoadResult result;
     const std::string_view bytes(block.data(), length);
     LineReader reader(bytes);
-    // Keys are the volume name followed by the held path without its drive: not one run of the
-    // file's bytes, so they are put together in a block of their own, never longer than the file.
-    TextBlock keys;
-    std::size_t keysUsed = 0;
 
     const Line first = reader.Next();
     if (!first.TooLong && !first.Text.empty() && first.Text[0] != '-') {
@@ -433,10 +458,13 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
             ++result.EmptyGroups;
             continue;
         }
+        // The record's texts and its key (volume name + held path without the drive) all
+        // point into the block.
+        std::array<TextBlock, 5> refs = block.Share<5>();
         HeldFileRecord record;
-        record.VolumeName = HeldText(block, lines[0].Text);
-        record.FormerPath = HeldText(block, lines[1].Text);
-        record.HeldPath = HeldText(block, lines[2].Text);
+        record.VolumeName = HeldText(std::move(refs[0]), lines[0].Text);
+        record.FormerPath = HeldText(std::move(refs[1]), lines[1].Text);
+        record.HeldPath = HeldText(std::move(refs[2]), lines[2].Text);
         record.ExpiryTime = static_cast<std::int64_t>(numbers[0]);
         record.Size = static_cast<std::int64_t>(numbers[1]);
         record.Info1 = numbers[2];
@@ -450,18 +478,12 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
                                      Describe(record.FormerPath));
             continue;
         }
-        if (!keys) {
-            keys = TextBlock::Allocate(length);
-        }
-        const std::string_view tail = lines[2].Text.size() > 2 ? lines[2].Text.substr(2) : std::string_view();
-        char* const key = keys.data() + keysUsed;
-        CopyBytes(key, lines[0].Text.data(), lines[0].Text.size());
-        CopyBytes(key + lines[0].Text.size(), tail.data(), tail.size());
-        const std::size_t keyLength = lines[0].Text.size() + tail.size();
-        keysUsed += keyLength;
+        // The shape check guarantees more than two characters.
+        JoinedText key(HeldText(std::move(refs[3]), lines[0].Text),
+                       HeldText(std::move(refs[4]), lines[2].Text.substr(2)));
         // The file is written in key order, so appending at the end is the usual case.
         const std::size_t before = table.size();
-        table.emplace_hint(table.end(), HeldText(keys, std::string_view(key, keyLength)), std::move(record));
+        table.emplace_hint(table.end(), std::move(key), std::move(record));
         if (table.size() != before) {
             ++result.Loaded;
         } else {

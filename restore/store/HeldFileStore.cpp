@@ -1,8 +1,6 @@
 #include "HeldFileStore.h"
 #include "StoreSimd.h"
 
-#include <cstring>
-
 namespace restore {
 
 namespace {
@@ -82,13 +80,19 @@ KZ_STORE_SSE2_FN bool HasInvalidByte(std::string_view text, bool pathCharacters)
     const __m128i k1F = _mm_set1_epi8(0x1F);
     for (std::size_t i = 0; i < n; i += 16) {
         __m128i v;
+        std::size_t at = i;
         if (n - i >= 16) {
             v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        } else if (n >= 16) {
+            // The last step overlaps the one before; looking at bytes twice changes nothing.
+            at = n - 16;
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
         } else {
-            // The last few bytes, padded with spaces, which pass.
+            // A short text, padded with spaces, which pass.
             alignas(16) char last[16];
-            std::memset(last, ' ', sizeof(last));
-            std::memcpy(last, text.data() + i, n - i);
+            for (std::size_t k = 0; k < 16; ++k) {
+                last[k] = k < n ? text[k] : ' ';
+            }
             v = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
         }
         __m128i bad = _mm_cmpeq_epi8(_mm_min_epu8(v, k1F), v);  // v <= 0x1F
@@ -98,8 +102,8 @@ KZ_STORE_SSE2_FN bool HasInvalidByte(std::string_view text, bool pathCharacters)
                 bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
             }
             colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-            if (i == 0) {
-                colon &= ~2u;  // the drive letter's colon
+            if (at <= 1) {
+                colon &= ~(1u << (1 - at));  // the drive letter's colon
             }
         }
         if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) | colon) != 0) {
@@ -199,7 +203,14 @@ bool HasShape(std::basic_string_view<Char> former, std::basic_string_view<Char> 
     }
     // Length of the directory with its "\"; the check above guarantees a "\" exists.
     const std::size_t dir = former.rfind(Char('\\')) + 1;
-    if (held.size() != dir + kHoldNameLength || held.compare(0, dir, former.substr(0, dir)) != 0) {
+    if (held.size() != dir + kHoldNameLength) {
+        return false;
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (FirstDifference(held.data(), former.data(), dir) != dir) {
+            return false;
+        }
+    } else if (held.compare(0, dir, former.substr(0, dir)) != 0) {
         return false;
     }
     return IsHoldNameAt(held, dir);

@@ -35,15 +35,15 @@ struct HeldFileRecord {
 };
 
 // Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record). Searched
-// with wide strings or HeldTexts alike.
+// with wide strings or keys alike.
 //
 // A map that counts its changes, so the database is rewritten only when something it holds
 // has changed. Inserting and erasing count by themselves; code that changes a record in place
 // (its State, paths, times or numbers) calls MarkChanged() under the same lock. The same
 // bookkeeping lets the maintenance skip walks that cannot find anything due or finished.
 class HeldFileTable {
-    using Map = std::map<HeldText, HeldFileRecord, HeldTextLess,
-                         PoolAllocator<std::pair<const HeldText, HeldFileRecord>>>;
+    using Map = std::map<JoinedText, HeldFileRecord, JoinedTextLess,
+                         PoolAllocator<std::pair<const JoinedText, HeldFileRecord>>>;
 
 public:
     using key_type = Map::key_type;
@@ -191,7 +191,7 @@ public:
 
 private:
     // Lookups take a text or anything that views as a wide string, without a copy.
-    static const HeldText& Lookup(const HeldText& key) { return key; }
+    static const JoinedText& Lookup(const JoinedText& key) { return key; }
     static std::wstring_view Lookup(std::wstring_view key) { return key; }
     static std::wstring_view Lookup(const std::wstring& key) { return key; }
     static std::wstring_view Lookup(const wchar_t* key) { return key; }

@@ -10,26 +10,6 @@ namespace restore {
 
 namespace {
 
-// Position of the first byte that differs within n bytes, or n. The store's own loop: the C
-// library's comparison is a byte loop in some runtimes, and table look-ups compare keys all the time.
-KZ_STORE_SSE2_FN std::size_t FirstDifference(const char* a, const char* b, std::size_t n) noexcept
-{
-    std::size_t i = 0;
-#if KZ_STORE_SSE2
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-        if (same != 0xFFFFu) {
-            return i + static_cast<std::size_t>(__builtin_ctz(~same));
-        }
-    }
-#endif
-    for (; i < n && a[i] == b[i]; ++i) {
-    }
-    return i;
-}
-
 }  // namespace
 
 TextBlock TextBlock::Allocate(std::size_t bytes)
@@ -51,7 +31,7 @@ void TextBlock::Release() noexcept
     header_ = nullptr;
 }
 
-HeldText::HeldText(std::wstring_view text) : size_(text.size())
+HeldText::HeldText(std::wstring_view text) : size_(text.size()), wide_(0)
 {
     if (text.empty()) {
         return;
@@ -69,13 +49,13 @@ HeldText::HeldText(std::wstring_view text) : size_(text.size())
     } else {
         block_ = TextBlock::Allocate(text.size() * sizeof(wchar_t));
         std::memcpy(block_.data(), text.data(), text.size() * sizeof(wchar_t));
-        wide_ = true;
+        wide_ = 1;
     }
     data_ = block_.data();
 }
 
 HeldText::HeldText(TextBlock block, std::string_view bytes) noexcept
-    : block_(std::move(block)), data_(bytes.data()), size_(bytes.size())
+    : block_(std::move(block)), data_(bytes.data()), size_(bytes.size()), wide_(0)
 {
 }
 
@@ -104,9 +84,9 @@ void HeldText::CopyTo(wchar_t* out) const noexcept
 HeldText HeldText::substr(std::size_t pos, std::size_t count) const noexcept
 {
     HeldText out;
-    pos = std::min(pos, size_);
+    pos = std::min<std::size_t>(pos, size_);
     out.block_ = block_;
-    out.size_ = std::min(count, size_ - pos);
+    out.size_ = std::min<std::size_t>(count, size_ - pos);
     out.wide_ = wide_;
     out.data_ = wide_ ? static_cast<const void*>(static_cast<const wchar_t*>(data_) + pos)
                       : static_cast<const void*>(static_cast<const char*>(data_) + pos);
@@ -150,7 +130,7 @@ int CompareUnits(const A* a, std::size_t na, const B* b, std::size_t nb)
 int HeldText::compare(const HeldText& other) const noexcept
 {
     if (!wide_ && !other.wide_) {
-        const std::size_t n = std::min(size_, other.size_);
+        const std::size_t n = std::min<std::size_t>(size_, other.size_);
         const auto* const a = static_cast<const char*>(data_);
         const auto* const b = static_cast<const char*>(other.data_);
         const std::size_t at = FirstDifference(a, b, n);
@@ -198,6 +178,87 @@ std::wstring operator+(std::wstring_view a, const HeldText& b)
     std::copy(a.begin(), a.end(), out.begin());
     b.CopyTo(&out[0] + a.size());
     return out;
+}
+
+namespace {
+
+// A run of code units: one byte or one wchar_t each.
+struct Piece {
+    const void* Data;
+    std::size_t Size;
+    bool Wide;
+
+    std::uint32_t At(std::size_t i) const
+    {
+        return Wide ? Unit(static_cast<const wchar_t*>(Data)[i]) : static_cast<const unsigned char*>(Data)[i];
+    }
+};
+
+// Compares the concatenation of a[0..na) with that of b[0..nb).
+int ComparePieces(const Piece* a, int na, const Piece* b, int nb) noexcept
+{
+    int ia = 0;
+    int ib = 0;
+    std::size_t oa = 0;
+    std::size_t ob = 0;
+    for (;;) {
+        while (ia < na && oa == a[ia].Size) {
+            ++ia;
+            oa = 0;
+        }
+        while (ib < nb && ob == b[ib].Size) {
+            ++ib;
+            ob = 0;
+        }
+        if (ia == na || ib == nb) {
+            return ia == na ? (ib == nb ? 0 : -1) : 1;
+        }
+        const Piece& pa = a[ia];
+        const Piece& pb = b[ib];
+        const std::size_t n = std::min(pa.Size - oa, pb.Size - ob);
+        if (!pa.Wide && !pb.Wide) {
+            const auto* const x = static_cast<const char*>(pa.Data) + oa;
+            const auto* const y = static_cast<const char*>(pb.Data) + ob;
+            const std::size_t at = FirstDifference(x, y, n);
+            if (at != n) {
+                return static_cast<unsigned char>(x[at]) < static_cast<unsigned char>(y[at]) ? -1 : 1;
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::uint32_t x = pa.At(oa + k);
+                const std::uint32_t y = pb.At(ob + k);
+                if (x != y) {
+                    return x < y ? -1 : 1;
+                }
+            }
+        }
+        oa += n;
+        ob += n;
+    }
+}
+
+}  // namespace
+
+int JoinedText::compare(const JoinedText& other) const noexcept
+{
+    const Piece a[2] = {{head_.data_, head_.size_, head_.wide_ != 0},
+                        {tail_.data_, tail_.size_, tail_.wide_ != 0}};
+    const Piece b[2] = {{other.head_.data_, other.head_.size_, other.head_.wide_ != 0},
+                        {other.tail_.data_, other.tail_.size_, other.tail_.wide_ != 0}};
+    return ComparePieces(a, 2, b, 2);
+}
+
+int JoinedText::compare(std::wstring_view other) const noexcept
+{
+    const Piece a[2] = {{head_.data_, head_.size_, head_.wide_ != 0},
+                        {tail_.data_, tail_.size_, tail_.wide_ != 0}};
+    const Piece b[1] = {{other.data(), other.size(), true}};
+    return ComparePieces(a, 2, b, 1);
+}
+
+void PrintTo(const JoinedText& text, std::ostream* out)
+{
+    PrintTo(HeldText(text.str()), out);
 }
 
 void PrintTo(const HeldText& text, std::ostream* out)

@@ -5,6 +5,7 @@
 // a record copies no characters.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,20 @@ public:
         }
     }
 
+    // N references to this block made in one atomic step, for texts made together.
+    template <std::size_t N>
+    std::array<TextBlock, N> Share() const noexcept
+    {
+        std::array<TextBlock, N> out;
+        if (header_ != nullptr) {
+            header_->Refs.fetch_add(static_cast<std::uint32_t>(N), std::memory_order_relaxed);
+            for (TextBlock& b : out) {
+                b.header_ = header_;
+            }
+        }
+        return out;
+    }
+
     char* data() const noexcept
     {
         return header_ != nullptr ? reinterpret_cast<char*>(header_ + 1) : nullptr;
@@ -61,7 +76,7 @@ private:
 
 class HeldText {
 public:
-    HeldText() noexcept = default;
+    HeldText() noexcept : size_(0), wide_(0) {}
     // A copy of the text in a block of its own. Implicit, so records are filled from wide strings.
     HeldText(std::wstring_view text);
     HeldText(const std::wstring& text) : HeldText(std::wstring_view(text)) {}
@@ -73,10 +88,13 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     // True when the units are kept one byte each: Narrow() is valid, otherwise Wide() is.
     bool IsNarrow() const noexcept { return !wide_; }
-    std::string_view Narrow() const noexcept { return {static_cast<const char*>(data_), wide_ ? 0 : size_}; }
+    std::string_view Narrow() const noexcept
+    {
+        return {static_cast<const char*>(data_), wide_ ? 0 : static_cast<std::size_t>(size_)};
+    }
     std::wstring_view Wide() const noexcept
     {
-        return {static_cast<const wchar_t*>(data_), wide_ ? size_ : 0};
+        return {static_cast<const wchar_t*>(data_), wide_ ? static_cast<std::size_t>(size_) : 0};
     }
 
     wchar_t operator[](std::size_t i) const noexcept
@@ -103,10 +121,12 @@ public:
     bool StartsWith(std::wstring_view prefix) const noexcept;
 
 private:
+    friend class JoinedText;
+
     TextBlock block_;
     const void* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool wide_ = false;
+    std::size_t size_ : sizeof(std::size_t) * 8 - 1;
+    std::size_t wide_ : 1;
 };
 
 inline bool operator==(const HeldText& a, const HeldText& b) noexcept
@@ -173,6 +193,77 @@ struct HeldTextLess {
     bool operator()(const HeldText& a, const HeldText& b) const noexcept { return a.compare(b) < 0; }
     bool operator()(const HeldText& a, std::wstring_view b) const noexcept { return a.compare(b) < 0; }
     bool operator()(std::wstring_view a, const HeldText& b) const noexcept { return b.compare(a) > 0; }
+};
+
+// Two texts one after the other, compared as their concatenation: the held-file table's key,
+// so a loaded record's key (its volume name followed by its held path without the drive) points
+// into the loaded bytes like its other texts instead of being copied.
+class JoinedText {
+public:
+    JoinedText() = default;
+    JoinedText(HeldText head, HeldText tail = HeldText()) noexcept
+        : head_(std::move(head)), tail_(std::move(tail))
+    {
+    }
+    // Implicit, so tables are filled and searched with wide strings.
+    JoinedText(std::wstring_view text) : head_(text) {}
+    JoinedText(const std::wstring& text) : head_(text) {}
+    JoinedText(const wchar_t* text) : head_(text) {}
+
+    std::size_t size() const noexcept { return head_.size() + tail_.size(); }
+    std::wstring str() const { return head_ + tail_.str(); }
+    operator std::wstring() const { return str(); }
+
+    // Code-unit order of the concatenations, as std::wstring compares.
+    int compare(const JoinedText& other) const noexcept;
+    int compare(std::wstring_view other) const noexcept;
+
+private:
+    HeldText head_;
+    HeldText tail_;
+};
+
+inline bool operator==(const JoinedText& a, const JoinedText& b) noexcept
+{
+    return a.size() == b.size() && a.compare(b) == 0;
+}
+inline bool operator==(const JoinedText& a, std::wstring_view b) noexcept
+{
+    return a.size() == b.size() && a.compare(b) == 0;
+}
+inline bool operator==(const JoinedText& a, const std::wstring& b) noexcept
+{
+    return a == std::wstring_view(b);
+}
+inline bool operator==(const JoinedText& a, const wchar_t* b) noexcept
+{
+    return a == std::wstring_view(b);
+}
+inline bool operator==(const std::wstring& a, const JoinedText& b) noexcept
+{
+    return b == std::wstring_view(a);
+}
+inline bool operator!=(const JoinedText& a, const JoinedText& b) noexcept
+{
+    return !(a == b);
+}
+inline bool operator!=(const JoinedText& a, const std::wstring& b) noexcept
+{
+    return !(a == std::wstring_view(b));
+}
+inline bool operator!=(const JoinedText& a, std::wstring_view b) noexcept
+{
+    return !(a == b);
+}
+
+void PrintTo(const JoinedText& text, std::ostream* out);
+
+// Orders keys and wide strings alike, so the table is searched with either.
+struct JoinedTextLess {
+    using is_transparent = void;
+    bool operator()(const JoinedText& a, const JoinedText& b) const noexcept { return a.compare(b) < 0; }
+    bool operator()(const JoinedText& a, std::wstring_view b) const noexcept { return a.compare(b) < 0; }
+    bool operator()(std::wstring_view a, const JoinedText& b) const noexcept { return b.compare(a) > 0; }
 };
 
 }  // namespace restore

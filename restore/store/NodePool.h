@@ -57,7 +57,8 @@ private:
     struct FreeSlot {
         FreeSlot* Next;
     };
-    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    // Slots are 8-aligned: enough for every node kind the pool serves (checked by the allocator).
+    static constexpr std::size_t kAlign = 8;
     static constexpr std::size_t RoundUp(std::size_t size)
     {
         size = size < sizeof(FreeSlot) ? sizeof(FreeSlot) : size;
@@ -67,7 +68,9 @@ private:
     {
         // Chunks double from 64 slots to 16384, so small tables stay small.
         const std::size_t slots = chunks_.empty() ? 64 : std::min<std::size_t>(chunkSlots_ * 2, 16384);
-        chunks_.emplace_back(new std::max_align_t[slots * slotSize_ / sizeof(std::max_align_t)]);
+        const std::size_t units =
+            (slots * slotSize_ + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        chunks_.emplace_back(new std::max_align_t[units]);
         chunkSlots_ = slots;
         next_ = reinterpret_cast<unsigned char*>(chunks_.back().get());
         left_ = slots;
@@ -102,6 +105,7 @@ public:
 
     T* allocate(std::size_t n)
     {
+        static_assert(alignof(T) <= 8, "NodePool slots are 8-aligned");
         if (n == 1) {
             return static_cast<T*>(pool_->Allocate(sizeof(T)));
         }
