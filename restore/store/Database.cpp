@@ -294,28 +294,31 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
         }
         return negative ? 0 - static_cast<std::uint64_t>(small) : static_cast<std::uint64_t>(small);
     }
-    // Longer lines: all digits, leading zeros do not count, then nine digits at a time in 32-bit
-    // arithmetic, as 64-bit arithmetic per digit is slow in 32-bit code.
-    std::uint32_t invalid = 0;
-    for (const Char c : line) {
-        invalid |=
-            static_cast<std::uint32_t>(static_cast<std::uint32_t>(c) - static_cast<std::uint32_t>('0') > 9);
-    }
-    if (invalid != 0) {
-        return std::nullopt;
-    }
+    // Longer lines. Leading zeros do not count; past 20 digits a number is 10^20 or more, too
+    // large whatever its digits, so only lines of at most 20 need reading.
     std::size_t i = 0;
-    while (i + 1 < line.size() && line[i] == Char('0')) {
-        ++i;
+    if (line.size() > 20) {
+        while (i < line.size() && line[i] == Char('0')) {
+            ++i;
+        }
+        if (line.size() - i > 20) {
+            return std::nullopt;
+        }
+        if (i == line.size()) {
+            return std::uint64_t{0};  // all zeros, with or without "-"
+        }
     }
-    if (line.size() - i > 20) {
-        return std::nullopt;  // at least 10^20: more than 64 bits
-    }
+    // Nine digits at a time in 32-bit arithmetic, checking each as it is read: 64-bit arithmetic
+    // per digit is slow in 32-bit code.
+    std::uint32_t invalid = 0;
     std::uint64_t value = 0;
     for (std::size_t chunk = (line.size() - i - 1) % 9 + 1; i < line.size(); i += chunk, chunk = 9) {
         std::uint32_t part = 0;
         for (std::size_t k = 0; k < chunk; ++k) {
-            part = part * 10 + (static_cast<std::uint32_t>(line[i + k]) - static_cast<std::uint32_t>('0'));
+            const std::uint32_t digit =
+                static_cast<std::uint32_t>(line[i + k]) - static_cast<std::uint32_t>('0');
+            invalid |= static_cast<std::uint32_t>(digit > 9);
+            part = part * 10 + digit;
         }
         // value * 10^9 + part must fit: compared with constants, as a 64-bit division is a
         // library call in 32-bit code.
@@ -325,6 +328,9 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
             return std::nullopt;
         }
         value = value * kBillion + part;
+    }
+    if (invalid != 0) {
+        return std::nullopt;
     }
     return negative ? 0 - value : value;
 }

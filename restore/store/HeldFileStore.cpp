@@ -127,7 +127,7 @@ KZ_STORE_SSE2_FN bool HasInvalidByte(std::string_view text, bool pathCharacters)
 // The hold name "KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the whole rest of `text` from `at`.
 // Loading checks the name of every record, so each character is a table look-up, without branches.
 template <typename Char>
-bool IsHoldNameAt(std::basic_string_view<Char> text, std::size_t at)
+KZ_STORE_SSE2_FN bool IsHoldNameAt(std::basic_string_view<Char> text, std::size_t at)
 {
     if (text.size() < at || text.size() - at != kHoldNameLength) {
         return false;
@@ -136,6 +136,11 @@ bool IsHoldNameAt(std::basic_string_view<Char> text, std::size_t at)
     struct Kinds {
         std::uint8_t Of[256] = {};
         std::uint8_t Expected[kHoldNameLength] = {};
+        char Fixed[kHoldNameLength] = {};  // the fixed character of each position, 0 at digits
+        // The same for the three steps of sixteen (from 0, 16 and 25): all ones where a digit
+        // belongs, and the fixed characters.
+        alignas(16) char HexAt[3][16] = {};
+        alignas(16) char FixedAt[3][16] = {};
         constexpr Kinds()
         {
             for (int c = '0'; c <= '9'; ++c) {
@@ -160,9 +165,47 @@ bool IsHoldNameAt(std::basic_string_view<Char> text, std::size_t at)
                 Expected[i] = (g == 8 || g == 13 || g == 18 || g == 23) ? 2 : 1;
             }
             Expected[kHoldNameLength - 1] = 7;
+            const char fixed[] = "KZT{";
+            for (std::size_t i = 0; i < kHoldNameLength; ++i) {
+                Fixed[i] = i < 4 ? fixed[i] : (Expected[i] == 2 ? '-' : (Expected[i] == 7 ? '}' : 0));
+            }
+            const std::size_t starts[3] = {0, 16, kHoldNameLength - 16};
+            for (std::size_t w = 0; w < 3; ++w) {
+                for (std::size_t k = 0; k < 16; ++k) {
+                    HexAt[w][k] = Expected[starts[w] + k] == 1 ? static_cast<char>(0xFF) : 0;
+                    FixedAt[w][k] = Fixed[starts[w] + k];
+                }
+            }
         }
     };
     static constexpr Kinds kKinds;
+#if KZ_STORE_SSE2
+    if constexpr (sizeof(Char) == 1) {
+        // Three steps of sixteen (the last overlapping): each position either holds the expected
+        // fixed character or is a hexadecimal digit where one is expected.
+        const char* const p = text.data() + at;
+        const __m128i k09 = _mm_set1_epi8(9);
+        const __m128i k05 = _mm_set1_epi8(5);
+        const __m128i k0 = _mm_set1_epi8('0');
+        const __m128i kA = _mm_set1_epi8('a');
+        const __m128i k20 = _mm_set1_epi8(0x20);
+        unsigned all = 0xFFFFu;
+        const std::size_t starts[3] = {0, 16, kHoldNameLength - 16};
+        for (std::size_t w = 0; w < 3; ++w) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + starts[w]));
+            const __m128i digit = _mm_sub_epi8(v, k0);
+            const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, k20), kA);
+            const __m128i isHex = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, k09), digit),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(letter, k05), letter));
+            const __m128i hexPositions = _mm_load_si128(reinterpret_cast<const __m128i*>(kKinds.HexAt[w]));
+            const __m128i fixed = _mm_load_si128(reinterpret_cast<const __m128i*>(kKinds.FixedAt[w]));
+            const __m128i ok = _mm_or_si128(_mm_and_si128(isHex, hexPositions),
+                                            _mm_andnot_si128(hexPositions, _mm_cmpeq_epi8(v, fixed)));
+            all &= static_cast<unsigned>(_mm_movemask_epi8(ok));
+        }
+        return all == 0xFFFFu;
+    }
+#endif
     unsigned bad = 0;
     for (std::size_t i = 0; i < kHoldNameLength; ++i) {
         const std::uint32_t c = Unit(text[at + i]);

@@ -241,6 +241,26 @@ int ComparePieces(const Piece* a, int na, const Piece* b, int nb) noexcept
 
 int JoinedText::compare(const JoinedText& other) const noexcept
 {
+    // Keys of loaded records: one byte per character and volume names of the same length, most
+    // often the same volume. The concatenations then compare head with head and tail with tail.
+    if ((head_.wide_ | tail_.wide_ | other.head_.wide_ | other.tail_.wide_) == 0 &&
+        head_.size_ == other.head_.size_) {
+        const auto* const a = static_cast<const char*>(head_.data_);
+        const auto* const b = static_cast<const char*>(other.head_.data_);
+        const std::size_t n = head_.size_;
+        const std::size_t at = FirstDifference(a, b, n);
+        if (at != n) {
+            return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
+        }
+        const auto* const x = static_cast<const char*>(tail_.data_);
+        const auto* const y = static_cast<const char*>(other.tail_.data_);
+        const std::size_t m = std::min<std::size_t>(tail_.size_, other.tail_.size_);
+        const std::size_t tailAt = FirstDifference(x, y, m);
+        if (tailAt != m) {
+            return static_cast<unsigned char>(x[tailAt]) < static_cast<unsigned char>(y[tailAt]) ? -1 : 1;
+        }
+        return tail_.size_ == other.tail_.size_ ? 0 : (tail_.size_ < other.tail_.size_ ? -1 : 1);
+    }
     const Piece a[2] = {{head_.data_, head_.size_, head_.wide_ != 0},
                         {tail_.data_, tail_.size_, tail_.wide_ != 0}};
     const Piece b[2] = {{other.head_.data_, other.head_.size_, other.head_.wide_ != 0},
