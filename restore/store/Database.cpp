@@ -92,6 +92,13 @@ KZ_STORE_SSE2_FN char* PutNarrowText(char* p, std::string_view text)
         low = _mm_min_epu8(low, v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
     }
+    if (i < n && n >= 16) {
+        // The last step overlaps the one before.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+        i = n;
+    }
     bad =
         static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, k20), low))) ^ 0xFFFFu;
 #endif
@@ -126,28 +133,31 @@ struct DigitPairs {
 };
 constexpr DigitPairs kDigitPairs;
 
-// Writes the decimal digits of a 32-bit value in front of p; with `pad`, at least nine.
-char* PutDigits(char* p, std::uint32_t value, bool pad)
+// Number of decimal digits of a 32-bit value.
+inline std::size_t DigitCount(std::uint32_t value)
 {
-    char* const stop = p - 9;
-    while (value >= 100) {
+    std::size_t n = 1;
+    for (std::uint32_t bound = 10; n < 10 && value >= bound; bound *= 10) {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the `count` last decimal digits of the value in front of end.
+inline void PutDigits(char* end, std::uint32_t value, std::size_t count)
+{
+    char* p = end;
+    char* const stop = end - count;
+    while (p - stop >= 2) {
         const std::uint32_t pair = value % 100;
         value /= 100;
         p -= 2;
         p[0] = kDigitPairs.Text[2 * pair];
         p[1] = kDigitPairs.Text[2 * pair + 1];
     }
-    if (value >= 10) {
-        p -= 2;
-        p[0] = kDigitPairs.Text[2 * value];
-        p[1] = kDigitPairs.Text[2 * value + 1];
-    } else {
-        *--p = static_cast<char>('0' + value);
+    if (p != stop) {
+        *--p = static_cast<char>('0' + value % 10);
     }
-    while (pad && p > stop) {
-        *--p = '0';
-    }
-    return p;
 }
 
 // High 64 bits of a 64 x 64-bit product, from 32-bit multiplications.
@@ -178,26 +188,41 @@ constexpr std::size_t kNumberLineRoom = 23;
 // Writes a number line at p; returns the end. `p` has room for kNumberLineRoom bytes.
 char* PutNumber(char* p, std::uint64_t magnitude, bool negative)
 {
-    char digits[24];
-    char* const end = digits + sizeof(digits);
-    char* q = end;
-    constexpr std::uint32_t kPart = 1000000000;
-    while (magnitude > UINT32_MAX) {
-        const std::uint64_t high = DivideByBillion(magnitude);
-        q = PutDigits(q, static_cast<std::uint32_t>(magnitude - high * kPart), true);
-        magnitude = high;
-    }
-    q = PutDigits(q, static_cast<std::uint32_t>(magnitude), false);
     if (negative) {
-        *--q = '-';
+        *p++ = '-';
     }
-    const std::size_t n = static_cast<std::size_t>(end - q);
-    for (std::size_t i = 0; i < n; ++i) {
-        p[i] = q[i];
+    constexpr std::uint32_t kPart = 1000000000;
+    if (magnitude < 10) {
+        *p++ = static_cast<char>('0' + magnitude);
+    } else if (magnitude <= UINT32_MAX) {
+        const auto value = static_cast<std::uint32_t>(magnitude);
+        const std::size_t n = DigitCount(value);
+        PutDigits(p + n, value, n);
+        p += n;
+    } else {
+        // Up to 20 digits: what is above the last nine (itself up to eleven digits: above 32 bits
+        // it splits again), then the last nine.
+        const std::uint64_t high = DivideByBillion(magnitude);
+        const auto low = static_cast<std::uint32_t>(magnitude - high * kPart);
+        if (high <= UINT32_MAX) {
+            const std::size_t n = DigitCount(static_cast<std::uint32_t>(high));
+            PutDigits(p + n, static_cast<std::uint32_t>(high), n);
+            p += n;
+        } else {
+            const std::uint64_t top = DivideByBillion(high);  // below 19
+            const auto middle = static_cast<std::uint32_t>(high - top * kPart);
+            const std::size_t n = DigitCount(static_cast<std::uint32_t>(top));
+            PutDigits(p + n, static_cast<std::uint32_t>(top), n);
+            p += n;
+            PutDigits(p + 9, middle, 9);
+            p += 9;
+        }
+        PutDigits(p + 9, low, 9);
+        p += 9;
     }
-    p[n] = '\r';
-    p[n + 1] = '\n';
-    return p + n + 2;
+    p[0] = '\r';
+    p[1] = '\n';
+    return p + 2;
 }
 
 char* PutUnsigned(char* p, std::uint64_t value)
