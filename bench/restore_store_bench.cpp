@@ -150,8 +150,14 @@ int wmain(int argc, wchar_t** argv)
 
     // Raw costs and the store's operations, interleaved round by round so a busy moment of the
     // machine weighs on both alike.
-    Figures rawWrite, rawRead, save, saverSave, load, format, parse;
+    Figures rawWrite, rawRead, save, saverSave, load, format, parse, loadedSave;
     DatabaseSaver service(path, nullptr);
+    // The same save of a table as a load leaves it (records in one block, nodes in key order),
+    // as after a restart; the table built above has its records scattered as captures leave them.
+    const std::wstring loadedPath = dir + L"\\Loaded.dat";
+    DatabaseSaver loadedSaver(loadedPath, nullptr);
+    HeldFileTable asLoaded;
+    ParseDatabase(content, asLoaded);
     for (int i = 0; i < rounds; ++i) {
         auto once = [](Figures& into, const Figures& one) {
             into.Wall.push_back(one.Wall[0]);
@@ -175,54 +181,11 @@ int wmain(int argc, wchar_t** argv)
         once(format, Measure(1, [&] { (void)FormatDatabase(1, table); }));
         HeldFileTable parsed;
         once(parse, Measure(1, [&] { (void)ParseDatabase(content, parsed); }));
+        once(loadedSave, Measure(1, [&] {
+                 if (loadedSaver.Save(1, asLoaded, lock) != DatabaseSaver::Outcome::Saved)
+                     std::printf("save failed\n");
+             }));
     }
-    // What the table's layout alone costs a load: one heap block per node, key and text of
-    // every record (five per record, of the loaded sizes), with nothing parsed.
-    const Figures blocks = Measure(rounds, [&] {
-        std::vector<std::wstring> texts;
-        texts.reserve(table.size() * 4);
-        std::vector<std::unique_ptr<char[]>> nodes;
-        nodes.reserve(table.size());
-        for (const auto& [key, r] : table) {
-            texts.emplace_back(key.size(), L'k');
-            texts.emplace_back(r.VolumeName.size(), L'v');
-            texts.emplace_back(r.FormerPath.size(), L'f');
-            texts.emplace_back(r.HeldPath.size(), L'h');
-            nodes.emplace_back(new char[sizeof(HeldFileTable::value_type) + 16]());
-        }
-    });
-    // The same texts widened into one block: what a table that keeps its texts together would pay.
-    const Figures oneBlock = Measure(rounds, [&] {
-        std::size_t chars = 0;
-        for (const auto& [key, r] : table) {
-            chars += key.size() + r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size();
-        }
-        std::unique_ptr<wchar_t[]> texts(new wchar_t[chars]);
-        wchar_t* p = texts.get();
-        for (const auto& [key, r] : table) {
-            p = std::fill_n(p, key.size(), L'k');
-            p = std::fill_n(p, r.VolumeName.size(), L'v');
-            p = std::fill_n(p, r.FormerPath.size(), L'f');
-            p = std::fill_n(p, r.HeldPath.size(), L'h');
-        }
-        if (p != texts.get() + chars) std::printf("text block miscounted\n");
-    });
-    // The same texts with one heap block per record holding all four: a table that keeps each
-    // record's texts together.
-    const Figures perRecord = Measure(rounds, [&] {
-        std::vector<std::unique_ptr<wchar_t[]>> blocks;
-        blocks.reserve(table.size());
-        for (const auto& [key, r] : table) {
-            const std::size_t chars =
-                key.size() + r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size();
-            blocks.emplace_back(new wchar_t[chars]);
-            wchar_t* p = blocks.back().get();
-            p = std::fill_n(p, key.size(), L'k');
-            p = std::fill_n(p, r.VolumeName.size(), L'v');
-            p = std::fill_n(p, r.FormerPath.size(), L'f');
-            std::fill_n(p, r.HeldPath.size(), L'h');
-        }
-    });
     Row("raw write + flush + replace", rawWrite);
     Row("raw read", rawRead);
     Row("SaveDatabase (new buffer)", save, "raw write", &rawWrite);
@@ -230,9 +193,7 @@ int wmain(int argc, wchar_t** argv)
     Row("LoadDatabase", load, "raw read", &rawRead);
     Row("  FormatDatabase (in memory)", format);
     Row("  ParseDatabase (in memory)", parse);
-    Row("  the table's heap blocks alone", blocks, "raw read", &rawRead);
-    Row("  the table's texts in one block", oneBlock, "raw read", &rawRead);
-    Row("  one block per record's texts", perRecord, "raw read", &rawRead);
+    Row("SaveDatabase (saver, as loaded)", loadedSave, "raw write", &rawWrite);
 
     // Maintenance passes as the service's thread runs them: expiry, cleanup, purge and the save
     // when something changed.
@@ -311,6 +272,7 @@ int wmain(int argc, wchar_t** argv)
     }
 
     DeleteFileW(path.c_str());
+    DeleteFileW(loadedPath.c_str());
     RemoveDirectoryW(dir.c_str());
     return 0;
 }

@@ -207,7 +207,7 @@ void RecordHeld(CaptureContext& ctx, const DriverNotification& notification, con
 
     StoreLockGuard guard(ctx.HeldFileLock);
     ctx.HeldFiles.try_emplace(HeldKey(record), record);
-    DropCandidate(ctx, record.VolumeName, std::wstring(DropFront(record.FormerPath, 2)));
+    DropCandidate(ctx, record.VolumeName, record.FormerPath.substr(2).str());
     if (notification.IsDirectory) {
         TakeOverInnerRecords(ctx, record);
     }
@@ -219,19 +219,19 @@ void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory)
     // The driver renames the directory only after it has the reply.
     ctx.Platform.Sleep(kTakeOverDelayMs);
 
-    const std::wstring& dirFormer = directory.FormerPath;
-    const std::wstring& dirHeld = directory.HeldPath;
+    const std::wstring dirFormer = directory.FormerPath;
+    const std::wstring dirHeld = directory.HeldPath;
     const std::wstring inner = dirFormer + L"\\";
     bool retryDirectory = false;
 
     for (auto it = ctx.HeldFiles.begin(); it != ctx.HeldFiles.end();) {
         HeldFileRecord& record = it->second;
-        if (record.State != RecordState::Held || !BeginsWith(record.FormerPath, inner)) {
+        if (record.State != RecordState::Held || !record.FormerPath.StartsWith(inner)) {
             ++it;
             continue;
         }
-        const std::wstring from = dirHeld + std::wstring(DropFront(record.HeldPath, dirFormer.size()));
-        const std::wstring to = dirHeld + std::wstring(DropFront(record.FormerPath, dirFormer.size()));
+        const std::wstring from = dirHeld + record.HeldPath.substr(dirFormer.size());
+        const std::wstring to = dirHeld + record.FormerPath.substr(dirFormer.size());
         const std::uint32_t error = ctx.Files.Rename(from, to);
         if (error == kErrorAccessDenied) {
             (void)ctx.Files.Rename(record.HeldPath, ReleaseName(record));

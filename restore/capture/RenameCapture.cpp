@@ -54,7 +54,7 @@ void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, con
     std::vector<HeldFileRecord> reinsert;
     for (auto it = ctx.HeldFiles.begin(); it != ctx.HeldFiles.end();) {
         HeldFileRecord& record = it->second;
-        if (record.VolumeName != volume || !BeginsWith(DropFront(record.FormerPath, 2), inner)) {
+        if (record.VolumeName != volume || !record.FormerPath.substr(2).StartsWith(inner)) {
             ++it;
             continue;
         }
@@ -72,8 +72,8 @@ void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, con
 void ApplyDirectoryRename(CaptureContext& ctx, HeldFileRecord copy, const std::wstring& oldPath,
                           const std::wstring& newPath, std::vector<HeldFileRecord>& reinsert)
 {
-    const std::wstring tailFormer(DropFront(copy.FormerPath, oldPath.size() + 2));
-    const std::wstring tailHeld(DropFront(copy.HeldPath, oldPath.size() + 2));
+    const std::wstring tailFormer = copy.FormerPath.substr(oldPath.size() + 2);
+    const std::wstring tailHeld = copy.HeldPath.substr(oldPath.size() + 2);
 
     if (!IsRecycleBinPath(ctx.Platform.UpperCase(DropFront(newPath, 2)))) {
         copy.FormerPath = newPath + tailFormer;

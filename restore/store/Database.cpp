@@ -1,19 +1,9 @@
 #include "Database.h"
+#include "StoreSimd.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-
-#if defined(__i386__) || defined(__x86_64__)
-#include <emmintrin.h>
-// The 32-bit build targets plain i686; every processor the service runs on has SSE2 (Windows 8
-// and later require it), so the byte loops below use it whatever the build's baseline.
-#define KZ_STORE_SSE2 1
-#define KZ_STORE_SSE2_FN __attribute__((target("sse2")))
-#else
-#define KZ_STORE_SSE2 0
-#define KZ_STORE_SSE2_FN
-#endif
 
 namespace restore {
 
@@ -24,11 +14,12 @@ namespace {
 constexpr bool kSimdText = KZ_STORE_SSE2 && sizeof(wchar_t) == 2;
 
 // Asks for every cache line of a text ahead of its use.
-inline void Prefetch(const std::wstring& text)
+inline void Prefetch(const HeldText& text)
 {
 #if defined(__GNUC__) || defined(__clang__)
-    const char* p = reinterpret_cast<const char*>(text.data());
-    const char* const end = p + text.size() * sizeof(wchar_t);
+    const char* p =
+        text.IsNarrow() ? text.Narrow().data() : reinterpret_cast<const char*>(text.Wide().data());
+    const char* const end = p + (text.IsNarrow() ? text.size() : text.size() * sizeof(wchar_t));
     for (; p < end; p += 64) {
 #if defined(__i386__) && !defined(__SSE__)
         // The 32-bit build targets plain i686, where the builtin emits nothing; every processor
@@ -47,7 +38,7 @@ inline void Prefetch(const std::wstring& text)
 // caller drops what it wrote) when a character cannot be stored that way: above U+00FF, or a
 // control character (NUL, CR and LF would break the line; the others are refused again when
 // the file is loaded). `p` has room for text.size() + 2 bytes.
-KZ_STORE_SSE2_FN char* PutText(char* p, const std::wstring& text)
+KZ_STORE_SSE2_FN char* PutWideText(char* p, std::wstring_view text)
 {
     const wchar_t* const src = text.data();
     const std::size_t n = text.size();
@@ -84,18 +75,111 @@ KZ_STORE_SSE2_FN char* PutText(char* p, const std::wstring& text)
     return p + n + 2;
 }
 
-// Writes the decimal digits of a value below 10^9 in front of p; with `pad`, exactly nine.
-char* PutDigits(char* p, std::uint32_t value, bool pad)
+// The same for a text kept one byte per character: only control characters can be refused.
+KZ_STORE_SSE2_FN char* PutNarrowText(char* p, std::string_view text)
 {
-    char* const stop = p - 9;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (pad && p != stop) {
-        *--p = '0';
+    const char* const src = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::uint32_t bad = 0;
+#if KZ_STORE_SSE2
+    // Sixteen bytes a step: a byte below 0x20 is the one where the unsigned minimum with 0x20
+    // is not 0x20.
+    const __m128i k20 = _mm_set1_epi8(0x20);
+    __m128i low = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
     }
-    return p;
+    if (i < n && n >= 16) {
+        // The last step overlaps the one before.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+        i = n;
+    }
+    bad =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, k20), low))) ^ 0xFFFFu;
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        bad |= static_cast<std::uint32_t>(c < 0x20);
+        p[i] = static_cast<char>(c);
+    }
+    if (bad != 0) {
+        return nullptr;
+    }
+    p[n] = '\r';
+    p[n + 1] = '\n';
+    return p + n + 2;
+}
+
+char* PutText(char* p, const HeldText& text)
+{
+    return text.IsNarrow() ? PutNarrowText(p, text.Narrow()) : PutWideText(p, text.Wide());
+}
+
+// "00" to "99": two digits per division.
+struct DigitPairs {
+    char Text[200] = {};
+    constexpr DigitPairs()
+    {
+        for (int i = 0; i < 100; ++i) {
+            Text[2 * i] = static_cast<char>('0' + i / 10);
+            Text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Number of decimal digits of a 32-bit value.
+inline std::size_t DigitCount(std::uint32_t value)
+{
+    std::size_t n = 1;
+    for (std::uint32_t bound = 10; n < 10 && value >= bound; bound *= 10) {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the `count` last decimal digits of the value in front of end.
+inline void PutDigits(char* end, std::uint32_t value, std::size_t count)
+{
+    char* p = end;
+    char* const stop = end - count;
+    while (p - stop >= 2) {
+        const std::uint32_t pair = value % 100;
+        value /= 100;
+        p -= 2;
+        p[0] = kDigitPairs.Text[2 * pair];
+        p[1] = kDigitPairs.Text[2 * pair + 1];
+    }
+    if (p != stop) {
+        *--p = static_cast<char>('0' + value % 10);
+    }
+}
+
+// High 64 bits of a 64 x 64-bit product, from 32-bit multiplications.
+inline std::uint64_t MulHigh64(std::uint64_t a, std::uint64_t b)
+{
+    const std::uint64_t aLow = static_cast<std::uint32_t>(a);
+    const std::uint64_t aHigh = a >> 32;
+    const std::uint64_t bLow = static_cast<std::uint32_t>(b);
+    const std::uint64_t bHigh = b >> 32;
+    const std::uint64_t lowLow = aLow * bLow;
+    const std::uint64_t lowHigh = aLow * bHigh;
+    const std::uint64_t highLow = aHigh * bLow;
+    const std::uint64_t middle =
+        (lowLow >> 32) + static_cast<std::uint32_t>(lowHigh) + static_cast<std::uint32_t>(highLow);
+    return aHigh * bHigh + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
+}
+
+// value / 10^9 for any 64-bit value, by the reciprocal: a 64-bit division is a library call in
+// 32-bit code and costs several times more.
+inline std::uint64_t DivideByBillion(std::uint64_t value)
+{
+    return MulHigh64(value >> 9, 19342813113834067u) >> 11;
 }
 
 // Largest number line: sign, 20 digits, CR LF.
@@ -104,26 +188,41 @@ constexpr std::size_t kNumberLineRoom = 23;
 // Writes a number line at p; returns the end. `p` has room for kNumberLineRoom bytes.
 char* PutNumber(char* p, std::uint64_t magnitude, bool negative)
 {
-    char digits[24];
-    char* const end = digits + sizeof(digits);
-    char* q = end;
-    // 64-bit division is a library call in 32-bit code: split into 9-digit parts once and
-    // write each part with 32-bit arithmetic.
-    constexpr std::uint32_t kPart = 1000000000;
-    while (magnitude >= kPart) {
-        const std::uint64_t high = magnitude / kPart;
-        q = PutDigits(q, static_cast<std::uint32_t>(magnitude - high * kPart), true);
-        magnitude = high;
-    }
-    q = PutDigits(q, static_cast<std::uint32_t>(magnitude), false);
     if (negative) {
-        *--q = '-';
+        *p++ = '-';
     }
-    const std::size_t n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
-    p[n] = '\r';
-    p[n + 1] = '\n';
-    return p + n + 2;
+    constexpr std::uint32_t kPart = 1000000000;
+    if (magnitude < 10) {
+        *p++ = static_cast<char>('0' + magnitude);
+    } else if (magnitude <= UINT32_MAX) {
+        const auto value = static_cast<std::uint32_t>(magnitude);
+        const std::size_t n = DigitCount(value);
+        PutDigits(p + n, value, n);
+        p += n;
+    } else {
+        // Up to 20 digits: what is above the last nine (itself up to eleven digits: above 32 bits
+        // it splits again), then the last nine.
+        const std::uint64_t high = DivideByBillion(magnitude);
+        const auto low = static_cast<std::uint32_t>(magnitude - high * kPart);
+        if (high <= UINT32_MAX) {
+            const std::size_t n = DigitCount(static_cast<std::uint32_t>(high));
+            PutDigits(p + n, static_cast<std::uint32_t>(high), n);
+            p += n;
+        } else {
+            const std::uint64_t top = DivideByBillion(high);  // below 19
+            const auto middle = static_cast<std::uint32_t>(high - top * kPart);
+            const std::size_t n = DigitCount(static_cast<std::uint32_t>(top));
+            PutDigits(p + n, static_cast<std::uint32_t>(top), n);
+            p += n;
+            PutDigits(p + 9, middle, 9);
+            p += 9;
+        }
+        PutDigits(p + 9, low, 9);
+        p += 9;
+    }
+    p[0] = '\r';
+    p[1] = '\n';
+    return p + 2;
 }
 
 char* PutUnsigned(char* p, std::uint64_t value)
@@ -158,25 +257,6 @@ KZ_STORE_SSE2_FN std::size_t FindLineFeed(const char* bytes, std::size_t from, s
         }
     }
     return size;
-}
-
-// One byte per character, into dst.
-KZ_STORE_SSE2_FN void WidenInto(wchar_t* dst, const char* src, std::size_t n)
-{
-    std::size_t i = 0;
-#if KZ_STORE_SSE2
-    if constexpr (kSimdText) {
-        const __m128i zero = _mm_setzero_si128();
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(v, zero));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), _mm_unpackhi_epi8(v, zero));
-        }
-    }
-#endif
-    for (; i < n; ++i) {
-        dst[i] = static_cast<wchar_t>(static_cast<unsigned char>(src[i]));
-    }
 }
 
 // One line of the file without its CR LF or LF.
@@ -216,25 +296,6 @@ private:
     std::size_t pos_ = 0;
 };
 
-// One byte per character.
-std::wstring Widen(std::string_view bytes)
-{
-    std::wstring text(bytes.size(), L'\0');
-    WidenInto(&text[0], bytes.data(), bytes.size());
-    return text;
-}
-
-// HeldKey of a record read from the file, built from its lines in one allocation: the volume
-// name followed by the held path without its first two characters.
-std::wstring KeyFromLines(std::string_view volume, std::string_view heldPath)
-{
-    const std::string_view tail = heldPath.size() > 2 ? heldPath.substr(2) : std::string_view();
-    std::wstring key(volume.size() + tail.size(), L'\0');
-    WidenInto(&key[0], volume.data(), volume.size());
-    WidenInto(&key[volume.size()], tail.data(), tail.size());
-    return key;
-}
-
 template <typename Char>
 std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
 {
@@ -258,27 +319,51 @@ std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
         }
         return negative ? 0 - static_cast<std::uint64_t>(small) : static_cast<std::uint64_t>(small);
     }
+    // Longer lines. Leading zeros do not count; past 20 digits a number is 10^20 or more, too
+    // large whatever its digits, so only lines of at most 20 need reading.
+    std::size_t i = 0;
+    if (line.size() > 20) {
+        while (i < line.size() && line[i] == Char('0')) {
+            ++i;
+        }
+        if (line.size() - i > 20) {
+            return std::nullopt;
+        }
+        if (i == line.size()) {
+            return std::uint64_t{0};  // all zeros, with or without "-"
+        }
+    }
+    // Nine digits at a time in 32-bit arithmetic, checking each as it is read: 64-bit arithmetic
+    // per digit is slow in 32-bit code.
+    std::uint32_t invalid = 0;
     std::uint64_t value = 0;
-    for (const Char c : line) {
-        if (c < Char('0') || c > Char('9')) {
+    for (std::size_t chunk = (line.size() - i - 1) % 9 + 1; i < line.size(); i += chunk, chunk = 9) {
+        std::uint32_t part = 0;
+        for (std::size_t k = 0; k < chunk; ++k) {
+            const std::uint32_t digit =
+                static_cast<std::uint32_t>(line[i + k]) - static_cast<std::uint32_t>('0');
+            invalid |= static_cast<std::uint32_t>(digit > 9);
+            part = part * 10 + digit;
+        }
+        // value * 10^9 + part must fit: compared with constants, as a 64-bit division is a
+        // library call in 32-bit code.
+        constexpr std::uint64_t kBillion = 1000000000;
+        constexpr std::uint64_t kMost = UINT64_MAX / kBillion;
+        if (value > kMost || (value == kMost && part > UINT64_MAX % kBillion)) {
             return std::nullopt;
         }
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - Char('0'));
-        // value * 10 + digit must fit: compared with constants, as a 64-bit division per
-        // digit is a library call in 32-bit code.
-        constexpr std::uint64_t kTenth = UINT64_MAX / 10;
-        if (value > kTenth || (value == kTenth && digit > UINT64_MAX % 10)) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
+        value = value * kBillion + part;
+    }
+    if (invalid != 0) {
+        return std::nullopt;
     }
     return negative ? 0 - value : value;
 }
 
-std::wstring Describe(const std::wstring& text)
+std::wstring Describe(const HeldText& text)
 {
     // Event-log lines stay short; the path is enough to find the record.
-    return text.size() > 200 ? text.substr(0, 200) + L"..." : text;
+    return text.size() > 200 ? text.substr(0, 200) + L"..." : text.str();
 }
 
 }  // namespace
@@ -357,7 +442,17 @@ std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line)
 
 DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
 {
+    TextBlock block = TextBlock::Allocate(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+    }
+    return ParseDatabase(std::move(block), bytes.size(), table);
+}
+
+DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTable& table)
+{
     DatabaseLoadResult result;
+    const std::string_view bytes(block.data(), length);
     LineReader reader(bytes);
 
     const Line first = reader.Next();
@@ -394,10 +489,13 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
             ++result.EmptyGroups;
             continue;
         }
+        // The record's texts and its key (volume name + held path without the drive) all
+        // point into the block.
+        std::array<TextBlock, 5> refs = block.Share<5>();
         HeldFileRecord record;
-        record.VolumeName = Widen(lines[0].Text);
-        record.FormerPath = Widen(lines[1].Text);
-        record.HeldPath = Widen(lines[2].Text);
+        record.VolumeName = HeldText(std::move(refs[0]), lines[0].Text);
+        record.FormerPath = HeldText(std::move(refs[1]), lines[1].Text);
+        record.HeldPath = HeldText(std::move(refs[2]), lines[2].Text);
         record.ExpiryTime = static_cast<std::int64_t>(numbers[0]);
         record.Size = static_cast<std::int64_t>(numbers[1]);
         record.Info1 = numbers[2];
@@ -411,9 +509,12 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table)
                                      Describe(record.FormerPath));
             continue;
         }
+        // The shape check guarantees more than two characters.
+        JoinedText key(HeldText(std::move(refs[3]), lines[0].Text),
+                       HeldText(std::move(refs[4]), lines[2].Text.substr(2)));
         // The file is written in key order, so appending at the end is the usual case.
         const std::size_t before = table.size();
-        table.emplace_hint(table.end(), KeyFromLines(lines[0].Text, lines[2].Text), std::move(record));
+        table.emplace_hint(table.end(), std::move(key), std::move(record));
         if (table.size() != before) {
             ++result.Loaded;
         } else {

@@ -63,6 +63,9 @@ struct DatabaseLoadResult {
 // Reads file content into the table (present keys keep their records). Never reads past
 // `bytes`, never loops: every line is consumed once.
 DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table);
+// The same over the first `length` bytes of `block`, which the loaded records then share: their
+// texts point into it.
+DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTable& table);
 
 // Parses a number line: optional "-" then decimal digits, nothing else, fitting 64 bits; a
 // leading "-" gives the two's complement. Empty result when the line does not parse.

@@ -1,4 +1,5 @@
 #include "HeldFileStore.h"
+#include "StoreSimd.h"
 
 namespace restore {
 
@@ -17,19 +18,34 @@ std::wstring VolumeAndTail(const std::wstring& volume, const std::wstring& path)
     return key;
 }
 
-bool IsHexDigit(wchar_t c)
+std::wstring VolumeAndTail(const HeldText& volume, const HeldText& path)
 {
-    return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f');
+    const std::size_t tail = path.size() > 2 ? path.size() - 2 : 0;
+    std::wstring key(volume.size() + tail, L'\0');
+    volume.CopyTo(&key[0]);
+    path.substr(2).CopyTo(&key[0] + volume.size());
+    return key;
 }
 
-bool IsDriveLetter(wchar_t c)
+bool IsDriveLetter(std::uint32_t c)
 {
-    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+template <typename Char>
+std::uint32_t Unit(Char c)
+{
+    if constexpr (sizeof(Char) == 1) {
+        return static_cast<unsigned char>(c);
+    } else {
+        return static_cast<std::uint32_t>(c);
+    }
 }
 
 // Characters Windows never allows in a path (the colon only after the drive letter). A
 // wildcard would also widen what the shell deletes.
-bool HasInvalidPathCharacter(const std::wstring& path)
+template <typename Char>
+bool HasInvalidPathCharacter(std::basic_string_view<Char> path)
 {
     // Loading the database checks every path of every record, so this is a table look-up.
     struct Table {
@@ -47,30 +63,200 @@ bool HasInvalidPathCharacter(const std::wstring& path)
     static constexpr Table kTable;
     const std::size_t n = path.size();
     for (std::size_t i = 0; i < n; ++i) {
-        const wchar_t c = path[i];
-        if (static_cast<std::uint32_t>(c) < 128 && kTable.Invalid[c] && !(c == L':' && i == 1)) {
+        const std::uint32_t c = Unit(path[i]);
+        if (c < 128 && kTable.Invalid[c] && !(c == ':' && i == 1)) {
             return true;
         }
     }
     return false;
 }
 
-// The hold name "KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the whole rest of `text` from `at`.
-bool IsHoldNameAt(const std::wstring& text, std::size_t at)
+// The same test over one-byte characters, sixteen at a time. With `pathCharacters` false only
+// control characters count (volume names).
+KZ_STORE_SSE2_FN bool HasInvalidByte(std::string_view text, bool pathCharacters)
 {
-    if (text.size() < at || text.size() - at != kHoldNameLength || text.compare(at, 4, L"KZT{") != 0 ||
-        text.back() != L'}') {
-        return false;
-    }
-    for (std::size_t i = 4; i < kHoldNameLength - 1; ++i) {
-        const std::size_t g = i - 4;
-        const bool hyphen = g == 8 || g == 13 || g == 18 || g == 23;
-        const wchar_t c = text[at + i];
-        if (hyphen ? c != L'-' : !IsHexDigit(c)) {
-            return false;
+#if KZ_STORE_SSE2
+    const std::size_t n = text.size();
+    const __m128i k1F = _mm_set1_epi8(0x1F);
+    for (std::size_t i = 0; i < n; i += 16) {
+        __m128i v;
+        std::size_t at = i;
+        if (n - i >= 16) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        } else if (n >= 16) {
+            // The last step overlaps the one before; looking at bytes twice changes nothing.
+            at = n - 16;
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        } else {
+            // A short text, padded with spaces, which pass.
+            alignas(16) char last[16];
+            for (std::size_t k = 0; k < 16; ++k) {
+                last[k] = k < n ? text[k] : ' ';
+            }
+            v = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+        }
+        __m128i bad = _mm_cmpeq_epi8(_mm_min_epu8(v, k1F), v);  // v <= 0x1F
+        unsigned colon = 0;
+        if (pathCharacters) {
+            for (const char c : {'*', '?', '"', '<', '>', '|', '/'}) {
+                bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+            }
+            colon = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+            if (at <= 1) {
+                colon &= ~(1u << (1 - at));  // the drive letter's colon
+            }
+        }
+        if ((static_cast<unsigned>(_mm_movemask_epi8(bad)) | colon) != 0) {
+            return true;
         }
     }
-    return true;
+    return false;
+#else
+    if (pathCharacters) {
+        return HasInvalidPathCharacter(text);
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+// The hold name "KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" as the whole rest of `text` from `at`.
+// Loading checks the name of every record, so each character is a table look-up, without branches.
+template <typename Char>
+KZ_STORE_SSE2_FN bool IsHoldNameAt(std::basic_string_view<Char> text, std::size_t at)
+{
+    if (text.size() < at || text.size() - at != kHoldNameLength) {
+        return false;
+    }
+    // Each character's kind: 1 a hexadecimal digit, 2 a hyphen, 3..6 the letters of "KZT{" and "}".
+    struct Kinds {
+        std::uint8_t Of[256] = {};
+        std::uint8_t Expected[kHoldNameLength] = {};
+        char Fixed[kHoldNameLength] = {};  // the fixed character of each position, 0 at digits
+        // The same for the three steps of sixteen (from 0, 16 and 25): all ones where a digit
+        // belongs, and the fixed characters.
+        alignas(16) char HexAt[3][16] = {};
+        alignas(16) char FixedAt[3][16] = {};
+        constexpr Kinds()
+        {
+            for (int c = '0'; c <= '9'; ++c) {
+                Of[c] = 1;
+            }
+            for (int c = 0; c < 6; ++c) {
+                Of['A' + c] = 1;
+                Of['a' + c] = 1;
+            }
+            Of[static_cast<unsigned char>('-')] = 2;
+            Of[static_cast<unsigned char>('K')] = 3;
+            Of[static_cast<unsigned char>('Z')] = 4;
+            Of[static_cast<unsigned char>('T')] = 5;
+            Of[static_cast<unsigned char>('{')] = 6;
+            Of[static_cast<unsigned char>('}')] = 7;
+            Expected[0] = 3;
+            Expected[1] = 4;
+            Expected[2] = 5;
+            Expected[3] = 6;
+            for (std::size_t i = 4; i < kHoldNameLength - 1; ++i) {
+                const std::size_t g = i - 4;
+                Expected[i] = (g == 8 || g == 13 || g == 18 || g == 23) ? 2 : 1;
+            }
+            Expected[kHoldNameLength - 1] = 7;
+            const char fixed[] = "KZT{";
+            for (std::size_t i = 0; i < kHoldNameLength; ++i) {
+                Fixed[i] = i < 4 ? fixed[i] : (Expected[i] == 2 ? '-' : (Expected[i] == 7 ? '}' : 0));
+            }
+            const std::size_t starts[3] = {0, 16, kHoldNameLength - 16};
+            for (std::size_t w = 0; w < 3; ++w) {
+                for (std::size_t k = 0; k < 16; ++k) {
+                    HexAt[w][k] = Expected[starts[w] + k] == 1 ? static_cast<char>(0xFF) : 0;
+                    FixedAt[w][k] = Fixed[starts[w] + k];
+                }
+            }
+        }
+    };
+    static constexpr Kinds kKinds;
+#if KZ_STORE_SSE2
+    if constexpr (sizeof(Char) == 1) {
+        // Three steps of sixteen (the last overlapping): each position either holds the expected
+        // fixed character or is a hexadecimal digit where one is expected.
+        const char* const p = text.data() + at;
+        const __m128i k09 = _mm_set1_epi8(9);
+        const __m128i k05 = _mm_set1_epi8(5);
+        const __m128i k0 = _mm_set1_epi8('0');
+        const __m128i kA = _mm_set1_epi8('a');
+        const __m128i k20 = _mm_set1_epi8(0x20);
+        unsigned all = 0xFFFFu;
+        const std::size_t starts[3] = {0, 16, kHoldNameLength - 16};
+        for (std::size_t w = 0; w < 3; ++w) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + starts[w]));
+            const __m128i digit = _mm_sub_epi8(v, k0);
+            const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, k20), kA);
+            const __m128i isHex = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(digit, k09), digit),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(letter, k05), letter));
+            const __m128i hexPositions = _mm_load_si128(reinterpret_cast<const __m128i*>(kKinds.HexAt[w]));
+            const __m128i fixed = _mm_load_si128(reinterpret_cast<const __m128i*>(kKinds.FixedAt[w]));
+            const __m128i ok = _mm_or_si128(_mm_and_si128(isHex, hexPositions),
+                                            _mm_andnot_si128(hexPositions, _mm_cmpeq_epi8(v, fixed)));
+            all &= static_cast<unsigned>(_mm_movemask_epi8(ok));
+        }
+        return all == 0xFFFFu;
+    }
+#endif
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < kHoldNameLength; ++i) {
+        const std::uint32_t c = Unit(text[at + i]);
+        // Characters above 0xFF map to kind 0, which no position expects.
+        bad |=
+            static_cast<unsigned>(kKinds.Of[c & 0xFF] ^ kKinds.Expected[i]) | static_cast<unsigned>(c > 0xFF);
+    }
+    return bad == 0;
+}
+
+template <typename Char>
+bool HasShape(std::basic_string_view<Char> former, std::basic_string_view<Char> held,
+              std::basic_string_view<Char> volume)
+{
+    // "X:\" and at least one character of a name after it.
+    if (former.size() < 4 || !IsDriveLetter(Unit(former[0])) || Unit(former[1]) != ':' ||
+        Unit(former[2]) != '\\') {
+        return false;
+    }
+    if (Unit(former.back()) == '\\') {
+        return false;
+    }
+    if constexpr (sizeof(Char) == 1) {
+        // The held path needs no scan of its own: the checks below make it the former path's
+        // directory (scanned here) followed by a hold name, whose characters are all valid.
+        if (HasInvalidByte(former, true) || HasInvalidByte(volume, false)) {
+            return false;
+        }
+    } else {
+        if (HasInvalidPathCharacter(former) || HasInvalidPathCharacter(held)) {
+            return false;
+        }
+        for (const Char c : volume) {
+            if (Unit(c) < 0x20) {
+                return false;
+            }
+        }
+    }
+    // Length of the directory with its "\"; the check above guarantees a "\" exists.
+    const std::size_t dir = former.rfind(Char('\\')) + 1;
+    if (held.size() != dir + kHoldNameLength) {
+        return false;
+    }
+    if constexpr (sizeof(Char) == 1) {
+        if (FirstDifference(held.data(), former.data(), dir) != dir) {
+            return false;
+        }
+    } else if (held.compare(0, dir, former.substr(0, dir)) != 0) {
+        return false;
+    }
+    return IsHoldNameAt(held, dir);
 }
 
 }  // namespace
@@ -107,7 +293,7 @@ std::wstring DirectoryPart(const std::wstring& path)
 
 bool IsHoldName(const std::wstring& name)
 {
-    return IsHoldNameAt(name, 0);
+    return IsHoldNameAt(std::wstring_view(name), 0);
 }
 
 std::wstring ReleaseName(const HeldFileRecord& record)
@@ -117,34 +303,20 @@ std::wstring ReleaseName(const HeldFileRecord& record)
 
 bool HasHeldPathShape(const HeldFileRecord& record)
 {
-    const std::wstring& former = record.FormerPath;
-    // "X:\" and at least one character of a name after it.
-    if (former.size() < 4 || !IsDriveLetter(former[0]) || former[1] != L':' || former[2] != L'\\') {
-        return false;
+    if (record.FormerPath.IsNarrow() && record.HeldPath.IsNarrow() && record.VolumeName.IsNarrow()) {
+        return HasShape(record.FormerPath.Narrow(), record.HeldPath.Narrow(), record.VolumeName.Narrow());
     }
-    if (former.back() == L'\\' || HasInvalidPathCharacter(former) ||
-        HasInvalidPathCharacter(record.HeldPath)) {
-        return false;
-    }
-    for (const wchar_t c : record.VolumeName) {
-        if (c < 0x20) {
-            return false;
-        }
-    }
-    // Length of the directory with its "\"; the check above guarantees a "\" exists.
-    const std::size_t dir = former.rfind(L'\\') + 1;
-    if (record.HeldPath.size() != dir + kHoldNameLength ||
-        record.HeldPath.compare(0, dir, former, 0, dir) != 0) {
-        return false;
-    }
-    return IsHoldNameAt(record.HeldPath, dir);
+    const std::wstring former = record.FormerPath.str();
+    const std::wstring held = record.HeldPath.str();
+    const std::wstring volume = record.VolumeName.str();
+    return HasShape(std::wstring_view(former), std::wstring_view(held), std::wstring_view(volume));
 }
 
 void ReKeyCopy(HeldFileTable& table, const HeldFileRecord& record, const std::wstring& newFormerPath)
 {
     HeldFileRecord copy = record;
     copy.FormerPath = newFormerPath;
-    table.emplace(VolumeAndTail(record.VolumeName, newFormerPath), std::move(copy));
+    table.emplace(VolumeAndTail(record.VolumeName.str(), newFormerPath), std::move(copy));
 }
 
 void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,

@@ -3,8 +3,12 @@
 // through StoreFileOps so the rules can be tested and fuzzed natively.
 #pragma once
 
+#include "HeldText.h"
+#include "NodePool.h"
+
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,21 +27,23 @@ struct HeldFileRecord {
     std::uint64_t Info2 = 0;
     std::uint64_t Info3 = 0;
     std::uint64_t Info4 = 0;
-    std::wstring HeldPath;        // directory of FormerPath + hold name
-    std::wstring FormerPath;      // drive-letter path before the deletion
-    std::wstring VolumeName;      // NT volume name, e.g. \Device\HarddiskVolume2
+    HeldText HeldPath;            // directory of FormerPath + hold name
+    HeldText FormerPath;          // drive-letter path before the deletion
+    HeldText VolumeName;          // NT volume name, e.g. \Device\HarddiskVolume2
     std::int64_t ExpiryTime = 0;  // seconds since 1970-01-01 UTC
     RecordState State = RecordState::Held;
 };
 
-// Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record).
+// Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record). Searched
+// with wide strings or keys alike.
 //
 // A map that counts its changes, so the database is rewritten only when something it holds
 // has changed. Inserting and erasing count by themselves; code that changes a record in place
 // (its State, paths, times or numbers) calls MarkChanged() under the same lock. The same
 // bookkeeping lets the maintenance skip walks that cannot find anything due or finished.
 class HeldFileTable {
-    using Map = std::map<std::wstring, HeldFileRecord>;
+    using Map = std::map<JoinedText, HeldFileRecord, JoinedTextLess,
+                         PoolAllocator<std::pair<const JoinedText, HeldFileRecord>>>;
 
 public:
     using key_type = Map::key_type;
@@ -60,15 +66,55 @@ public:
 
     bool empty() const { return map_.empty(); }
     size_type size() const { return map_.size(); }
-    size_type count(const std::wstring& key) const { return map_.count(key); }
-    iterator find(const std::wstring& key) { return map_.find(key); }
-    const_iterator find(const std::wstring& key) const { return map_.find(key); }
-    HeldFileRecord& at(const std::wstring& key) { return map_.at(key); }
-    const HeldFileRecord& at(const std::wstring& key) const { return map_.at(key); }
-    iterator lower_bound(const std::wstring& key) { return map_.lower_bound(key); }
-    const_iterator lower_bound(const std::wstring& key) const { return map_.lower_bound(key); }
-    iterator upper_bound(const std::wstring& key) { return map_.upper_bound(key); }
-    const_iterator upper_bound(const std::wstring& key) const { return map_.upper_bound(key); }
+    template <typename K>
+    size_type count(const K& key) const
+    {
+        return map_.count(Lookup(key));
+    }
+    template <typename K>
+    iterator find(const K& key)
+    {
+        return map_.find(Lookup(key));
+    }
+    template <typename K>
+    const_iterator find(const K& key) const
+    {
+        return map_.find(Lookup(key));
+    }
+    template <typename K>
+    HeldFileRecord& at(const K& key)
+    {
+        const auto it = map_.find(Lookup(key));
+        ThrowIfEnd(it == map_.end());
+        return it->second;
+    }
+    template <typename K>
+    const HeldFileRecord& at(const K& key) const
+    {
+        const auto it = map_.find(Lookup(key));
+        ThrowIfEnd(it == map_.end());
+        return it->second;
+    }
+    template <typename K>
+    iterator lower_bound(const K& key)
+    {
+        return map_.lower_bound(Lookup(key));
+    }
+    template <typename K>
+    const_iterator lower_bound(const K& key) const
+    {
+        return map_.lower_bound(Lookup(key));
+    }
+    template <typename K>
+    iterator upper_bound(const K& key)
+    {
+        return map_.upper_bound(Lookup(key));
+    }
+    template <typename K>
+    const_iterator upper_bound(const K& key) const
+    {
+        return map_.upper_bound(Lookup(key));
+    }
 
     // Insertions: a present key keeps its record and nothing is counted.
     template <typename... Args>
@@ -102,11 +148,15 @@ public:
         ++changes_;
         return map_.erase(it);
     }
-    size_type erase(const std::wstring& key)
+    template <typename K>
+    size_type erase(const K& key)
     {
-        const size_type n = map_.erase(key);
-        changes_ += n;
-        return n;
+        const auto it = map_.find(Lookup(key));
+        if (it == map_.end()) {
+            return 0;
+        }
+        erase(it);
+        return 1;
     }
     void clear()
     {
@@ -140,6 +190,18 @@ public:
     void NotePurged() { mayHoldFinished_ = false; }
 
 private:
+    // Lookups take a text or anything that views as a wide string, without a copy.
+    static const JoinedText& Lookup(const JoinedText& key) { return key; }
+    static std::wstring_view Lookup(std::wstring_view key) { return key; }
+    static std::wstring_view Lookup(const std::wstring& key) { return key; }
+    static std::wstring_view Lookup(const wchar_t* key) { return key; }
+
+    static void ThrowIfEnd(bool atEnd)
+    {
+        if (atEnd) {
+            throw std::out_of_range("HeldFileTable::at");
+        }
+    }
     std::pair<iterator, bool> Counted(std::pair<iterator, bool> result)
     {
         if (result.second) {

@@ -48,7 +48,8 @@ std::int64_t NowSeconds()
     return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
-bool ReadWholeFile(const std::wstring& path, std::string* bytes, DWORD* error)
+// Reads the file into a block of its own: the loaded records keep their texts there.
+bool ReadWholeFile(const std::wstring& path, TextBlock* block, std::size_t* length, DWORD* error)
 {
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -65,12 +66,13 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, DWORD* error)
         *error = ERROR_FILE_TOO_LARGE;
         return false;
     }
-    bytes->resize(static_cast<std::size_t>(size.QuadPart));
+    const std::size_t room = static_cast<std::size_t>(size.QuadPart);
+    *block = TextBlock::Allocate(room);
     std::size_t done = 0;
-    while (done < bytes->size()) {
+    while (done < room) {
         DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 24));
-        if (!ReadFile(file.get(), &(*bytes)[done], want, &got, nullptr)) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(room - done, 1u << 24));
+        if (!ReadFile(file.get(), block->data() + done, want, &got, nullptr)) {
             *error = GetLastError();
             return false;
         }
@@ -79,7 +81,7 @@ bool ReadWholeFile(const std::wstring& path, std::string* bytes, DWORD* error)
         }
         done += got;
     }
-    bytes->resize(done);
+    *length = done;
     return true;
 }
 
@@ -174,16 +176,17 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
         fromTemp = true;
     }
 
-    std::string bytes;
+    TextBlock block;
+    std::size_t length = 0;
     DWORD error = 0;
-    if (!ReadWholeFile(source, &bytes, &error)) {
+    if (!ReadWholeFile(source, &block, &length, &error)) {
         if (log) {
             log(L"FileRestore.dat could not be read (error " + std::to_wstring(error) +
                 L"); no held records loaded");
         }
         return false;
     }
-    const DatabaseLoadResult result = ParseDatabase(bytes, table);
+    const DatabaseLoadResult result = ParseDatabase(std::move(block), length, table);
     if (result.HoldMinutes) {
         holdMinutes.store(*result.HoldMinutes);
     }

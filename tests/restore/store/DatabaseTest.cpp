@@ -109,6 +109,16 @@ TEST(Numbers, ParseUnsignedWithTwosComplementMinus)
     EXPECT_EQ(ParseDatabaseNumber(L""), std::nullopt);
     EXPECT_EQ(ParseDatabaseNumber(L"-"), std::nullopt);
     EXPECT_EQ(ParseDatabaseNumber(L" 1"), std::nullopt);
+    // Leading zeros never overflow; digits are checked in long lines too.
+    EXPECT_EQ(ParseDatabaseNumber(L"0000000000000000000000000007"), 7u);
+    EXPECT_EQ(ParseDatabaseNumber(L"000018446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(ParseDatabaseNumber(L"-00000000000042"), 0 - std::uint64_t{42});
+    EXPECT_EQ(ParseDatabaseNumber(L"00000000000"), 0u);
+    EXPECT_EQ(ParseDatabaseNumber(L"18446744073709551620"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L"99999999999999999999"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L"100000000000000000000"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L"1234567890x"), std::nullopt);
+    EXPECT_EQ(ParseDatabaseNumber(L"12345678901234567/9"), std::nullopt);
 }
 
 TEST(Numbers, WrittenInDecimalAndReadBackAcrossTheRange)

@@ -86,7 +86,7 @@ TEST_P(HeldPathShape, AcceptsOnlyAHoldNameBesideTheFormerPath)
     HeldFileRecord r;
     r.FormerPath = GetParam().former;
     r.HeldPath = GetParam().held;
-    EXPECT_EQ(HasHeldPathShape(r), GetParam().ok) << r.FormerPath << L" | " << r.HeldPath;
+    EXPECT_EQ(HasHeldPathShape(r), GetParam().ok) << r.FormerPath.str() << L" | " << r.HeldPath.str();
 }
 
 // clang-format off
