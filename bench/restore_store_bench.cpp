@@ -10,6 +10,7 @@
 #include "Maintenance.h"
 #include "SharedPage.h"
 #include "StoreWin.h"
+#include "win/UniqueResource.h"
 
 #include <windows.h>
 
@@ -85,15 +86,14 @@ void Row(const char* name, const Figures& f, const char* against = nullptr, cons
 void RawWrite(const std::wstring& path, const std::string& bytes)
 {
     const std::wstring temp = path + L".raw";
-    HANDLE h =
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    kzwin::UniqueFile file(
+        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !FlushFileBuffers(h)) {
+    if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size() || !FlushFileBuffers(file.get())) {
         std::printf("raw write failed\n");
     }
-    CloseHandle(h);
+    file.reset();
     if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         std::printf("raw replace failed\n");
     }
@@ -102,17 +102,16 @@ void RawWrite(const std::wstring& path, const std::string& bytes)
 // The floor for a load: the file read in one call into a new buffer.
 std::size_t RawRead(const std::wstring& path)
 {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const kzwin::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size{};
-    GetFileSizeEx(h, &size);
+    GetFileSizeEx(file.get(), &size);
     std::string buffer(static_cast<std::size_t>(size.QuadPart), '\0');
     DWORD got = 0;
-    if (h == INVALID_HANDLE_VALUE ||
-        !ReadFile(h, &buffer[0], static_cast<DWORD>(buffer.size()), &got, nullptr) || got != buffer.size()) {
+    if (!file || !ReadFile(file.get(), &buffer[0], static_cast<DWORD>(buffer.size()), &got, nullptr) ||
+        got != buffer.size()) {
         std::printf("raw read failed\n");
     }
-    CloseHandle(h);
     return buffer.size();
 }
 
@@ -228,10 +227,14 @@ int wmain(int argc, wchar_t** argv)
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.
     if (!(argc > 3 && std::wcscmp(argv[3], L"nolist") == 0)) {
-        HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE present = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-        HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        HANDLE srvSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const kzwin::UniqueHandle stopOwner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const kzwin::UniqueHandle presentOwner(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+        const kzwin::UniqueHandle uiSideOwner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const kzwin::UniqueHandle srvSideOwner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE stop = stopOwner.get();
+        HANDLE present = presentOwner.get();
+        HANDLE uiSide = uiSideOwner.get();
+        HANDLE srvSide = srvSideOwner.get();
         std::vector<std::uint8_t> page(kSharedPageSize, 0);
         CleanupList cleanup;
         std::atomic<std::uint32_t> minutes{1};
@@ -268,7 +271,6 @@ int wmain(int argc, wchar_t** argv)
         ui.join();
         std::printf("ListHeld: %zu pages, %zu entries in %.1f ms: %.0f pages/s\n", pages, entries, Ms(a, b),
                     pages / (Ms(a, b) / 1000.0));
-        for (HANDLE h : {stop, present, uiSide, srvSide}) CloseHandle(h);
     }
 
     DeleteFileW(path.c_str());

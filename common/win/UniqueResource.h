@@ -111,6 +111,13 @@ struct LocalMemoryTraits {
     static bool Close(Handle h) noexcept { return ::LocalFree(h) == nullptr; }
 };
 
+// A device context of the whole screen, from GetDC(nullptr).
+struct ScreenDcTraits {
+    using Handle = HDC;
+    static Handle Empty() noexcept { return nullptr; }
+    static bool Close(Handle h) noexcept { return ::ReleaseDC(nullptr, h) != 0; }
+};
+
 struct EventSourceTraits {
     using Handle = HANDLE;
     static Handle Empty() noexcept { return nullptr; }
@@ -158,6 +165,7 @@ using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueMapView = UniqueResource<MapViewTraits>;
 using UniqueLocalMemory = UniqueResource<LocalMemoryTraits>;
 using UniqueEventSource = UniqueResource<EventSourceTraits>;
+using UniqueScreenDc = UniqueResource<ScreenDcTraits>;
 using UniqueCertContext = UniqueResource<CertContextTraits>;
 using UniqueCertStore = UniqueResource<CertStoreTraits>;
 using UniqueCertChainEngine = UniqueResource<CertChainEngineTraits>;

@@ -72,9 +72,8 @@ UINT DpiOf(HWND window)
             return dpi;
         }
     }
-    HDC dc = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(dc, LOGPIXELSX);
-    ReleaseDC(nullptr, dc);
+    const kzwin::UniqueScreenDc dc(GetDC(nullptr));
+    const int dpi = dc ? GetDeviceCaps(dc.get(), LOGPIXELSX) : 0;
     return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 

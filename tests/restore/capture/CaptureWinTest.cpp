@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "win/UniqueResource.h"
+
 #include <regex>
 #include <string>
 
@@ -38,11 +40,14 @@ TEST(WinCapturePlatformTest, CmdIsCapturedAndItsNameKeptAfterItEnds)
     PROCESS_INFORMATION pi{};
     ASSERT_TRUE(CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE,
                                CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi));
-    const std::wstring name = platform.ImageNameOf(pi.dwProcessId);
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, 10000);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    std::wstring name;
+    {
+        const kzwin::UniqueHandle thread(pi.hThread);
+        const kzwin::UniqueHandle process(pi.hProcess);
+        name = platform.ImageNameOf(pi.dwProcessId);
+        TerminateProcess(process.get(), 0);
+        WaitForSingleObject(process.get(), 10000);
+    }
     EXPECT_TRUE(restore::IsCapturedProcess(name)) << std::string(name.begin(), name.end());
     // Kept while its handle is open, even after the process ended.
     EXPECT_EQ(platform.ImageNameOf(pi.dwProcessId), name);

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "win/UniqueResource.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,8 +39,9 @@ TEST(SaveCrash, LoadAfterAKillYieldsTheOldOrTheNewSetWhole)
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delay(0, 600);
     const std::wstring readyName = L"kzstore_looper_ready_" + std::to_wstring(GetCurrentProcessId());
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
-    ASSERT_NE(ready, nullptr);
+    const kzwin::UniqueHandle readyOwner(CreateEventW(nullptr, TRUE, FALSE, readyName.c_str()));
+    ASSERT_TRUE(readyOwner);
+    HANDLE ready = readyOwner.get();
     int sawFirst = 0, sawSecond = 0, tempLeft = 0;
     for (int round = 0; round < 25; ++round) {
         ResetEvent(ready);
@@ -51,10 +54,10 @@ TEST(SaveCrash, LoadAfterAKillYieldsTheOldOrTheNewSetWhole)
                                    &si, &pi));
         ASSERT_EQ(WaitForSingleObject(ready, 120000), WAIT_OBJECT_0) << "looper did not start";
         Sleep(static_cast<DWORD>(delay(random)));
-        TerminateProcess(pi.hProcess, 9);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        const kzwin::UniqueHandle thread(pi.hThread);
+        const kzwin::UniqueHandle process(pi.hProcess);
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), INFINITE);
 
         if (GetFileAttributesW((path + L".tmp").c_str()) != INVALID_FILE_ATTRIBUTES) {
             ++tempLeft;  // killed between writing and the final move
@@ -82,7 +85,6 @@ TEST(SaveCrash, LoadAfterAKillYieldsTheOldOrTheNewSetWhole)
     std::printf("loads: first set %d, second set %d; kills that left a temp file: %d\n", sawFirst, sawSecond,
                 tempLeft);
     EXPECT_EQ(sawFirst + sawSecond, 25);
-    CloseHandle(ready);
     DeleteFileW(path.c_str());
     DeleteFileW((path + L".tmp").c_str());
     RemoveDirectoryW(dir.c_str());

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "win/UniqueResource.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -44,15 +46,6 @@ bool Exists(const std::wstring& path)
 {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
-
-struct Handle {
-    HANDLE h;
-    explicit Handle(HANDLE v) : h(v) {}
-    ~Handle()
-    {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
 
 class DatabaseFile : public ::testing::Test {
 protected:
@@ -109,13 +102,13 @@ TEST_F(DatabaseFile, SavedFileIsWritableOnlyBySystemAndAdministrators)
     ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     &dacl, nullptr, &sd),
               ERROR_SUCCESS);
+    const kzwin::UniqueLocalMemory sdOwner(sd);
     ASSERT_NE(dacl, nullptr);
     LPWSTR text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
         sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const kzwin::UniqueLocalMemory textOwner(text);
     const std::wstring sddl = text;
-    LocalFree(text);
-    LocalFree(sd);
     EXPECT_EQ(sddl, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
 }
 
@@ -166,8 +159,9 @@ TEST_F(DatabaseFile, UnreadableFileIsLoggedAndLeftAsItWas)
     WriteAll(path, content);
     {
         // Another process holds it open without sharing.
-        Handle exclusive(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-        ASSERT_NE(exclusive.h, INVALID_HANDLE_VALUE);
+        const kzwin::UniqueFile exclusive(
+            CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(exclusive);
         HeldFileTable back;
         std::atomic<std::uint32_t> minutes{1};
         EXPECT_FALSE(LoadDatabase(path, back, minutes, logger));
@@ -261,15 +255,15 @@ TEST(WinFiles, RenameExistsAndDeleteTreeWorkOnRealFiles)
 }
 
 struct Events {
-    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE present = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE uiSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE srvSide = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    kzwin::UniqueHandle stopOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    kzwin::UniqueHandle presentOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    kzwin::UniqueHandle uiSideOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    kzwin::UniqueHandle srvSideOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE stop = stopOwner.get();
+    HANDLE present = presentOwner.get();
+    HANDLE uiSide = uiSideOwner.get();
+    HANDLE srvSide = srvSideOwner.get();
     InProcessLock lock;
-    ~Events()
-    {
-        for (HANDLE h : {stop, present, uiSide, srvSide}) CloseHandle(h);
-    }
 };
 
 TEST(Threads, UiCommandThreadAnswersThroughThePageAndEndsOnStop)
