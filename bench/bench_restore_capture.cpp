@@ -26,8 +26,8 @@
 #include "win/UniqueResource.h"
 
 using namespace restore;
-using kzrestore::DriverNotification;
-using kzrestore::NotificationType;
+using restore::DriverNotification;
+using restore::NotificationType;
 
 namespace {
 
@@ -74,7 +74,7 @@ std::wstring FakeHoldName(int n)
 {
     const std::uint8_t tail[8] = {
         1, 2, 3, 4, 5, 6, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    return kzrestore::FormatHoldName(static_cast<std::uint32_t>(n), 0x1234, 0x5678, tail);
+    return restore::FormatHoldName(static_cast<std::uint32_t>(n), 0x1234, 0x5678, tail);
 }
 
 // A cmd.exe that waits on its standard input until the bench ends.
@@ -167,8 +167,8 @@ int wmain(int argc, wchar_t** argv)
     char replySink[4096];
     LARGE_INTEGER replied{};
     WinCapturePlatform platform(
-        [](const DriverNotification& n) { return kzrestore::JoinDosPath(L"C:", n.Path); },
-        [&replySink, &replied](const kzrestore::NotificationReply& reply, std::size_t length) {
+        [](const DriverNotification& n) { return restore::JoinDosPath(L"C:", n.Path); },
+        [&replySink, &replied](const restore::NotificationReply& reply, std::size_t length) {
             std::memcpy(replySink, &reply, std::min(length, sizeof(reply)));
             QueryPerformanceCounter(&replied);
         });

@@ -7,7 +7,7 @@
 
 #include "DriverProtocol.h"
 
-using namespace kzrestore;
+using namespace restore;
 
 namespace {
 

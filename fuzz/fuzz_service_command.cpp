@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c == 0) break;
         line.push_back(c);
     }
-    kzrestore::ParseServiceCommand(kzrestore::SkipProgramName(line.c_str()));
+    restore::ParseServiceCommand(restore::SkipProgramName(line.c_str()));
     return 0;
 }

@@ -39,13 +39,13 @@ public:
     // Device-form image path of the process; empty when it cannot be opened.
     virtual std::wstring ImageNameOf(std::uint32_t processId) = 0;
     // The notification's path in drive-letter form (DOS name of its volume + path).
-    virtual std::wstring DosPathOf(const kzrestore::DriverNotification& notification) = 0;
+    virtual std::wstring DosPathOf(const restore::DriverNotification& notification) = 0;
     // The system's case mapping.
     virtual std::wstring UpperCase(std::wstring_view text) = 0;
     // "KZT" + a new registry-form GUID.
     virtual std::wstring NewHoldName() = 0;
     // Sends `length` bytes of the reply (zero past its 104 bytes) on the driver port.
-    virtual void Reply(const kzrestore::NotificationReply& reply, std::size_t length) = 0;
+    virtual void Reply(const restore::NotificationReply& reply, std::size_t length) = 0;
     // Seconds since 1970-01-01 UTC.
     virtual std::int64_t Now() = 0;
     virtual void Sleep(std::uint32_t ms) = 0;

@@ -77,7 +77,7 @@ void WinCapturePlatform::ForgetExitedProcesses()
     }
 }
 
-std::wstring WinCapturePlatform::DosPathOf(const kzrestore::DriverNotification& notification)
+std::wstring WinCapturePlatform::DosPathOf(const restore::DriverNotification& notification)
 {
     return dosPathOf_(notification);
 }
@@ -91,10 +91,10 @@ std::wstring WinCapturePlatform::NewHoldName()
 {
     GUID guid{};
     (void)CoCreateGuid(&guid);
-    return kzrestore::FormatHoldName(guid.Data1, guid.Data2, guid.Data3, guid.Data4);
+    return restore::FormatHoldName(guid.Data1, guid.Data2, guid.Data3, guid.Data4);
 }
 
-void WinCapturePlatform::Reply(const kzrestore::NotificationReply& reply, std::size_t length)
+void WinCapturePlatform::Reply(const restore::NotificationReply& reply, std::size_t length)
 {
     reply_(reply, length);
 }

@@ -15,8 +15,8 @@ namespace restore {
 
 class WinCapturePlatform final : public CapturePlatform {
 public:
-    using DosPathFn = std::function<std::wstring(const kzrestore::DriverNotification&)>;
-    using ReplyFn = std::function<void(const kzrestore::NotificationReply&, std::size_t)>;
+    using DosPathFn = std::function<std::wstring(const restore::DriverNotification&)>;
+    using ReplyFn = std::function<void(const restore::NotificationReply&, std::size_t)>;
 
     WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply);
     ~WinCapturePlatform() = default;
@@ -28,10 +28,10 @@ public:
     // always the name of the process the id stands for. Called only from the driver-message
     // thread (not thread-safe).
     std::wstring ImageNameOf(std::uint32_t processId) override;
-    std::wstring DosPathOf(const kzrestore::DriverNotification& notification) override;
+    std::wstring DosPathOf(const restore::DriverNotification& notification) override;
     std::wstring UpperCase(std::wstring_view text) override;
     std::wstring NewHoldName() override;
-    void Reply(const kzrestore::NotificationReply& reply, std::size_t length) override;
+    void Reply(const restore::NotificationReply& reply, std::size_t length) override;
     std::int64_t Now() override;
     void Sleep(std::uint32_t ms) override;
     // A detached thread; its file operations and sleep live as long as the process.

@@ -7,8 +7,8 @@
 
 namespace restore {
 
-using kzrestore::DriverNotification;
-using kzrestore::NotificationType;
+using restore::DriverNotification;
+using restore::NotificationType;
 
 namespace {
 
@@ -63,14 +63,14 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
                               NotificationType type)
 {
     const std::wstring imageName = ctx.Platform.ImageNameOf(notification.ProcessId);
-    kzrestore::NotificationReply reply = kzrestore::MakeReply(notification);
+    restore::NotificationReply reply = restore::MakeReply(notification);
     std::wstring holdName;
     bool markAncestors = false;
     bool dropCandidate = false;
     bool startPendingMoves = false;
 
     if (!IsCapturedProcess(imageName) || IsExcludedPath(ctx.Platform.UpperCase(notification.Path))) {
-        reply.Verdict = kzrestore::kVerdictProceed;
+        reply.Verdict = restore::kVerdictProceed;
     } else if (type == NotificationType::CandidateNotice) {
         AddCandidate(ctx, notification);
     } else if (type == NotificationType::NotHoldableNotice) {
@@ -85,14 +85,14 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
             markAncestors = true;
         }
         if (decision == kDecisionProceed) {
-            reply.Verdict = kzrestore::kVerdictProceed;
+            reply.Verdict = restore::kVerdictProceed;
             // A file let go has no entry (IsAnnounced just looked), so only a directory can
             // have one to drop.
             dropCandidate = notification.IsDirectory;
             startPendingMoves = true;
         } else {
             holdName = ctx.Platform.NewHoldName();
-            kzrestore::SetHoldName(reply, holdName);
+            restore::SetHoldName(reply, holdName);
         }
     }
 
@@ -252,17 +252,17 @@ void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory)
 
 void AnswerHeldQuery(CaptureContext& ctx, const DriverNotification& notification)
 {
-    kzrestore::NotificationReply reply = kzrestore::MakeReply(notification);
+    restore::NotificationReply reply = restore::MakeReply(notification);
     const std::wstring key = notification.VolumeName + notification.Path;
     {
         StoreLockGuard guard(ctx.HeldFileLock);
         auto it = ctx.HeldFiles.find(key);
         reply.Verdict = (it != ctx.HeldFiles.end() && it->second.State != RecordState::Gone)
-                            ? kzrestore::kVerdictIsHeldCopy
-                            : kzrestore::kVerdictNotHeldCopy;
+                            ? restore::kVerdictIsHeldCopy
+                            : restore::kVerdictNotHeldCopy;
     }
     ctx.Platform.Reply(reply,
-                       kzrestore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
+                       restore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
 }
 
 }  // namespace restore

@@ -19,36 +19,36 @@ namespace restore {
 constexpr std::uint32_t kDecisionHold = 0;
 constexpr std::uint32_t kDecisionProceed = 1;
 
-void HandleDeleteNotification(CaptureContext& ctx, const kzrestore::DriverNotification& notification,
-                              kzrestore::NotificationType type);
-void AnswerHeldQuery(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
+void HandleDeleteNotification(CaptureContext& ctx, const restore::DriverNotification& notification,
+                              restore::NotificationType type);
+void AnswerHeldQuery(CaptureContext& ctx, const restore::DriverNotification& notification);
 
 // Decisions for a DeleteRequest: kDecisionHold or kDecisionProceed. A file is held when it
 // was announced, whatever its mark; one that was not marks its ancestor directories (not
 // the drive root) not holdable. A directory is held when announced and not marked.
 // IsAnnounced and MarkFileAncestorsNotHoldable are FileDecision's two steps, which the handler
 // takes on either side of the reply.
-[[nodiscard]] bool IsAnnounced(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
-void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
+[[nodiscard]] bool IsAnnounced(CaptureContext& ctx, const restore::DriverNotification& notification);
+void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const restore::DriverNotification& notification);
 [[nodiscard]] std::uint32_t FileDecision(CaptureContext& ctx,
-                                         const kzrestore::DriverNotification& notification);
+                                         const restore::DriverNotification& notification);
 [[nodiscard]] std::uint32_t DirectoryDecision(CaptureContext& ctx,
-                                              const kzrestore::DriverNotification& notification);
+                                              const restore::DriverNotification& notification);
 
-void AddCandidate(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
-void MarkNotHoldable(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
+void AddCandidate(CaptureContext& ctx, const restore::DriverNotification& notification);
+void MarkNotHoldable(CaptureContext& ctx, const restore::DriverNotification& notification);
 // `path` is the path on the volume.
 void DropCandidate(CaptureContext& ctx, const std::wstring& volume, const std::wstring& path);
 
 // Records an object the driver is renaming to `holdName`; for a directory, gives earlier-held
 // files inside it their names back so the directory is held whole.
-void RecordHeld(CaptureContext& ctx, const kzrestore::DriverNotification& notification,
+void RecordHeld(CaptureContext& ctx, const restore::DriverNotification& notification,
                 const std::wstring& holdName);
 // Runs inside RecordHeld with HeldFileLock held.
 void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory);
 
 // Builds the record RecordHeld inserts (no locks, no effects).
-HeldFileRecord MakeHeldRecord(const kzrestore::DriverNotification& notification,
+HeldFileRecord MakeHeldRecord(const restore::DriverNotification& notification,
                               const std::wstring& formerPath, const std::wstring& holdName, std::int64_t now,
                               std::uint32_t holdMinutes);
 

@@ -7,7 +7,7 @@
 
 namespace restore {
 
-using kzrestore::DriverNotification;
+using restore::DriverNotification;
 
 namespace {
 
@@ -26,7 +26,7 @@ bool IsAtOrUnder(std::wstring_view path, std::wstring_view directory)
 
 void HandleRenameNotice(CaptureContext& ctx, const DriverNotification& notification)
 {
-    kzrestore::NotificationReply reply = kzrestore::MakeReply(notification);
+    restore::NotificationReply reply = restore::MakeReply(notification);
     ctx.Platform.Reply(reply, sizeof(reply));
 
     if (IsIgnoredRename(notification.Path, notification.SecondPath) || !notification.IsDirectory) {

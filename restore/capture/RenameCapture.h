@@ -16,7 +16,7 @@
 namespace restore {
 
 // Type 2. Replies first, then follows the directory.
-void HandleRenameNotice(CaptureContext& ctx, const kzrestore::DriverNotification& notification);
+void HandleRenameNotice(CaptureContext& ctx, const restore::DriverNotification& notification);
 
 // `oldPath` is the directory's old path on the volume, `newPath` its new drive-letter path.
 void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, const std::wstring& oldPath,

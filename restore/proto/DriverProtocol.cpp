@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kzrestore {
+namespace restore {
 
 namespace {
 
@@ -150,7 +150,7 @@ std::wstring FormatHoldName(std::uint32_t data1, std::uint16_t data2, std::uint1
     return name;
 }
 
-bool IsHoldName(const std::wstring& name)
+bool IsFormattedHoldName(const std::wstring& name)
 {
     static const wchar_t kPattern[] = L"KZT{HHHHHHHH-HHHH-HHHH-HHHH-HHHHHHHHHHHH}";
     constexpr std::size_t kLength = sizeof(kPattern) / sizeof(kPattern[0]) - 1;
@@ -226,4 +226,4 @@ RouteResult RouteNotification(const std::uint8_t* buffer, std::size_t capacity,
     return RouteResult::AnsweredSafe;
 }
 
-}  // namespace kzrestore
+}  // namespace restore

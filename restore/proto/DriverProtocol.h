@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kzrestore {
+namespace restore {
 
 inline constexpr wchar_t kDriverPortName[] = L"\\KZFltFileRestore";
 inline constexpr wchar_t kFilterName[] = L"KZFileRestore";
@@ -159,7 +159,8 @@ std::size_t ReplyLengthFor(NotificationType type, std::uint32_t headerReplyLengt
 // "KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal, 41 characters.
 std::wstring FormatHoldName(std::uint32_t data1, std::uint16_t data2, std::uint16_t data3,
                             const std::uint8_t data4[8]);
-bool IsHoldName(const std::wstring& name);
+// True for a name in exactly the form FormatHoldName writes (upper-case digits).
+bool IsFormattedHoldName(const std::wstring& name);
 
 // ---- paths -----------------------------------------------------------------------------------
 
@@ -200,4 +201,4 @@ RouteResult RouteNotification(const std::uint8_t* buffer, std::size_t capacity,
 // The verdict that changes nothing, used for notifications that cannot be handled.
 std::uint32_t DefaultVerdict(NotificationType type);
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -14,7 +14,7 @@
 #include "win/Locks.h"
 #include "win/NoCase.h"
 
-namespace kzrestore {
+namespace restore {
 
 using kzwin::UniqueHandle;
 using kzwin::UniqueKey;
@@ -350,4 +350,4 @@ bool CKZFileRestoreSrv::IsAntiMalwareServiceProcess(DWORD processId)
     return SameFilePath(std::wstring(image, size), binary);
 }
 
-}  // namespace kzrestore
+}  // namespace restore

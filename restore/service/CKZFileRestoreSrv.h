@@ -17,7 +17,7 @@
 #include "StoreWin.h"
 #include "win/UniqueResource.h"
 
-namespace kzrestore {
+namespace restore {
 
 inline constexpr wchar_t kServiceAppId[] = L"{3F1C2B7E-5A90-4D2B-9E61-7C4B0A2D8E55}";
 inline constexpr UINT kServiceNameResource = 101;
@@ -91,4 +91,4 @@ private:
     std::unique_ptr<NotificationDispatch> dispatch_;
 };
 
-}  // namespace kzrestore
+}  // namespace restore

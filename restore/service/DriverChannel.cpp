@@ -6,7 +6,7 @@
 
 #include "win/Locks.h"
 
-namespace kzrestore {
+namespace restore {
 
 namespace {
 
@@ -146,4 +146,4 @@ void DriverChannel::ReceiveLoop(HANDLE stopEvent,
     }
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -13,7 +13,7 @@
 #include "FilterLibrary.h"
 #include "win/UniqueResource.h"
 
-namespace kzrestore {
+namespace restore {
 
 class DriverChannel {
 public:
@@ -49,4 +49,4 @@ private:
     kzwin::UniqueHandle port_;
 };
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kzrestore {
+namespace restore {
 
 namespace {
 
@@ -84,4 +84,4 @@ HRESULT FilterLibrary::FilterGetDosName(LPCWSTR volumeName, LPWSTR dosName, DWOR
     return getDosName_ ? getDosName_(volumeName, dosName, dosNameChars) : kNotLoaded;
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -6,7 +6,7 @@
 
 #include "win/UniqueResource.h"
 
-namespace kzrestore {
+namespace restore {
 
 class FilterLibrary {
 public:
@@ -48,4 +48,4 @@ private:
     GetDosNameFn getDosName_ = nullptr;
 };
 
-}  // namespace kzrestore
+}  // namespace restore

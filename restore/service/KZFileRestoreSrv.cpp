@@ -5,10 +5,10 @@
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 {
-    kzrestore::g_ModuleInstance = instance;
+    restore::g_ModuleInstance = instance;
     int exitCode;
     {
-        kzrestore::CKZFileRestoreSrv service;
+        restore::CKZFileRestoreSrv service;
         exitCode = service.WinMain(::GetCommandLineW());
     }
     return exitCode;

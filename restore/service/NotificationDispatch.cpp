@@ -5,7 +5,7 @@
 #include "DeleteCapture.h"
 #include "RenameCapture.h"
 
-namespace kzrestore {
+namespace restore {
 
 // What the capture handlers work on: the service's tables, locks and hold time, with the Win32
 // seams. Built once the driver is connected; lives until the driver-message thread has ended.
@@ -56,4 +56,4 @@ NotificationDispatch::~NotificationDispatch()
     delete state_;
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -3,7 +3,7 @@
 
 #include "DriverProtocol.h"
 
-namespace kzrestore {
+namespace restore {
 
 class CKZFileRestoreSrv;
 
@@ -22,4 +22,4 @@ private:
     NotificationHandlers handlers_;
 };
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -4,7 +4,7 @@
 
 #include "win/NoCase.h"
 
-namespace kzrestore {
+namespace restore {
 
 namespace {
 
@@ -235,4 +235,4 @@ bool ParseRegistryScript(const std::wstring& text, const std::map<std::wstring, 
     return parser.ParseScript(out, error);
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace kzrestore {
+namespace restore {
 
 struct ScriptValue {
     std::wstring Name;
@@ -49,4 +49,4 @@ bool ExpandScriptText(const std::wstring& text, const std::map<std::wstring, std
 bool ParseRegistryScript(const std::wstring& text, const std::map<std::wstring, std::wstring>& replacements,
                          RegistryScript& out, std::wstring& error);
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -2,7 +2,7 @@
 
 #include "win/NoCase.h"
 
-namespace kzrestore {
+namespace restore {
 
 namespace {
 
@@ -49,4 +49,4 @@ bool SameFilePath(const std::wstring& a, const std::wstring& b)
     return !a.empty() && kzwin::EqualsNoCase(Normalised(a), Normalised(b));
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace kzrestore {
+namespace restore {
 
 // The executable file of a service's binary path: the quoted part when it starts with a quote,
 // otherwise the text up to and including the first ".exe" that ends a word, otherwise up to the
@@ -14,4 +14,4 @@ std::wstring ExecutableOfBinaryPath(const std::wstring& binaryPath);
 // and a leading \??\ or \\?\ is ignored.
 bool SameFilePath(const std::wstring& a, const std::wstring& b);
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -2,7 +2,7 @@
 
 #include "win/NoCase.h"
 
-namespace kzrestore {
+namespace restore {
 
 using kzwin::EqualsNoCase;
 
@@ -96,4 +96,4 @@ ServiceCommand ParseServiceCommand(const std::wstring& arguments)
     return command;
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace kzrestore {
+namespace restore {
 
 enum class ServiceVerb {
     None,  // start the service or process
@@ -32,4 +32,4 @@ bool HasWord(const std::wstring& arguments, const wchar_t* word);
 // Only when none is present is "Service" looked for.
 ServiceCommand ParseServiceCommand(const std::wstring& arguments);
 
-}  // namespace kzrestore
+}  // namespace restore

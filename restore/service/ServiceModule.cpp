@@ -9,7 +9,7 @@
 #include "win/Service.h"
 #include "win/UniqueResource.h"
 
-namespace kzrestore {
+namespace restore {
 
 HINSTANCE g_ModuleInstance = nullptr;
 ServiceModule* ServiceModule::instance_ = nullptr;
@@ -396,4 +396,4 @@ HRESULT ServiceModule::SetLocalServiceValue(bool present, bool perUser) const
     return HRESULT_FROM_WIN32(rc);
 }
 
-}  // namespace kzrestore
+}  // namespace restore

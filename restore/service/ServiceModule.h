@@ -11,7 +11,7 @@
 
 #include "win/Service.h"
 
-namespace kzrestore {
+namespace restore {
 
 // The module instance handle, saved by the process entry before anything loads resources.
 extern HINSTANCE g_ModuleInstance;
@@ -95,4 +95,4 @@ private:
     static ServiceModule* instance_;
 };
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -8,7 +8,7 @@
 #include "ServiceCommandLine.h"
 #include "win/UniqueResource.h"
 
-namespace kzrestore {
+namespace restore {
 
 bool CKZFileRestoreSrv::ParseCommandLine(const wchar_t* commandLine)
 {
@@ -76,4 +76,4 @@ void CKZFileRestoreSrv::SetAutomaticStartAndDescription()
     ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
 }
 
-}  // namespace kzrestore
+}  // namespace restore

@@ -19,9 +19,9 @@
 
 namespace capture_test {
 
-using kzrestore::DriverNotification;
-using kzrestore::NotificationReply;
-using kzrestore::NotificationType;
+using restore::DriverNotification;
+using restore::NotificationReply;
+using restore::NotificationType;
 using restore::CaptureContext;
 using restore::DeleteCandidate;
 using restore::DeleteCandidateTable;
@@ -123,7 +123,7 @@ public:
     }
     std::wstring DosPathOf(const DriverNotification& n) override
     {
-        return kzrestore::JoinDosPath(n.VolumeName == kVolD ? L"D:" : L"C:", n.Path);
+        return restore::JoinDosPath(n.VolumeName == kVolD ? L"D:" : L"C:", n.Path);
     }
     std::wstring UpperCase(std::wstring_view text) override
     {
@@ -279,7 +279,7 @@ struct Rig {
 
 inline std::wstring ReplyName(const SentReply& r)
 {
-    return kzrestore::HoldNameOf(r.reply);
+    return restore::HoldNameOf(r.reply);
 }
 
 }  // namespace capture_test

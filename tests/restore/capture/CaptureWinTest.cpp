@@ -14,8 +14,8 @@ namespace {
 
 restore::WinCapturePlatform MakePlatform()
 {
-    return restore::WinCapturePlatform([](const kzrestore::DriverNotification&) { return std::wstring(); },
-                                       [](const kzrestore::NotificationReply&, std::size_t) {});
+    return restore::WinCapturePlatform([](const restore::DriverNotification&) { return std::wstring(); },
+                                       [](const restore::NotificationReply&, std::size_t) {});
 }
 
 TEST(WinCapturePlatformTest, ImageNameIsTheDeviceFormPathAndStaysTheSame)

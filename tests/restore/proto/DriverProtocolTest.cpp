@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-using namespace kzrestore;
+using namespace restore;
 
 namespace {
 
@@ -251,7 +251,7 @@ TEST(DriverProtocol, ReplyAndCommandBytes)
     std::wstring hold = FormatHoldName(0x0A1B2C3D, 0x00EF, 0x1234, data4);
     EXPECT_EQ(hold, L"KZT{0A1B2C3D-00EF-1234-ABCD-0123456789EF}");
     EXPECT_EQ(hold.size(), 41u);
-    EXPECT_TRUE(IsHoldName(hold));
+    EXPECT_TRUE(IsFormattedHoldName(hold));
     SetHoldName(r, hold);
     std::uint8_t raw[sizeof r];
     std::memcpy(raw, &r, sizeof r);
@@ -286,7 +286,7 @@ TEST(DriverProtocol, HoldNameForm)
         {L"", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(IsHoldName(c.name), c.ok) << std::string(c.name, c.name + wcslen(c.name));
+        EXPECT_EQ(IsFormattedHoldName(c.name), c.ok) << std::string(c.name, c.name + wcslen(c.name));
 }
 
 TEST(DriverProtocol, JoinDosPathInsertsTheSeparator)

@@ -4,7 +4,7 @@
 #include "ServiceBinaryPath.h"
 #include "ServiceCommandLine.h"
 
-using namespace kzrestore;
+using namespace restore;
 
 TEST(ServiceCommandLine, VerbsAndTheirSearchRules)
 {
