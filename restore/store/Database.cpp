@@ -296,8 +296,10 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Inlined: loading calls it six times per record.
 template <typename Char>
-std::optional<std::uint64_t> ParseNumber(std::basic_string_view<Char> line)
+inline __attribute__((always_inline)) std::optional<std::uint64_t> ParseNumber(
+    std::basic_string_view<Char> line)
 {
     bool negative = false;
     if (!line.empty() && line[0] == Char('-')) {
