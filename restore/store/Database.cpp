@@ -34,6 +34,18 @@ inline void Prefetch(const HeldText& text)
 #endif
 }
 
+// Ends a text line of n bytes written at p: its CR LF and the end, or null when a character was
+// refused (`bad`).
+inline char* EndTextLine(char* p, std::size_t n, std::uint32_t bad)
+{
+    if (bad != 0) {
+        return nullptr;
+    }
+    p[n] = '\r';
+    p[n + 1] = '\n';
+    return p + n + 2;
+}
+
 // Writes the text one byte per character and its line end at p; returns the end. Null (the
 // caller drops what it wrote) when a character cannot be stored that way: above U+00FF, or a
 // control character (NUL, CR and LF would break the line; the others are refused again when
@@ -67,12 +79,7 @@ KZ_STORE_SSE2_FN char* PutWideText(char* p, std::wstring_view text)
         bad |= static_cast<std::uint32_t>(c - 0x20u > 0xDFu);
         p[i] = static_cast<char>(c);
     }
-    if (bad != 0) {
-        return nullptr;
-    }
-    p[n] = '\r';
-    p[n + 1] = '\n';
-    return p + n + 2;
+    return EndTextLine(p, n, bad);
 }
 
 // The same for a text kept one byte per character: only control characters can be refused.
@@ -107,12 +114,7 @@ KZ_STORE_SSE2_FN char* PutNarrowText(char* p, std::string_view text)
         bad |= static_cast<std::uint32_t>(c < 0x20);
         p[i] = static_cast<char>(c);
     }
-    if (bad != 0) {
-        return nullptr;
-    }
-    p[n] = '\r';
-    p[n + 1] = '\n';
-    return p + n + 2;
+    return EndTextLine(p, n, bad);
 }
 
 char* PutText(char* p, const HeldText& text)
