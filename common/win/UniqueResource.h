@@ -111,6 +111,13 @@ struct LocalMemoryTraits {
     static bool Close(Handle h) noexcept { return ::LocalFree(h) == nullptr; }
 };
 
+// A font made with CreateFont or CreateFontIndirect.
+struct FontTraits {
+    using Handle = HFONT;
+    static Handle Empty() noexcept { return nullptr; }
+    static bool Close(Handle h) noexcept { return ::DeleteObject(h) != FALSE; }
+};
+
 // A device context of the whole screen, from GetDC(nullptr).
 struct ScreenDcTraits {
     using Handle = HDC;
@@ -166,6 +173,7 @@ using UniqueMapView = UniqueResource<MapViewTraits>;
 using UniqueLocalMemory = UniqueResource<LocalMemoryTraits>;
 using UniqueEventSource = UniqueResource<EventSourceTraits>;
 using UniqueScreenDc = UniqueResource<ScreenDcTraits>;
+using UniqueFont = UniqueResource<FontTraits>;
 using UniqueCertContext = UniqueResource<CertContextTraits>;
 using UniqueCertStore = UniqueResource<CertStoreTraits>;
 using UniqueCertChainEngine = UniqueResource<CertChainEngineTraits>;

@@ -96,13 +96,6 @@ HFONT MessageFontFor(UINT dpi)
     return CreateFontIndirectW(&metrics.lfMessageFont);
 }
 
-struct FontTraits {
-    using Handle = HFONT;
-    static Handle Empty() noexcept { return nullptr; }
-    static bool Close(Handle h) noexcept { return ::DeleteObject(h) != FALSE; }
-};
-using UniqueFont = kzwin::UniqueResource<FontTraits>;
-
 std::wstring Plural(std::size_t n, const wchar_t* one, const wchar_t* many)
 {
     return std::to_wstring(n) + L" " + (n == 1 ? one : many);
@@ -145,7 +138,7 @@ private:
          holdSet_ = nullptr;
     HWND filterLabel_ = nullptr, filter_ = nullptr, list_ = nullptr, empty_ = nullptr;
     HWND restore_ = nullptr, release_ = nullptr, refresh_ = nullptr, status_ = nullptr;
-    UniqueFont font_;  // outlives the controls using it: this object outlives the window
+    kzwin::UniqueFont font_;  // outlives the controls using it: this object outlives the window
     UINT dpi_ = 96;
 
     UiClient client_;
@@ -345,7 +338,7 @@ void RestoreWindow::ApplyDpi(UINT dpi)
 {
     const UINT old = dpi_;
     dpi_ = dpi;
-    UniqueFont font(MessageFontFor(dpi));
+    kzwin::UniqueFont font(MessageFontFor(dpi));
     if (font) {
         for (HWND child : {holdInfo_, holdLabel_, holdEdit_, holdSet_, filterLabel_, filter_, list_, empty_,
                            restore_, release_, refresh_, status_}) {
