@@ -3,15 +3,14 @@ with the driver simulator: its console forms, its UI channel client over many li
 and its window under Xvfb driven with xdotool."""
 import os
 import re
-import shutil
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from restoresvc_support import PREFIX, run, wait_until
-from test_restore_ui import UiService
+from restoresvc_support import run, wait_until
+from test_restore_ui import running_service
 from winerun import exe
 from xvfb_support import Xvfb, start_in_desktop
 
@@ -55,13 +54,7 @@ def test_console_forms_without_the_service():
 
 @pytest.fixture(scope="module")
 def service():
-    svc = UiService(FOLDER)
-    try:
-        svc.start()
-        yield svc
-    finally:
-        svc.close()
-        shutil.rmtree(PREFIX / "drive_c" / ROOT.strip("\\"), ignore_errors=True)
+    yield from running_service(FOLDER, ROOT)
 
 
 def read(service, path):

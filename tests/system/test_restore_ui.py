@@ -111,15 +111,20 @@ class UiService:
             return None
 
 
-@pytest.fixture(scope="module")
-def service():
-    svc = UiService()
+def running_service(folder=FOLDER, root=ROOT):
+    """Yields a started UiService in `folder`; afterwards removes it and the tests' files under `root`."""
+    svc = UiService(folder)
     try:
         svc.start()
         yield svc
     finally:
         svc.close()
-        shutil.rmtree(PREFIX / "drive_c" / ROOT.strip("\\"), ignore_errors=True)
+        shutil.rmtree(PREFIX / "drive_c" / root.strip("\\"), ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def service():
+    yield from running_service()
 
 
 def test_list_restore_and_release(service):
