@@ -1,6 +1,9 @@
 // Owners for the security support provider interface: credentials and security contexts, and the
 // buffers the provider allocates for its output. Kept apart from the other owners so that only code
 // that links the security library includes its headers.
+//
+// Each owner releases through the function it is given, so that whatever a provider made goes back
+// to that same provider (the system's, or another one that a caller installed).
 #pragma once
 
 #ifndef SECURITY_WIN32
@@ -11,16 +14,17 @@
 #include <security.h>
 #include <sspi.h>
 
-#include "win/UniqueResource.h"
+#include <utility>
 
 namespace kzwin {
 
 // A credentials or security-context handle is a pair of words with no empty value of its own, so
 // the owner remembers whether it holds one.
-template <SECURITY_STATUS(SEC_ENTRY* Free)(PSecHandle)>
 class UniqueSspiHandle {
 public:
-    UniqueSspiHandle() noexcept { SecInvalidateHandle(&handle_); }
+    using Release = SECURITY_STATUS(SEC_ENTRY*)(PSecHandle);
+
+    explicit UniqueSspiHandle(Release release) noexcept : release_(release) { SecInvalidateHandle(&handle_); }
     ~UniqueSspiHandle() { reset(); }
     UniqueSspiHandle(const UniqueSspiHandle&) = delete;
     UniqueSspiHandle& operator=(const UniqueSspiHandle&) = delete;
@@ -38,27 +42,37 @@ public:
     void reset() noexcept
     {
         if (held_) {
-            Free(&handle_);
+            release_(&handle_);
             held_ = false;
         }
         SecInvalidateHandle(&handle_);
     }
 
 private:
+    Release release_;
     SecHandle handle_;
     bool held_ = false;
 };
 
-using UniqueCredentials = UniqueSspiHandle<&::FreeCredentialsHandle>;
-using UniqueSecurityContext = UniqueSspiHandle<&::DeleteSecurityContext>;
-
 // A buffer the provider allocated (ISC_REQ_ALLOCATE_MEMORY output tokens).
-struct ContextBufferTraits {
-    using Handle = void*;
-    static Handle Empty() noexcept { return nullptr; }
-    static bool Close(Handle h) noexcept { return ::FreeContextBuffer(h) == SEC_E_OK; }
-};
+class UniqueContextBuffer {
+public:
+    using Release = SECURITY_STATUS(SEC_ENTRY*)(PVOID);
 
-using UniqueContextBuffer = UniqueResource<ContextBufferTraits>;
+    UniqueContextBuffer(void* buffer, Release release) noexcept : buffer_(buffer), release_(release) {}
+    ~UniqueContextBuffer()
+    {
+        if (buffer_) release_(buffer_);
+    }
+    UniqueContextBuffer(const UniqueContextBuffer&) = delete;
+    UniqueContextBuffer& operator=(const UniqueContextBuffer&) = delete;
+
+    explicit operator bool() const noexcept { return buffer_ != nullptr; }
+    void* get() const noexcept { return buffer_; }
+
+private:
+    void* buffer_;
+    Release release_;
+};
 
 }  // namespace kzwin

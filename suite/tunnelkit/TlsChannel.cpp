@@ -22,10 +22,23 @@
 
 #include "CertificatePolicy.h"
 #include "TlsChannel.h"
+#include "TlsProvider.h"
 #include "win/UniqueResource.h"
 #include "win/UniqueSspi.h"
 
 namespace {
+
+// The system's provider, called directly.
+const TlsProvider kSystemProvider = {&::AcquireCredentialsHandleW,
+                                     &::QueryCredentialsAttributesW,
+                                     &::FreeCredentialsHandle,
+                                     &::InitializeSecurityContextW,
+                                     &::QueryContextAttributesW,
+                                     &::ApplyControlToken,
+                                     &::DeleteSecurityContext,
+                                     &::EncryptMessage,
+                                     &::DecryptMessage,
+                                     &::FreeContextBuffer};
 
 // Upper bound for every network wait inside the handshake and a write; the caller holds its
 // connection lock meanwhile, so a silent peer must not stall it for long.
@@ -96,8 +109,15 @@ bool SendAll(SOCKET s, const char* data, int length, DWORD deadline)
 }  // namespace
 
 struct TlsChannel::State {
-    kzwin::UniqueCredentials cred;
-    kzwin::UniqueSecurityContext ctx;
+    explicit State(const TlsProvider& calls)
+        : provider(calls), cred(provider.FreeCredentialsHandle), ctx(provider.DeleteSecurityContext)
+    {
+    }
+
+    const TlsProvider provider;  // every provider call goes through this table
+    kzwin::UniqueSspiHandle cred;
+    kzwin::UniqueSspiHandle ctx;
+    std::wstring target;  // the server name of the session
     bool open = false;
     SecPkgContext_StreamSizes sizes{};
     SOCKET socket = INVALID_SOCKET;
@@ -124,13 +144,15 @@ struct TlsChannel::State {
         plainPos = 0;
         error.clear();
         session.clear();
+        target.clear();
     }
 
     // Protocols the provider enables for a credential, or 0 when it cannot say.
-    static DWORD EnabledProtocols(CredHandle& handle)
+    DWORD EnabledProtocols(CredHandle& handle)
     {
         SecPkgCred_SupportedProtocols supported{};
-        if (QueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &supported) != SEC_E_OK)
+        if (provider.QueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &supported) !=
+            SEC_E_OK)
             return 0;
         return supported.grbitProtocol;
     }
@@ -163,9 +185,9 @@ struct TlsChannel::State {
         current.dwFlags = flags;
         current.cTlsParameters = 1;
         current.pTlsParameters = &tls;
-        SECURITY_STATUS st =
-            AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                      nullptr, &current, nullptr, nullptr, cred.put(), &expiry);
+        SECURITY_STATUS st = provider.AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W),
+                                                                SECPKG_CRED_OUTBOUND, nullptr, &current,
+                                                                nullptr, nullptr, cred.put(), &expiry);
         DWORD enabled = 0;
         if (st == SEC_E_OK) {
             cred.adopt();
@@ -182,8 +204,9 @@ struct TlsChannel::State {
             legacy.dwVersion = SCHANNEL_CRED_VERSION;
             legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
             legacy.dwFlags = flags;
-            st = AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
-                                           nullptr, &legacy, nullptr, nullptr, cred.put(), &expiry);
+            st = provider.AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W),
+                                                    SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
+                                                    cred.put(), &expiry);
             if (st == SEC_E_OK) cred.adopt();
             enabled = st == SEC_E_OK ? EnabledProtocols(*cred.get()) : 0;
             if (enabled == 0) enabled = SP_PROT_TLS1_2_CLIENT;
@@ -201,7 +224,8 @@ struct TlsChannel::State {
     bool NoteSession()
     {
         SecPkgContext_ConnectionInfo info{};
-        if (const SECURITY_STATUS st = QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
+        if (const SECURITY_STATUS st =
+                provider.QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CONNECTION_INFO, &info);
             st != SEC_E_OK) {
             Fail(WithStatus("no connection information", st));
             return false;
@@ -217,7 +241,7 @@ struct TlsChannel::State {
         SecPkgContext_CipherInfo cipher{};
         cipher.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
         std::string suite;
-        if (QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
+        if (provider.QueryContextAttributesW(ctx.get(), SECPKG_ATTR_CIPHER_INFO, &cipher) == SEC_E_OK) {
             for (const WCHAR* c = cipher.szCipherSuite; *c && c < cipher.szCipherSuite + SZ_ALG_MAX_SIZE; ++c)
                 suite.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
         }
@@ -249,12 +273,18 @@ struct TlsChannel::State {
         }
     }
 
-    bool Handshake(const std::wstring& target)
+    // Calls InitializeSecurityContextW until it reports SEC_E_OK: for a new session (first) the
+    // whole handshake; in an open session, the handshake messages that DecryptMessage handed back
+    // with SEC_I_RENEGOTIATE, which are at the start of `encrypted`. Every token it returns is
+    // sent, more input is received while it asks for it, and what it leaves unused stays in
+    // `encrypted`. `exchanged` tells whether it waited for an answer from the server (a new
+    // handshake, not only messages that need none). `rejected` names a refusal by the provider.
+    bool Negotiate(bool first, const char* rejected, bool& exchanged)
     {
         const DWORD deadline = GetTickCount() + kIoTimeoutMs;
         SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
-        bool first = true;
         bool needInput = false;
+        exchanged = false;
         for (;;) {
             if (needInput) {
                 const int r = ReceiveMore(true, deadline);
@@ -271,10 +301,10 @@ struct TlsChannel::State {
             SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
             unsigned long attrs = 0;
             TimeStamp expiry;
-            st = InitializeSecurityContextW(
+            st = provider.InitializeSecurityContextW(
                 cred.get(), first ? nullptr : ctx.get(), const_cast<wchar_t*>(target.c_str()), kContextFlags,
                 0, 0, first ? nullptr : &inDesc, 0, first ? ctx.put() : nullptr, &outDesc, &attrs, &expiry);
-            const kzwin::UniqueContextBuffer outToken(out.pvBuffer);
+            const kzwin::UniqueContextBuffer outToken(out.pvBuffer, provider.FreeContextBuffer);
             if (first) {
                 if (FAILED(st)) {
                     Fail(WithStatus("InitializeSecurityContext failed", st));
@@ -297,9 +327,10 @@ struct TlsChannel::State {
                 }
             }
             if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
-                Fail(WithStatus("handshake rejected", st));
+                Fail(WithStatus(rejected, st));
                 return false;
             }
+            if (st == SEC_I_CONTINUE_NEEDED) exchanged = true;
             // Unused input (the start of the next message) is handed back as EXTRA.
             if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0 &&
                 in[1].cbBuffer <= encrypted.size())
@@ -310,12 +341,30 @@ struct TlsChannel::State {
             needInput = encrypted.empty();
         }
         if (const SECURITY_STATUS sizesStatus =
-                QueryContextAttributesW(ctx.get(), SECPKG_ATTR_STREAM_SIZES, &sizes);
+                provider.QueryContextAttributesW(ctx.get(), SECPKG_ATTR_STREAM_SIZES, &sizes);
             sizesStatus != SEC_E_OK) {
             Fail(WithStatus("no stream sizes", sizesStatus));
             return false;
         }
         return true;
+    }
+
+    bool Handshake()
+    {
+        bool exchanged = false;
+        return Negotiate(true, "handshake rejected", exchanged);
+    }
+
+    // DecryptMessage returned SEC_I_RENEGOTIATE: the server sent handshake messages in the open
+    // session. TLS 1.3 session tickets and key updates the provider takes at once (a key update
+    // may give a token to send); a request for a new handshake runs that handshake, and the
+    // certificate it brings must pass the same checks as the first. On failure the session is
+    // closed with the reason.
+    bool Renegotiate()
+    {
+        bool exchanged = false;
+        if (!Negotiate(false, "post-handshake message rejected", exchanged)) return false;
+        return !exchanged || (VerifyServer(target) && NoteSession());
     }
 
     // Answers the peer's close_notify with ours, so that a peer waiting for it closes the
@@ -325,15 +374,15 @@ struct TlsChannel::State {
         DWORD type = SCHANNEL_SHUTDOWN;
         SecBuffer token{sizeof type, SECBUFFER_TOKEN, &type};
         SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
-        if (ApplyControlToken(ctx.get(), &tokenDesc) != SEC_E_OK) return;
+        if (provider.ApplyControlToken(ctx.get(), &tokenDesc) != SEC_E_OK) return;
         SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
         SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
         unsigned long attrs = 0;
         TimeStamp expiry;
         const SECURITY_STATUS st =
-            InitializeSecurityContextW(cred.get(), ctx.get(), nullptr, kContextFlags, 0, 0, nullptr, 0,
-                                       nullptr, &outDesc, &attrs, &expiry);
-        const kzwin::UniqueContextBuffer outToken(out.pvBuffer);
+            provider.InitializeSecurityContextW(cred.get(), ctx.get(), nullptr, kContextFlags, 0, 0, nullptr,
+                                                0, nullptr, &outDesc, &attrs, &expiry);
+        const kzwin::UniqueContextBuffer outToken(out.pvBuffer, provider.FreeContextBuffer);
         if (outToken && (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0) {
             // Best effort: the session ends either way.
             (void)SendAll(socket, static_cast<const char*>(out.pvBuffer), static_cast<int>(out.cbBuffer),
@@ -344,7 +393,8 @@ struct TlsChannel::State {
     bool VerifyServer(const std::wstring& serverName)
     {
         PCCERT_CONTEXT raw = nullptr;
-        if (QueryContextAttributesW(ctx.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) != SEC_E_OK || !raw) {
+        if (provider.QueryContextAttributesW(ctx.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw) != SEC_E_OK ||
+            !raw) {
             Fail("server sent no certificate");
             return false;
         }
@@ -359,7 +409,9 @@ struct TlsChannel::State {
     }
 };
 
-TlsChannel::TlsChannel() : state_(new State) {}
+TlsChannel::TlsChannel() : state_(new State(kSystemProvider)) {}
+
+TlsChannel::TlsChannel(const TlsProvider& provider) : state_(new State(provider)) {}
 
 TlsChannel::~TlsChannel()
 {
@@ -377,8 +429,8 @@ bool TlsChannel::SslConnect(SOCKET& socket, const wchar_t* serverName)
     }
     if (!s.AcquireCredentials()) return false;
     s.socket = socket;
-    const std::wstring name(serverName);
-    if (!s.Handshake(name) || !s.VerifyServer(name) || !s.NoteSession()) {
+    s.target = serverName;
+    if (!s.Handshake() || !s.VerifyServer(s.target) || !s.NoteSession()) {
         s.ctx.reset();
         s.open = false;
         return false;
@@ -402,8 +454,8 @@ int TlsChannel::SslRead(char* buffer, int count)
                 {0, SECBUFFER_EMPTY, nullptr},
                 {0, SECBUFFER_EMPTY, nullptr}};
             SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-            const SECURITY_STATUS st = DecryptMessage(s.ctx.get(), &desc, 0, nullptr);
-            if (st == SEC_E_OK) {
+            const SECURITY_STATUS st = s.provider.DecryptMessage(s.ctx.get(), &desc, 0, nullptr);
+            if (st == SEC_E_OK || st == SEC_I_RENEGOTIATE) {
                 std::vector<char> extra;
                 for (const SecBuffer& x : b) {
                     if (x.BufferType == SECBUFFER_DATA && x.cbBuffer > 0)
@@ -414,6 +466,9 @@ int TlsChannel::SslRead(char* buffer, int count)
                                      static_cast<char*>(x.pvBuffer) + x.cbBuffer);
                 }
                 s.encrypted.swap(extra);
+                // The handshake messages, and whatever followed them, are in the extra bytes. A
+                // failure closes the session; data decrypted before it is still delivered.
+                if (st == SEC_I_RENEGOTIATE) s.Renegotiate();
                 continue;
             }
             if (st == SEC_I_CONTEXT_EXPIRED) {  // the peer ended the session in order
@@ -459,7 +514,7 @@ int TlsChannel::SslWrite(const char* buffer, int length)
             {s.sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + s.sizes.cbHeader + chunk},
             {0, SECBUFFER_EMPTY, nullptr}};
         SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
-        if (const SECURITY_STATUS st = EncryptMessage(s.ctx.get(), 0, &desc, 0); st != SEC_E_OK) {
+        if (const SECURITY_STATUS st = s.provider.EncryptMessage(s.ctx.get(), 0, &desc, 0); st != SEC_E_OK) {
             s.Fail(WithStatus("cannot encrypt", st));
             return -1;
         }

@@ -15,6 +15,8 @@
 // is the only trusted root; otherwise the machine's trusted roots are used.
 #define TUNNELKIT_CA_FILE_NAME L"ServerCA.pem"
 
+struct TlsProvider;  // TlsProvider.h
+
 // One object serves every connection of the process: SslConnect starts a fresh session on each
 // new socket and drops whatever the previous session left behind.
 //
@@ -23,10 +25,16 @@
 // among its IP addresses (exact bytes; never its DNS names or common name). Any failed check fails
 // the handshake; there is no fallback. TLS 1.3 is offered where the system's provider has it, TLS
 // 1.2 always, nothing older.
+// Handshake messages the server sends once the session is open (TLS 1.3 session tickets and key
+// updates, a TLS 1.2 renegotiation) are taken in stride by SslRead: the data around them is
+// delivered whole and in order, and a renegotiated certificate passes the same checks.
 // Not thread-safe: the caller serialises all calls (the agent holds its connection lock).
 class TUNNELKIT_API TlsChannel {
 public:
+    // A channel on the system's security provider.
     TlsChannel();
+    // A channel that makes every provider call through the given table (copied).
+    explicit TlsChannel(const TlsProvider& provider);
     ~TlsChannel();
     TlsChannel(const TlsChannel&) = delete;
     TlsChannel& operator=(const TlsChannel&) = delete;
