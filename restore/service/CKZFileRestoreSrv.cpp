@@ -1,5 +1,6 @@
 #include "CKZFileRestoreSrv.h"
 
+#include <aclapi.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <tlhelp32.h>
@@ -10,6 +11,7 @@
 
 #include "NotificationDispatch.h"
 #include "ServiceBinaryPath.h"
+#include "SharedPage.h"
 #include "win/ComPtr.h"
 #include "win/Locks.h"
 #include "win/NoCase.h"
@@ -22,18 +24,8 @@ using kzwin::UniqueServiceHandle;
 
 namespace {
 
-constexpr wchar_t kSectionName[] = L"Global\\KZShareBuffForUI";
-constexpr wchar_t kUiPresentName[] = L"Global\\KZFileRestoreUI";
-constexpr wchar_t kUiSideName[] = L"Global\\KZFileRestoreUISideOpt";
-constexpr wchar_t kSrvSideName[] = L"Global\\KZFileRestoreSrvSideOpt";
-constexpr DWORD kSharedPageBytes = 4096;
+constexpr DWORD kSharedPageBytes = static_cast<DWORD>(kSharedPageSize);
 constexpr wchar_t kAntiMalwareService[] = L"ORVISvc";
-
-// Local system and administrators: full access. Interactive users: what the UI needs, which is
-// mapping the page for reading and writing (SECTION_QUERY | MAP_WRITE | MAP_READ), and waiting
-// on, setting and clearing the events (SYNCHRONIZE | EVENT_MODIFY_STATE).
-constexpr wchar_t kSectionSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x7;;;IU)";
-constexpr wchar_t kEventSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;IU)";
 
 class SecurityAttributes {
 public:
@@ -54,6 +46,58 @@ private:
     kzwin::UniqueSecurityDescriptor descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// The owner of a kernel object in string form ("S-1-5-18"); empty when it cannot be read.
+std::wstring OwnerSidOf(HANDLE object)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                          nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    const kzwin::UniqueLocalMemory descriptorOwner(descriptor);
+    LPWSTR text = nullptr;
+    if (owner == nullptr || !::ConvertSidToStringSidW(owner, &text)) {
+        return {};
+    }
+    const kzwin::UniqueLocalMemory textOwner(text);
+    return text;
+}
+
+// Creates one of the page's named objects with its access list and the Administrators group as
+// owner (a token that may not name that owner, such as a plain process of an ordinary user,
+// creates it with its default owner instead). An object of that name that exists already is
+// used only when IsServiceObjectOwner accepts its owner; otherwise, or when it cannot be opened
+// (another access list, another kind of object), *takenError is set and nothing is returned.
+// Any other failure returns nothing and leaves *takenError at 0.
+template <typename Create>
+UniqueHandle CreateServiceObject(const wchar_t* dacl, Create create, DWORD* takenError)
+{
+    *takenError = ERROR_SUCCESS;
+    const std::wstring withOwner = std::wstring(kServiceObjectOwnerSddl) + dacl;
+    UniqueHandle object;
+    DWORD error = ERROR_SUCCESS;
+    for (const wchar_t* sddl : {withOwner.c_str(), dacl}) {
+        SecurityAttributes security(sddl);
+        object.reset(create(security.get()));
+        error = ::GetLastError();
+        if (object || error != ERROR_INVALID_OWNER) {
+            break;
+        }
+    }
+    if (!object) {
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+            *takenError = error;
+        }
+        return {};
+    }
+    if (error == ERROR_ALREADY_EXISTS && !IsServiceObjectOwner(OwnerSidOf(object.get()))) {
+        *takenError = ERROR_ALREADY_EXISTS;
+        return {};
+    }
+    return object;
+}
 
 bool IsSet(HANDLE event)
 {
@@ -77,15 +121,28 @@ DWORD WINAPI ThreadProc(void* service)
 
 }  // namespace
 
+template <typename Create>
+UniqueHandle CKZFileRestoreSrv::CreateNamedObject(const wchar_t* name, const wchar_t* dacl, Create create)
+{
+    DWORD takenError = ERROR_SUCCESS;
+    UniqueHandle object = CreateServiceObject(dacl, create, &takenError);
+    if (takenError != ERROR_SUCCESS && takenObject_.empty()) {
+        takenObject_ = name;
+        takenError_ = takenError;
+    }
+    return object;
+}
+
 CKZFileRestoreSrv::CKZFileRestoreSrv()
     : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource),
       channel_([this](const std::wstring& line) { LogDiagnostic(line); })
 {
     CleanupList = std::make_unique<restore::CleanupList>();
 
-    SecurityAttributes sectionSecurity(kSectionSddl);
-    Section.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, sectionSecurity.get(), PAGE_READWRITE, 0,
-                                       kSharedPageBytes, kSectionName));
+    Section = CreateNamedObject(kPageSectionName, kPageSectionDacl, [](SECURITY_ATTRIBUTES* security) {
+        return ::CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, kSharedPageBytes,
+                                    kPageSectionName);
+    });
     if (Section) {
         PageView.reset(
             ::MapViewOfFile(Section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedPageBytes));
@@ -95,10 +152,14 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
     DeleteCandidateTable = std::make_unique<restore::DeleteCandidateTable>();
 
     StopEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    SecurityAttributes eventSecurity(kEventSddl);
-    UiPresentEvent.reset(::CreateEventW(eventSecurity.get(), TRUE, FALSE, kUiPresentName));
-    UiSideEvent.reset(::CreateEventW(eventSecurity.get(), TRUE, FALSE, kUiSideName));
-    SrvSideEvent.reset(::CreateEventW(eventSecurity.get(), TRUE, FALSE, kSrvSideName));
+    const auto event = [this](const wchar_t* name) {
+        return CreateNamedObject(name, kPageEventDacl, [name](SECURITY_ATTRIBUTES* security) {
+            return ::CreateEventW(security, TRUE, FALSE, name);
+        });
+    };
+    UiPresentEvent = event(kUiPresentEventName);
+    UiSideEvent = event(kUiSideEventName);
+    SrvSideEvent = event(kSrvSideEventName);
 
     storeContext_.Table = HeldFileTable.get();
     storeContext_.Cleanup = CleanupList.get();
@@ -111,6 +172,8 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
     storeContext_.Page = PageView.get();
     storeContext_.DatabasePath = restore::DefaultDatabasePath();
     storeContext_.Log = [this](const std::wstring& line) { LogEvent(L"%ls", line.c_str()); };
+    storeContext_.DisconnectDriver = [this] { DisconnectDriver(); };
+    storeContext_.LoadGate = &databaseLoad_;
 }
 
 CKZFileRestoreSrv::~CKZFileRestoreSrv()
@@ -135,6 +198,12 @@ CKZFileRestoreSrv::~CKZFileRestoreSrv()
 
 HRESULT CKZFileRestoreSrv::Start()
 {
+    if (!takenObject_.empty()) {
+        // Someone else made it first: serving through it would hand the conversation to them.
+        LogEvent(L"%ls exists already and is not the service's own (error %lu)", takenObject_.c_str(),
+                 takenError_);
+        return HRESULT_FROM_WIN32(takenError_);
+    }
     HRESULT hr = ConnectDriver();
     if (FAILED(hr)) {
         LogEvent(L"Filter Driver error");
@@ -218,9 +287,11 @@ HRESULT CKZFileRestoreSrv::ConnectDriver()
 
 HRESULT CKZFileRestoreSrv::LoadDatabaseAndStartWorkers()
 {
-    // A database that cannot be read is logged with its error code by the load itself; the
-    // service then runs with an empty table.
-    (void)restore::LoadDatabase(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes, storeContext_.Log);
+    // A database that exists but cannot be read is logged with its error code and left as it is;
+    // the service runs with what it captures from now on, and the maintenance thread loads the
+    // file (keeping what was captured) as soon as it can be read, saving nothing before.
+    (void)databaseLoad_.LoadAtStart(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes,
+                                    storeContext_.Log);
 
     dispatch_ = std::make_unique<NotificationDispatch>(*this);
     const struct {

@@ -78,15 +78,24 @@ private:
     void ShutDownWorkers();
     // True for a process that is the anti-malware service's process, not merely named like it.
     bool IsAntiMalwareServiceProcess(DWORD processId);
+    // Creates the named section or event `name` through `create`; an existing one that is not
+    // the service's own is not used and is remembered for the start to refuse.
+    template <typename Create>
+    kzwin::UniqueHandle CreateNamedObject(const wchar_t* name, const wchar_t* dacl, Create create);
 
     DriverChannel channel_;
     kzwin::UniqueHandle driverMessageThread_;
     kzwin::UniqueHandle maintenanceThread_;
     kzwin::UniqueHandle uiThread_;
     kzwin::UniqueHandle processWatchThread_;
+    // The first named object found taken by someone else at construction, and why; the start
+    // then fails.
+    std::wstring takenObject_;
+    DWORD takenError_ = ERROR_SUCCESS;
     bool connected_ = false;
     bool workersShutDown_ = false;
 
+    restore::DatabaseLoadGate databaseLoad_;
     restore::StoreThreadContext storeContext_;
     std::unique_ptr<NotificationDispatch> dispatch_;
 };

@@ -439,6 +439,17 @@ DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMi
     return out;
 }
 
+std::size_t MergeLoadedRecords(HeldFileTable& table, const HeldFileTable& loaded)
+{
+    std::size_t added = 0;
+    for (const auto& [key, record] : loaded) {
+        if (table.emplace(key, record).second) {
+            ++added;
+        }
+    }
+    return added;
+}
+
 std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line)
 {
     return ParseNumber(line);

@@ -67,6 +67,10 @@ DatabaseLoadResult ParseDatabase(std::string_view bytes, HeldFileTable& table);
 // texts point into it.
 DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTable& table);
 
+// Adds the records read from the file (`loaded`) to `table`. A key already in `table` keeps its
+// record: it was captured after the start, so it is the newer. Returns how many were added.
+std::size_t MergeLoadedRecords(HeldFileTable& table, const HeldFileTable& loaded);
+
 // Parses a number line: optional "-" then decimal digits, nothing else, fitting 64 bits; a
 // leading "-" gives the two's complement. Empty result when the line does not parse.
 std::optional<std::uint64_t> ParseDatabaseNumber(std::wstring_view line);

@@ -16,6 +16,7 @@
 #include <shlobj.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -101,7 +102,13 @@ public:
 
     void SignalItemDone() override { SetEvent(ctx_.SrvSideEvent); }
 
-    void RequestStop() override { SetEvent(ctx_.StopEvent); }
+    void RequestStop() override
+    {
+        SetEvent(ctx_.StopEvent);
+        if (ctx_.DisconnectDriver) {
+            ctx_.DisconnectDriver();
+        }
+    }
 
 private:
     const StoreThreadContext& ctx_;
@@ -156,14 +163,48 @@ std::wstring DefaultDatabasePath()
     return DatabasePathFor(kzwin::ModulePath());
 }
 
-bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
-                  const StoreLog& log)
+namespace {
+
+// Whether a file is there: only "not found" means missing; any other failure to look (access
+// denied, an I/O error) leaves it unknown, and the caller must not take it as absent.
+enum class Presence { Present, Missing, Unknown };
+
+Presence FilePresence(const std::wstring& path, DWORD* error)
+{
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return Presence::Present;
+    }
+    *error = GetLastError();
+    return *error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND ? Presence::Missing
+                                                                            : Presence::Unknown;
+}
+
+void LogUnreadable(const StoreLog& log, DWORD error)
+{
+    if (log) {
+        log(L"FileRestore.dat could not be read (error " + std::to_wstring(error) +
+            L"); no held records loaded");
+    }
+}
+
+// LoadDatabase without the line for a file that cannot be read: that failure is returned in
+// *error. *fileMinutes gets line 1 when it holds a number.
+bool ReadDatabase(const std::wstring& path, HeldFileTable& table, std::optional<std::uint32_t>* fileMinutes,
+                  const StoreLog& log, DWORD* error)
 {
     const std::wstring temp = path + kDatabaseTempSuffix;
     std::wstring source = path;
     bool fromTemp = false;
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-        if (GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const Presence database = FilePresence(path, error);
+    if (database == Presence::Unknown) {
+        return false;
+    }
+    if (database == Presence::Missing) {
+        const Presence leftover = FilePresence(temp, error);
+        if (leftover == Presence::Unknown) {
+            return false;
+        }
+        if (leftover == Presence::Missing) {
             // First start: nothing held yet. The file is created now, empty and with its access
             // list, so it is there from the start.
             if (!WriteFileAtomically(path, std::string()) && log) {
@@ -178,18 +219,11 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
 
     TextBlock block;
     std::size_t length = 0;
-    DWORD error = 0;
-    if (!ReadWholeFile(source, &block, &length, &error)) {
-        if (log) {
-            log(L"FileRestore.dat could not be read (error " + std::to_wstring(error) +
-                L"); no held records loaded");
-        }
+    if (!ReadWholeFile(source, &block, &length, error)) {
         return false;
     }
     const DatabaseLoadResult result = ParseDatabase(std::move(block), length, table);
-    if (result.HoldMinutes) {
-        holdMinutes.store(*result.HoldMinutes);
-    }
+    *fileMinutes = result.HoldMinutes;
     if (log) {
         if (fromTemp) {
             log(L"FileRestore.dat recovered from its temporary file");
@@ -202,6 +236,69 @@ bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<st
         // Put the recovered content in place now rather than at the first save.
         MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
+    return true;
+}
+
+}  // namespace
+
+bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
+                  const StoreLog& log)
+{
+    std::optional<std::uint32_t> fileMinutes;
+    DWORD error = ERROR_SUCCESS;
+    if (!ReadDatabase(path, table, &fileMinutes, log, &error)) {
+        LogUnreadable(log, error);
+        return false;
+    }
+    if (fileMinutes) {
+        holdMinutes.store(ClampHoldMinutes(*fileMinutes));
+    }
+    return true;
+}
+
+bool DatabaseLoadGate::LoadAtStart(const std::wstring& path, HeldFileTable& table,
+                                   std::atomic<std::uint32_t>& holdMinutes, const StoreLog& log)
+{
+    return Attempt(path, table, nullptr, holdMinutes, log);
+}
+
+bool DatabaseLoadGate::Retry(const std::wstring& path, HeldFileTable& table, StoreLock& heldFileLock,
+                             std::atomic<std::uint32_t>& holdMinutes, const StoreLog& log)
+{
+    return loaded_ || Attempt(path, table, &heldFileLock, holdMinutes, log);
+}
+
+bool DatabaseLoadGate::Attempt(const std::wstring& path, HeldFileTable& table, StoreLock* heldFileLock,
+                               std::atomic<std::uint32_t>& holdMinutes, const StoreLog& log)
+{
+    const std::uint32_t minutesBefore = failed_ ? holdMinutesAtFailure_ : holdMinutes.load();
+    // While the workers run, the file is read into a table of its own, away from the lock.
+    HeldFileTable fromFile;
+    HeldFileTable& target = heldFileLock != nullptr ? fromFile : table;
+    std::optional<std::uint32_t> fileMinutes;
+    DWORD error = ERROR_SUCCESS;
+    if (!ReadDatabase(path, target, &fileMinutes, log, &error)) {
+        if (!failureLogged_) {
+            LogUnreadable(log, error);
+            failureLogged_ = true;
+        }
+        if (!failed_) {
+            failed_ = true;
+            holdMinutesAtFailure_ = minutesBefore;
+        }
+        return false;
+    }
+    if (heldFileLock != nullptr) {
+        StoreLockGuard guard(*heldFileLock);
+        MergeLoadedRecords(table, fromFile);
+    }
+    if (fileMinutes) {
+        // A hold time set through the page meanwhile is newer than the file's.
+        std::uint32_t expected = minutesBefore;
+        holdMinutes.compare_exchange_strong(expected, ClampHoldMinutes(*fileMinutes));
+    }
+    loaded_ = true;
+    failureLogged_ = false;
     return true;
 }
 
@@ -386,14 +483,30 @@ void MaintenanceThread(const StoreThreadContext& ctx)
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
                                    files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
     DatabaseSaver saver(ctx.DatabasePath, ctx.Log);
+    // Without a gate from the start, the file is loaded (merged) here before anything is saved.
+    DatabaseLoadGate ownGate;
+    DatabaseLoadGate& gate = ctx.LoadGate != nullptr ? *ctx.LoadGate : ownGate;
+    const auto loaded = [&] {
+        return gate.Retry(ctx.DatabasePath, *ctx.Table, lock, *ctx.HoldMinutes, ctx.Log);
+    };
     for (;;) {
         if (!StopRequested(ctx.StopEvent, kMaintenanceIntervalMs)) {
-            // Rewritten only when something changed; a failed save is tried again next pass.
-            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent),
-                            [&] { (void)saver.SaveIfChanged(ctx.HoldMinutes->load(), *ctx.Table, lock); });
+            // Nothing is saved over a file that could not be read yet. Rewritten only when
+            // something changed; a failed save is tried again next pass.
+            const bool mayWrite = loaded();
+            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent), [&] {
+                if (mayWrite) {
+                    (void)saver.SaveIfChanged(ctx.HoldMinutes->load(), *ctx.Table, lock);
+                }
+            });
             continue;
         }
-        MaintenanceStop(maintenance, [&] { (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock); });
+        const bool mayWrite = loaded();
+        MaintenanceStop(maintenance, [&] {
+            if (mayWrite) {
+                (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock);
+            }
+        });
         break;
     }
 }

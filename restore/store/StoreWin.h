@@ -30,11 +30,40 @@ std::wstring DefaultDatabasePath();
 
 // Loads the database at `path` (or, when only its ".tmp" sibling exists, from that sibling:
 // a save was interrupted before its final move). A missing file loads nothing and is created
-// empty; a file that
-// cannot be read is logged and loads nothing, and is neither created nor cut. Records that are
-// rejected are logged one line each. Returns false only when an existing file could not be read.
+// empty; a file that exists but cannot be read (or whose presence cannot be checked) is logged
+// and loads nothing, and is neither created nor cut. Records that are rejected are logged one
+// line each. The hold time read is brought into kMinHoldMinutes..kMaxHoldMinutes. Returns false
+// only when an existing file could not be read.
 bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
                   const StoreLog& log);
+
+// Whether FileRestore.dat has been read since the start. A file that exists but cannot be read
+// (held open by another program, an I/O error, larger than the load accepts) is left as it is:
+// nothing may be saved over it until a load has succeeded. The maintenance thread tries again
+// at each pass; the failure is logged once, with its error code.
+class DatabaseLoadGate {
+public:
+    // The start's load, before any worker thread exists: reads the file into `table`.
+    bool LoadAtStart(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
+                     const StoreLog& log);
+    // A later attempt while the workers run; returns true at once after a successful load. The
+    // file is read without the lock; its records then join the table under it, and a record
+    // already there under the same key (captured since the start, so the newer) is kept. The
+    // file's hold time applies unless another one was set since the first failed attempt.
+    bool Retry(const std::wstring& path, HeldFileTable& table, StoreLock& heldFileLock,
+               std::atomic<std::uint32_t>& holdMinutes, const StoreLog& log);
+    bool Loaded() const { return loaded_; }
+
+private:
+    bool Attempt(const std::wstring& path, HeldFileTable& table, StoreLock* heldFileLock,
+                 std::atomic<std::uint32_t>& holdMinutes, const StoreLog& log);
+
+    // Touched by the start and then only by the maintenance thread, which starts after it.
+    bool loaded_ = false;
+    bool failed_ = false;
+    bool failureLogged_ = false;
+    std::uint32_t holdMinutesAtFailure_ = 0;
+};
 
 // Formats line 1 and, under the lock, every Held record; then writes the sibling temp file
 // (writable only by local system and administrators), flushes it and moves it over the
@@ -87,6 +116,11 @@ struct StoreThreadContext {
     void* Page = nullptr;            // the mapped 4096-byte section
     std::wstring DatabasePath;
     StoreLog Log;
+    // Called by the release-all command after it has set StopEvent: closes the driver port, so
+    // the driver is never left waiting for answers nobody gives. Empty: StopEvent only.
+    std::function<void()> DisconnectDriver;
+    // Whether FileRestore.dat has been read; until it has, nothing is saved over it.
+    DatabaseLoadGate* LoadGate = nullptr;
 };
 
 // Thread bodies; they return when StopEvent is set.

@@ -183,7 +183,7 @@ void HoldTimeSetting(UiCommandContext& ctx, std::uint8_t* buffer)
 {
     switch (GetU32(buffer, kHoldOperationOffset)) {
         case static_cast<std::uint32_t>(HoldOperation::Set):
-            ctx.HoldMinutes.store(GetU32(buffer, kHoldMinutesOffset));
+            ctx.HoldMinutes.store(ClampHoldMinutes(GetU32(buffer, kHoldMinutesOffset)));
             ctx.Peer.SignalItemDone();
             break;
         case static_cast<std::uint32_t>(HoldOperation::Get):
@@ -197,16 +197,20 @@ void HoldTimeSetting(UiCommandContext& ctx, std::uint8_t* buffer)
 
 void ReleaseAllAndStop(UiCommandContext& ctx)
 {
-    StoreLockGuard guard(ctx.HeldFileLock);
-    if (ctx.Table.empty()) {
-        return;
-    }
-    // Re-keyed copies inserted during the walk are Released and passed over.
-    for (auto& [key, record] : ctx.Table) {
-        if (record.State == RecordState::Held) {
-            ReleaseRecord(ctx.Table, ctx.Cleanup, record, ReleaseCaller::ReleaseAll, ctx.Files);
+    {
+        StoreLockGuard guard(ctx.HeldFileLock);
+        if (ctx.Table.empty()) {
+            return;
+        }
+        // Re-keyed copies inserted during the walk are Released and passed over.
+        for (auto& [key, record] : ctx.Table) {
+            if (record.State == RecordState::Held) {
+                ReleaseRecord(ctx.Table, ctx.Cleanup, record, ReleaseCaller::ReleaseAll, ctx.Files);
+            }
         }
     }
+    // Outside the lock: the stop also closes the driver port, which waits for any reply being
+    // sent on it; no lock of the store is held across that wait.
     ctx.Peer.RequestStop();
 }
 

@@ -9,6 +9,8 @@
 //   before that point are acted on.
 // - A listing entry too large for an empty page (the three strings 1996 characters or more)
 //   is skipped and the listing goes on with the next record; it never makes the listing loop.
+// - A hold time set through the page is brought into kMinHoldMinutes..kMaxHoldMinutes; the
+//   answer to "get" shows the value in force.
 #pragma once
 
 #include "HeldFileStore.h"
@@ -34,7 +36,7 @@ public:
     virtual void PublishPage(const std::uint8_t* buffer) = 0;
     // Sets "Global\KZFileRestoreSrvSideOpt" without waiting.
     virtual void SignalItemDone() = 0;
-    // Sets StopEvent.
+    // Sets StopEvent and closes the driver port, as the service's stop does.
     virtual void RequestStop() = 0;
 
 protected:

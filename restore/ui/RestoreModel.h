@@ -11,9 +11,9 @@
 
 namespace restore::ui {
 
-constexpr std::uint32_t kMinHoldMinutes = 1;
-// The largest hold time the service's own description names.
-constexpr std::uint32_t kMaxHoldMinutes = 30;
+// The hold time's range, kMinHoldMinutes to kMaxHoldMinutes, is the service's (SharedPage.h).
+using restore::kMaxHoldMinutes;
+using restore::kMinHoldMinutes;
 
 struct HeldRow {
     HeldItem Item;

@@ -1,16 +1,17 @@
 #include "UiClient.h"
 
+#include <sddl.h>
+
 #include <cstring>
 
 namespace restore::ui {
 
 namespace {
 
-constexpr wchar_t kPageName[] = L"Global\\KZShareBuffForUI";
-constexpr wchar_t kUiPresentName[] = L"Global\\KZFileRestoreUI";
-constexpr wchar_t kUiSideName[] = L"Global\\KZFileRestoreUISideOpt";
-constexpr wchar_t kSrvSideName[] = L"Global\\KZFileRestoreSrvSideOpt";
-constexpr wchar_t kTurnName[] = L"Global\\KZFileRestoreUIClient";
+constexpr const wchar_t* kPageName = kPageSectionName;
+constexpr const wchar_t* kUiPresentName = kUiPresentEventName;
+constexpr const wchar_t* kUiSideName = kUiSideEventName;
+constexpr const wchar_t* kSrvSideName = kSrvSideEventName;
 
 UiStatus Fail(UiError error, std::wstring message, DWORD systemError = 0)
 {
@@ -76,6 +77,22 @@ UiStatus OpenError(DWORD error, const wchar_t* object)
                 error);
 }
 
+kzwin::UniqueHandle OpenTurnMutex()
+{
+    // Whichever restore program comes first creates the mutex, in its own user's name; the
+    // access list lets every interactive user's program open it afterwards. Only the rights a
+    // turn needs are asked for, so an existing mutex opens under that list too.
+    kzwin::UniqueSecurityDescriptor descriptor;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kUiTurnMutexDacl, SDDL_REVISION_1,
+                                                             descriptor.put(), nullptr)) {
+        attributes.lpSecurityDescriptor = descriptor.get();
+    }
+    return kzwin::UniqueHandle(
+        CreateMutexExW(&attributes, kUiTurnMutexName, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE));
+}
+
 // Holds the client mutex for one conversation.
 class UiClient::Turn {
 public:
@@ -128,7 +145,7 @@ UiStatus UiClient::Open()
         }
     }
     // Without the mutex (it cannot be created) conversations are simply not serialised.
-    turn_.reset(CreateMutexW(nullptr, FALSE, kTurnName));
+    turn_ = OpenTurnMutex();
     otherUiOpen_ = Signaled(uiPresent_.get());
     if (options_.AnnounceUi) {
         SetEvent(uiPresent_.get());

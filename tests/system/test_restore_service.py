@@ -307,3 +307,57 @@ def test_anti_malware_process_is_reported_only_for_the_services_binary(service_m
         real.kill()
         fake.kill()
         wine("sc", "delete", "ORVISvc")
+
+
+# ---- the UI page's named objects -----------------------------------------------------------
+
+UICLIENT = exe("testbed/uiclient/kzuiclient.exe")
+
+
+def test_start_refuses_a_page_event_another_account_made_first(service_exe):
+    verb(service_exe, "-RegServer")
+    flag = PREFIX / "drive_c" / "kzsquat_letgo"
+    if flag.exists():
+        flag.unlink()
+    # Made first under this account, with its default owner and access list.
+    squatter = WineProcess(exe("testbed/holder/kzholder.exe"), "event", "Global\\KZFileRestoreUI",
+                           "C:\\kzsquat_letgo")
+    try:
+        wait_until(lambda: "HELD" in squatter.stdout, 30, "the event to be made")
+        with drivesim.DriverSimulator(str(PREFIX)) as sim:
+            result = run(str(service_exe), full_exit_code=True, timeout=120, env=sim.env)
+            assert result.stdout.strip() == \
+                "Global\\KZFileRestoreUI exists already and is not the service's own (error 183)"
+            assert result.exit_code == 0x800700B7
+            assert not sim.connections, "the start ends before the driver is connected"
+    finally:
+        flag.touch()
+        squatter.wait(timeout=60)
+        flag.unlink()
+
+
+def test_objects_a_restore_program_still_holds_from_the_last_run_are_used(service_exe):
+    verb(service_exe, "-RegServer")
+    with drivesim.DriverSimulator(str(PREFIX)) as sim:
+        first = WineProcess(service_exe, env=sim.env)
+        opener = None
+        try:
+            sim.wait_connected()
+            # A restore program opens the page and events and keeps them past the service's end.
+            opener = WineProcess(UICLIENT, "open", "90")
+            wait_until(lambda: "UI OPEN" in opener.stdout, 30, "the UI to open")
+            first.kill()
+            sim.wait_disconnected()
+
+            second = WineProcess(service_exe, env=sim.env)
+            try:
+                wait_until(lambda: len(sim.connections) == 2 and sim.connected, 60, "the second run to connect")
+                result = run(UICLIENT, "hold", "get", timeout=120)
+                assert re.search(r"^HOLD \d+\r?$", result.stdout, re.M), result
+                assert second.running()
+            finally:
+                second.kill()
+        finally:
+            first.kill()
+            if opener is not None:
+                opener.kill()

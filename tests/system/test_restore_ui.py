@@ -173,15 +173,17 @@ def test_unknown_item_is_answered_and_changes_nothing(service):
 
 
 def test_hold_time_set_and_get(service):
-    assert "HOLD SET 30" in ui("hold", "set", "30").stdout
-    assert "HOLD 30" in ui("hold", "get").stdout
+    # Kept within 1 to 30 minutes; the answer shows the value in force.
+    for asked, in_force in (("0", 1), ("4294967295", 30), ("31", 30), ("30", 30)):
+        assert "HOLD SET " + asked in ui("hold", "set", asked).stdout
+        assert re.search(r"^HOLD %d\r?$" % in_force, ui("hold", "get").stdout, re.M), asked
     # Saved with the next pass.
     wait_until(lambda: service.saved().startswith("30\r\n"), PASS_WAIT, "hold time 30 saved")
 
 
-def test_ui_open_pauses_expiry_but_not_the_save_of_a_change_then_hold_zero_expires(service):
+def test_ui_open_pauses_expiry_but_not_the_save_of_a_change_then_the_shortest_hold_expires(service):
     base = ROOT + "\\zero"
-    ui("hold", "set", "0")
+    ui("hold", "set", "0")  # the shortest hold time, one minute
     try:
         opener = WineProcess(exe("testbed/uiclient/kzuiclient.exe"), "open", "35")
         try:
@@ -200,8 +202,8 @@ def test_ui_open_pauses_expiry_but_not_the_save_of_a_change_then_hold_zero_expir
             assert opener.running(), "the UI was open throughout"
         finally:
             opener.wait(timeout=60)
-        # UI closed: the next pass releases and deletes it.
-        wait_until(lambda: not service.exists(held), PASS_WAIT, "the expired copy to be deleted")
+        # UI closed: a pass after its minute releases and deletes it.
+        wait_until(lambda: not service.exists(held), 60 + PASS_WAIT, "the expired copy to be deleted")
         assert not service.exists(base + "\\soon.txt_" + held.rsplit("\\", 1)[1])
         wait_until(lambda: ("C:" + held) not in service.saved(), PASS_WAIT, "the record to leave the file")
     finally:
@@ -228,6 +230,42 @@ def test_expired_record_after_a_restart_is_released_in_the_first_pass(service):
     assert time.monotonic() - service.started < PASS_WAIT
     assert service.exists(keep)
     assert [e["held"] for e in listing() if e["former"].startswith("C:" + base)] == ["C:" + keep]
+
+
+def test_a_database_held_open_at_start_keeps_every_record(service):
+    base = ROOT + "\\heldopen"
+    held = ["C:" + service.hold(base + "\\r%d.txt" % i) for i in range(3)]
+    wait_until(lambda: all(h in service.saved() for h in held), PASS_WAIT, "three records saved")
+    service.stop()
+    content = service.database.read_bytes()
+
+    # Another program holds the file open without sharing while the service starts.
+    flag = PREFIX / "drive_c" / "kzholder_letgo"
+    if flag.exists():
+        flag.unlink()
+    holder = WineProcess(exe("testbed/holder/kzholder.exe"), "file", "C:\\%s\\FileRestore.dat" % FOLDER,
+                         "C:\\kzholder_letgo")
+    try:
+        wait_until(lambda: "HELD" in holder.stdout, 30, "the file to be held")
+        service.start(database=None)
+        wait_until(lambda: "FileRestore.dat could not be read (error 32)" in service.process.stdout, 30,
+                   "the failed load to be logged")
+        # Captured while the file cannot be read; it joins the file's records later.
+        late = "C:" + service.hold(base + "\\late.txt")
+        time.sleep(12)  # a maintenance pass while the file is still held
+        flag.touch()
+        wait_until(lambda: "LET GO" in holder.stdout, 30, "the holder to let go")
+    finally:
+        flag.touch()
+        holder.wait(timeout=60)
+        flag.unlink()
+
+    # Read at the next pass: every record is listed again and saved with the one captured meanwhile.
+    wait_until(lambda: set(held + [late]) <= {e["held"] for e in listing()}, PASS_WAIT, "the file's records listed")
+    wait_until(lambda: all(h in service.saved() for h in held + [late]), PASS_WAIT, "all four records saved")
+    assert service.saved().split("\r\n")[0] == content.decode("latin-1").split("\r\n")[0]  # hold time
+    # The failure was logged once, not at every pass.
+    assert service.process.stdout.count("FileRestore.dat could not be read") == 1
 
 
 # ---- release-all, in service mode so that the stop can be asked for afterwards ----------
@@ -261,6 +299,10 @@ def test_release_all_deletes_every_copy_ends_the_workers_and_still_stops(install
     held.append(svc.hold(base + "\\D\\inner.txt"))
 
     assert "RELEASE-ALL sent" in ui("release-all").stdout
+    # The driver port is closed as by a stop (capture switched off first), so no request of the
+    # driver waits for an answer from the ended workers.
+    svc.sim.wait_disconnected(timeout=30)
+    assert [(c.code, c.value) for c in svc.sim.commands][-1] == (drivesim.CAPTURE_SWITCH, 0)
     # The maintenance thread saves line 1 only and deletes every released copy, then ends.
     wait_until(lambda: svc.saved() == "30\r\n", 30, "the database with line 1 only")
     # Renamed to their release names and then deleted: nothing but the emptied folder is left.

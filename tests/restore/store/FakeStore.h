@@ -72,6 +72,7 @@ public:
     std::vector<bool> lockedAtPublish;
     int itemsDone = 0;
     bool stopRequested = false;
+    bool lockedAtStop = false;
 
     bool UiPresent() override
     {
@@ -89,7 +90,11 @@ public:
         lockedAtPublish.push_back(lock_ != nullptr && lock_->depth > 0);
     }
     void SignalItemDone() override { ++itemsDone; }
-    void RequestStop() override { stopRequested = true; }
+    void RequestStop() override
+    {
+        stopRequested = true;
+        lockedAtStop = lock_ != nullptr && lock_->depth > 0;
+    }
 
 private:
     FakeLock* lock_;

@@ -173,6 +173,96 @@ TEST_F(DatabaseFile, UnreadableFileIsLoggedAndLeftAsItWas)
     EXPECT_EQ(ReadAll(path), content);
 }
 
+kzwin::UniqueFile HoldWithoutSharing(const std::wstring& path)
+{
+    return kzwin::UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// The maintenance thread's last pass (StopEvent already set): it loads if it still has to, then
+// saves only what it may.
+void RunMaintenanceStop(HeldFileTable& table, InProcessLock& lock, std::atomic<std::uint32_t>& minutes,
+                        DatabaseLoadGate& gate, const std::wstring& path, const StoreLog& log)
+{
+    const kzwin::UniqueHandle stop(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    CleanupList cleanup;
+    StoreThreadContext ctx;
+    ctx.Table = &table;
+    ctx.Cleanup = &cleanup;
+    ctx.HeldFileLock = &lock;
+    ctx.HoldMinutes = &minutes;
+    ctx.StopEvent = stop.get();
+    ctx.DatabasePath = path;
+    ctx.Log = log;
+    ctx.LoadGate = &gate;
+    MaintenanceThread(ctx);
+}
+
+TEST_F(DatabaseFile, AFileThatCannotBeReadAtStartIsNotSavedOverAndIsMergedOnceReadable)
+{
+    const HeldFileTable onDisk = SampleTable(3);
+    const std::string content = FormatDatabase(5, onDisk).Bytes;
+    WriteAll(path, content);
+    HeldFileTable table;
+    std::atomic<std::uint32_t> minutes{1};
+    DatabaseLoadGate gate;
+    {
+        const kzwin::UniqueFile exclusive = HoldWithoutSharing(path);
+        ASSERT_TRUE(exclusive);
+        EXPECT_FALSE(gate.LoadAtStart(path, table, minutes, logger));
+        EXPECT_TRUE(table.empty());
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find(L"could not be read (error 32)"), std::wstring::npos) << log[0];
+
+        // Captured while the file could not be read: a new record, and one under the key of a
+        // record in the file (captured later, so the newer of the two). The page sets 7 minutes.
+        test::Insert(table, test::MakeRecord(L"C:\\D", L"new", 50));
+        test::Insert(table, test::MakeRecord(L"C:\\D", L"f1", 1)).Info4 = 4242;
+        minutes = 7;
+        // Passes while the file is held: nothing is written over it, the failure is not repeated.
+        RunMaintenanceStop(table, lock, minutes, gate, path, logger);
+        RunMaintenanceStop(table, lock, minutes, gate, path, logger);
+        EXPECT_FALSE(gate.Loaded());
+        EXPECT_EQ(log.size(), 1u);
+    }
+    EXPECT_EQ(ReadAll(path), content);
+    EXPECT_FALSE(Exists(temp));
+
+    // Readable again: the next pass loads it, keeps what was captured, then saves everything.
+    RunMaintenanceStop(table, lock, minutes, gate, path, logger);
+    EXPECT_TRUE(gate.Loaded());
+    ASSERT_EQ(table.size(), 4u);
+    for (const auto& [key, record] : onDisk) {
+        ASSERT_EQ(table.count(key), 1u);
+    }
+    EXPECT_EQ(table.at(HeldKey(test::MakeRecord(L"C:\\D", L"f1", 1))).Info4, 4242u);
+    EXPECT_EQ(minutes.load(), 7u);
+    EXPECT_EQ(ReadAll(path), FormatDatabase(7, table).Bytes);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(DatabaseFile, TheFilesHoldTimeAppliesLateUnlessSetMeanwhileAndIsKeptWithinRange)
+{
+    const std::pair<const char*, std::uint32_t> cases[] = {{"45", 30}, {"0", 1}, {"12", 12}};
+    for (const auto& [line, expected] : cases) {
+        WriteAll(path, std::string(line) + "\r\n");
+        HeldFileTable table;
+        std::atomic<std::uint32_t> minutes{1};
+        DatabaseLoadGate gate;
+        {
+            const kzwin::UniqueFile exclusive = HoldWithoutSharing(path);
+            ASSERT_TRUE(exclusive);
+            EXPECT_FALSE(gate.LoadAtStart(path, table, minutes, logger));
+            EXPECT_FALSE(gate.Retry(path, table, lock, minutes, logger));
+        }
+        EXPECT_TRUE(gate.Retry(path, table, lock, minutes, logger));
+        EXPECT_EQ(minutes.load(), expected) << line;
+        // Loaded once: later calls read nothing.
+        WriteAll(path, "3\r\n");
+        EXPECT_TRUE(gate.Retry(path, table, lock, minutes, logger));
+        EXPECT_EQ(minutes.load(), expected) << line;
+    }
+}
+
 TEST_F(DatabaseFile, RejectedRecordsAreLoggedOneLineEach)
 {
     WriteAll(path, "1\r\n\\Device\\V\r\nC:\\D\\a\r\nC:\\Windows\\win.ini\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n");

@@ -357,6 +357,27 @@ TEST(HoldTime, SetThenGet)
     EXPECT_EQ(f.peer.itemsDone, 1);
 }
 
+TEST(HoldTime, SetIsKeptWithinOneToThirtyMinutesAndGetShowsTheValueInForce)
+{
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {29, 29}, {30, 30}, {31, 30}, {0x80000000u, 30}, {0xFFFFFFFFu, 30}};
+    for (const auto& [asked, inForce] : cases) {
+        Fixture f;
+        f.minutes = 12;
+        f.Command(UiCommand::HoldTimeSetting);
+        const std::uint32_t set[2] = {asked, 0};
+        std::memcpy(f.buffer.data() + kHoldMinutesOffset, set, 8);
+        RunUiCommand(f.ctx, f.buffer.data());
+        EXPECT_EQ(f.minutes.load(), inForce) << asked;
+
+        const std::uint32_t get[2] = {0, 1};
+        std::memcpy(f.buffer.data() + kHoldMinutesOffset, get, 8);
+        RunUiCommand(f.ctx, f.buffer.data());
+        ASSERT_EQ(f.peer.pages.size(), 1u);
+        EXPECT_EQ(U32(f.peer.pages[0].data(), kHoldMinutesOffset), inForce) << asked;
+    }
+}
+
 TEST(Commands, FourAndUnknownDoNothing)
 {
     for (std::uint32_t command : {4u, 6u, 0xFFFFFFFFu}) {
@@ -380,6 +401,9 @@ TEST(ReleaseAll, ReleasesEveryHeldRecordThenStops)
     f.Command(UiCommand::ReleaseAllAndStop);
     RunUiCommand(f.ctx, f.buffer.data());
     EXPECT_TRUE(f.peer.stopRequested);
+    // The stop closes the driver port; no store lock is held while it waits for that.
+    EXPECT_FALSE(f.peer.lockedAtStop);
+    EXPECT_EQ(f.lock.depth, 0);
     EXPECT_EQ(a.State, RecordState::Released);
     EXPECT_EQ(b.State, RecordState::Released);
     EXPECT_EQ(f.cleanup, (CleanupList{ReleaseName(a), b.HeldPath}));
