@@ -111,6 +111,7 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
     storeContext_.Page = PageView.get();
     storeContext_.DatabasePath = restore::DefaultDatabasePath();
     storeContext_.Log = [this](const std::wstring& line) { LogEvent(L"%ls", line.c_str()); };
+    storeContext_.Warn = WarningWriter();
 }
 
 CKZFileRestoreSrv::~CKZFileRestoreSrv()

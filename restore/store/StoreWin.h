@@ -4,6 +4,7 @@
 
 #include "Database.h"
 #include "HeldFileStore.h"
+#include "HeldObjectFiles.h"
 #include "StoreLock.h"
 
 #include <atomic>
@@ -12,15 +13,6 @@
 #include <string>
 
 namespace restore {
-
-// MoveFileExW, attribute look-up, SHChangeNotify and SHFileOperationW.
-class WinStoreFileOps final : public StoreFileOps {
-public:
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override;
-    bool Exists(const std::wstring& path) override;
-    void NotifyUpdated(const std::wstring& path) override;
-    bool DeleteTree(const std::wstring& path) override;
-};
 
 // Writes one line to the service's event log.
 using StoreLog = std::function<void(const std::wstring&)>;
@@ -87,6 +79,8 @@ struct StoreThreadContext {
     void* Page = nullptr;            // the mapped 4096-byte section
     std::wstring DatabasePath;
     StoreLog Log;
+    // Warnings of the file operations (a held object left alone, and why).
+    StoreLog Warn;
 };
 
 // Thread bodies; they return when StopEvent is set.
