@@ -20,7 +20,8 @@ public:
 
     // `warn` goes to the file operations of the workers (the first platform's warning sink
     // serves every worker of the process).
-    WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply, std::function<void(const std::wstring&)> warn = {});
+    WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply,
+                       std::function<void(const std::wstring&)> warn = {});
     ~WinCapturePlatform() = default;
     WinCapturePlatform(const WinCapturePlatform&) = delete;
     WinCapturePlatform& operator=(const WinCapturePlatform&) = delete;

@@ -261,8 +261,7 @@ void AnswerHeldQuery(CaptureContext& ctx, const DriverNotification& notification
                             ? restore::kVerdictIsHeldCopy
                             : restore::kVerdictNotHeldCopy;
     }
-    ctx.Platform.Reply(reply,
-                       restore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
+    ctx.Platform.Reply(reply, restore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
 }
 
 }  // namespace restore

@@ -168,12 +168,12 @@ std::function<void(const std::wstring&)> ServiceModule::WarningWriter() const
         if (!console || out == nullptr || out == INVALID_HANDLE_VALUE) {
             return;
         }
-        const int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                            nullptr, nullptr);
+        const int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
         std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
         if (n > 0) {
-            ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n, nullptr,
-                                  nullptr);
+            ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n,
+                                  nullptr, nullptr);
         }
         bytes += "\r\n";
         DWORD written = 0;

@@ -361,7 +361,8 @@ bool IsInSameFolder(const std::wstring& from, const std::wstring& to)
     return !dir.empty() && from.size() > dir.size() && to.size() > dir.size() && DirectoryPart(to) == dir;
 }
 
-std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to, FileIdentity* moved)
+std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to,
+                               FileIdentity* moved)
 {
     std::uint32_t error = fs.Rename(from, to, moved);
     for (int attempt = 1; attempt < kFreeNameAttempts && error == kErrorAlreadyExists; ++attempt) {

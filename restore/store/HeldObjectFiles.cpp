@@ -113,8 +113,9 @@ std::wstring FolderOf(const std::wstring& path)
 // a real folder (not a link), and not to be renamed or deleted by anyone until closed.
 std::uint32_t OpenFolderOf(const std::wstring& path, Opened& folder, std::wstring& reason)
 {
-    const std::uint32_t error = OpenChecked(FolderOf(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                            kShareNoDelete, FileIdentity{}, folder, reason);
+    const std::uint32_t error =
+        OpenChecked(FolderOf(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareNoDelete,
+                    FileIdentity{}, folder, reason);
     if (error == ERROR_FILE_NOT_FOUND) {
         return ERROR_PATH_NOT_FOUND;  // as a path-based call reports a missing folder
     }
@@ -179,7 +180,8 @@ bool ListEntries(HANDLE directory, std::vector<std::wstring>& names)
     std::vector<unsigned char> buffer(64 * 1024);
     FILE_INFO_BY_HANDLE_CLASS infoClass = FileIdBothDirectoryRestartInfo;
     for (;;) {
-        if (!GetFileInformationByHandleEx(directory, infoClass, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+        if (!GetFileInformationByHandleEx(directory, infoClass, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()))) {
             return GetLastError() == ERROR_NO_MORE_FILES;
         }
         infoClass = FileIdBothDirectoryInfo;
@@ -217,8 +219,8 @@ std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstri
     std::uint32_t error = OpenFolderOf(from, folder, reason);
     if (error == 0) {
         Opened object;
-        error = OpenChecked(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FileIdentity{}, object,
-                            reason);
+        error = OpenChecked(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FileIdentity{},
+                            object, reason);
         if (error == 0) {
             error = RenameInFolder(object.Handle.get(), folder.Handle.get(), LastComponent(to));
         }
@@ -265,10 +267,10 @@ DeleteOutcome DeleteOpened(const WinStoreFileOps& files, const std::wstring& pat
             if (error == 0 && child.IsDirectory() && !child.IsLink()) {
                 const FileIdentity first = child.Identity;
                 child = Opened{};
-                error = OpenChecked(childPath,
-                                    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                        SYNCHRONIZE,
-                                    kShareNoDelete, first, child, reason);
+                error = OpenChecked(
+                    childPath,
+                    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                    kShareNoDelete, first, child, reason);
             }
             if (error == kErrorNotTheHeldObject) {
                 files.WarnLeftAlone(childPath, reason);
@@ -278,7 +280,8 @@ DeleteOutcome DeleteOpened(const WinStoreFileOps& files, const std::wstring& pat
             if (error == ERROR_FILE_NOT_FOUND) {
                 continue;  // gone meanwhile
             }
-            const DeleteOutcome inner = error != 0 ? DeleteOutcome::Failed : DeleteOpened(files, childPath, child, depth + 1);
+            const DeleteOutcome inner =
+                error != 0 ? DeleteOutcome::Failed : DeleteOpened(files, childPath, child, depth + 1);
             if (inner != DeleteOutcome::Deleted && outcome == DeleteOutcome::Deleted) {
                 outcome = inner;
             }
@@ -308,16 +311,16 @@ DeleteOutcome WinStoreFileOps::DeleteTree(const CleanupEntry& entry)
     std::uint32_t error = OpenFolderOf(path, folder, reason);
     Opened object;
     if (error == 0) {
-        error = OpenChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
-                            entry.Identity, object, reason);
+        error = OpenChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                            kShareAll, entry.Identity, object, reason);
         if (error == 0 && object.IsDirectory() && !object.IsLink()) {
             // Again, for its listing and without delete sharing while its content goes.
             const FileIdentity first = object.Identity;
             object = Opened{};
-            error = OpenChecked(path,
-                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES |
-                                    SYNCHRONIZE,
-                                kShareNoDelete, first, object, reason);
+            error = OpenChecked(
+                path,
+                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                kShareNoDelete, first, object, reason);
         }
     }
     if (error == kErrorNotTheHeldObject) {

@@ -19,14 +19,14 @@
 
 namespace capture_test {
 
-using restore::DriverNotification;
-using restore::NotificationReply;
-using restore::NotificationType;
 using restore::CaptureContext;
 using restore::DeleteCandidate;
 using restore::DeleteCandidateTable;
+using restore::DriverNotification;
 using restore::HeldFileRecord;
 using restore::HeldFileTable;
+using restore::NotificationReply;
+using restore::NotificationType;
 using restore::RecordState;
 
 inline const std::wstring kVolC = L"\\Device\\HarddiskVolume2";

@@ -306,14 +306,15 @@ TEST(MoveQueuedUnder, QueuedDeletionsFollowTheirDirectoryOnItsVolumeOnly)
     const FileIdentity id{true, 1, 42};
     CleanupList cleanup{{L"C:\\U\\Old\\a.txt_KZT{1}", vol, id},
                         {L"C:\\U\\Old\\S\\D_KZT{2}", vol},
-                        {L"C:\\U\\Old", vol},                    // the directory itself
-                        {L"C:\\U\\Older\\b_KZT{3}", vol},          // only shares the start of the name
+                        {L"C:\\U\\Old", vol},              // the directory itself
+                        {L"C:\\U\\Older\\b_KZT{3}", vol},  // only shares the start of the name
                         {L"C:\\U\\Old\\c_KZT{4}", L"\\Device\\HarddiskVolume3"},
                         {L"C:\\U\\x_KZT{5}", vol}};
     EXPECT_EQ(MoveQueuedUnder(cleanup, vol, L"\\U\\Old", L"C:\\U\\New"), 3u);
-    EXPECT_EQ(test::QueuedPaths(cleanup),
-              (std::vector<std::wstring>{L"C:\\U\\New\\a.txt_KZT{1}", L"C:\\U\\New\\S\\D_KZT{2}", L"C:\\U\\New",
-                                         L"C:\\U\\Older\\b_KZT{3}", L"C:\\U\\Old\\c_KZT{4}", L"C:\\U\\x_KZT{5}"}));
+    EXPECT_EQ(
+        test::QueuedPaths(cleanup),
+        (std::vector<std::wstring>{L"C:\\U\\New\\a.txt_KZT{1}", L"C:\\U\\New\\S\\D_KZT{2}", L"C:\\U\\New",
+                                   L"C:\\U\\Older\\b_KZT{3}", L"C:\\U\\Old\\c_KZT{4}", L"C:\\U\\x_KZT{5}"}));
     EXPECT_EQ(cleanup[0].Identity, id);  // the identity goes with the entry
 }
 
