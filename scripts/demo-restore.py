@@ -132,6 +132,8 @@ def link_swap(sim, service, delete, folder, summary):
     """Released while the UI is open; before the pass the user puts a link to another folder in
     place of the file's folder. The pass must leave what the link leads to alone."""
     print("\n   -- released with the UI open; then the folder is swapped for a link to another one", flush=True)
+    with open(sim.host_path(DOC), "w") as f:
+        f.write(TEXT)
     third = delete()
     release_name = "report.txt_" + third.hold_name
     ui("--keep-ui", "release", "C:" + FILES + "\\" + third.hold_name)

@@ -119,6 +119,9 @@ std::uint32_t OpenFolderOf(const std::wstring& path, Opened& folder, std::wstrin
     if (error == ERROR_FILE_NOT_FOUND) {
         return ERROR_PATH_NOT_FOUND;  // as a path-based call reports a missing folder
     }
+    if (error == kErrorNotTheHeldObject) {
+        reason = L"its folder: " + reason;
+    }
     if (error == 0 && (!folder.IsDirectory() || folder.IsLink())) {
         reason = L"its folder is a link";
         return kErrorNotTheHeldObject;

@@ -283,6 +283,7 @@ def left_alone(svc, path, reason):
 def test_links_swapped_in_after_a_hold_or_a_release_leave_their_targets_untouched(service):
     base = ROOT + "\\links"
     leads_elsewhere = r"it leads to \\\\\?\\C:"
+    folder_leads_elsewhere = "its folder: " + leads_elsewhere
     # The UI stays open from here until the swaps are done: no pass can come in between. New
     # holds expire at the first pass after it closes.
     assert "HOLD SET 0" in ui("--keep-ui", "hold", "set", "0").stdout
@@ -300,8 +301,8 @@ def test_links_swapped_in_after_a_hold_or_a_release_leave_their_targets_untouche
         # Restore and release find a link on the way and do nothing.
         assert "ITEMS sent=1" in ui("--keep-ui", "restore", "C:" + held["b"]).stdout
         assert "ITEMS sent=1" in ui("--keep-ui", "release", "C:" + held["c"]).stdout
-        wait_until(lambda: left_alone(service, held["b"], leads_elsewhere)
-                   and left_alone(service, held["c"], leads_elsewhere), 20, "restore and release refused")
+        wait_until(lambda: left_alone(service, held["b"], folder_leads_elsewhere)
+                   and left_alone(service, held["c"], folder_leads_elsewhere), 20, "restore and release refused")
         assert snapshot(service, base + "\\T1") == before_t1
 
         # A released file whose folder is swapped before the pass deletes it.
@@ -346,8 +347,8 @@ def test_links_swapped_in_after_a_hold_or_a_release_leave_their_targets_untouche
         # Closes the UI: the next pass expires, releases and deletes.
         ui("hold", "set", "30")
 
-    wait_until(lambda: left_alone(service, held["d"], leads_elsewhere)                   # expiry
-               and left_alone(service, released_e, leads_elsewhere)                    # file's folder
+    wait_until(lambda: left_alone(service, held["d"], folder_leads_elsewhere)            # expiry
+               and left_alone(service, released_e, folder_leads_elsewhere)             # file's folder
                and left_alone(service, released_d, leads_elsewhere)                    # the directory itself
                and left_alone(service, released_p + "\\lnk", leads_elsewhere)          # a link inside
                and not service.exists(released_q) and not service.exists(followed_x),
