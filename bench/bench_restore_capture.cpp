@@ -48,7 +48,7 @@ constexpr int kRecords = 100000;
 class NoIoFiles final : public StoreFileOps {
 public:
     explicit NoIoFiles(bool notify) : notify_(notify) {}
-    std::uint32_t Rename(const std::wstring&, const std::wstring&) override { return 0; }
+    std::uint32_t Rename(const std::wstring&, const std::wstring&, FileIdentity*) override { return 0; }
     bool Exists(const std::wstring&) override { return false; }
     void NotifyUpdated(const std::wstring& path) override
     {
@@ -56,7 +56,7 @@ public:
             real_.NotifyUpdated(path);
         }
     }
-    bool DeleteTree(const std::wstring&) override { return true; }
+    DeleteOutcome DeleteTree(const CleanupEntry&) override { return DeleteOutcome::Deleted; }
 
 private:
     bool notify_;

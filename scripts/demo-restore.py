@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Demo step for the file-restore service: the service in process mode with the driver
 simulator, a file deleted by cmd.exe held beside its place, listed and restored with the UI
-client, deleted again, released, and gone after the next maintenance pass. Then KZFileRestore,
-the program people use: its window with held files (a screenshot into OUTPUT_DIR) and its
-console forms.
+client, deleted again, released, and gone after the next maintenance pass; released once more
+and the folder swapped for a link before the pass, which leaves the link's target alone. Then
+KZFileRestore, the program people use: its window with held files (a screenshot into
+OUTPUT_DIR) and its console forms.
 
 Usage: demo-restore.py SUMMARY_FILE OUTPUT_DIR   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
 """
@@ -130,6 +131,41 @@ def people(sim, cmd_pid, output_dir, summary):
                    "two files (exit %d)" % (len(texts), "content intact" if back else "NOT back", released.rc))
 
 
+def link_swap(sim, service, delete, folder, summary):
+    """Released while the UI is open; before the pass the user puts a link to another folder in
+    place of the file's folder. The pass must leave what the link leads to alone."""
+    print("\n   -- released with the UI open; then the folder is swapped for a link to another one", flush=True)
+    with open(sim.host_path(DOC), "w") as f:
+        f.write(TEXT)
+    third = delete()
+    release_name = "report.txt_" + third.hold_name
+    ui("--keep-ui", "release", "C:" + FILES + "\\" + third.hold_name)
+    wait(lambda: release_name in folder(), 30, "the release name")
+    other = FILES + "_other"
+    other_host = sim.host_path(other)
+    os.makedirs(other_host, exist_ok=True)
+    victim = os.path.join(other_host, release_name)
+    with open(victim, "w") as f:
+        f.write("someone else's file\n")
+    host = sim.host_path(FILES)
+    os.rename(host, host + "_moved")
+    os.symlink(other_host, host)
+    show("C:%s is now a link to C:%s, which has a file named %s" % (FILES, other, release_name))
+    ui("list")  # closes the UI: the next pass runs
+    line = wait(lambda: re.search(r"^Held object left alone: .*$", service.stdout, re.M), 40, "the pass")
+    show("service: " + line.group(0))
+    kept = check(os.path.exists(victim) and open(victim).read() == "someone else's file\n",
+                 "the file behind the link was touched")
+    show("the file behind the link is untouched: %s" % ("yes" if kept else "NO"))
+    summary.append("restore: a link swapped in before the pass was refused and logged; target untouched: %s"
+                   % ("yes" if kept else "NO"))
+    # Back to the folder as it was for the next step; the refused copy goes by hand.
+    os.remove(host)
+    os.rename(host + "_moved", host)
+    os.remove(os.path.join(host, release_name))
+    shutil.rmtree(other_host)
+
+
 def main():
     summary_path = sys.argv[1]
     output_dir = sys.argv[2] if len(sys.argv) > 2 else os.getcwd()
@@ -197,6 +233,7 @@ def main():
         took = time.monotonic() - released_at
         show("after %.1f s the maintenance pass deleted it; folder is empty: %s" % (took, folder()))
         summary.append("restore: released copy permanently deleted %.1f s later by the maintenance pass" % took)
+        link_swap(sim, service, delete, folder, summary)
         people(sim, cmd_pid, output_dir, summary)
     finally:
         service.kill()

@@ -67,6 +67,9 @@ struct CaptureContext {
     // Absent or one list; created by directory renames, taken by the pending-move worker.
     // Guarded by HeldFileLock.
     std::unique_ptr<PendingMoveList> PendingMoves;
+    // The deletions the maintenance has queued (guarded by HeldFileLock); a directory rename
+    // moves those under it. Null: none are followed.
+    CleanupList* Cleanup = nullptr;
 };
 
 }  // namespace restore

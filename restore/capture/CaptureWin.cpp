@@ -20,18 +20,19 @@ constexpr DWORD kImageNameChars = 2048;
 // Processes whose names are kept; past this, exited ones are forgotten first.
 constexpr std::size_t kKnownProcessLimit = 64;
 
-WorkerEnv& ProcessWorkerEnv()
+WorkerEnv& ProcessWorkerEnv(const std::function<void(const std::wstring&)>& warn)
 {
     // Deliberately never destroyed: detached workers may still run while the process ends.
-    static WinStoreFileOps* files = new WinStoreFileOps();
+    static WinStoreFileOps* files = new WinStoreFileOps(warn);
     static WorkerEnv* env = new WorkerEnv{*files, [](std::uint32_t ms) { ::Sleep(ms); }};
     return *env;
 }
 
 }  // namespace
 
-WinCapturePlatform::WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply)
-    : dosPathOf_(std::move(dosPathOf)), reply_(std::move(reply))
+WinCapturePlatform::WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply,
+                                       std::function<void(const std::wstring&)> warn)
+    : dosPathOf_(std::move(dosPathOf)), reply_(std::move(reply)), warn_(std::move(warn))
 {
 }
 
@@ -111,7 +112,8 @@ void WinCapturePlatform::Sleep(std::uint32_t ms)
 
 void WinCapturePlatform::StartWorker(std::function<void(WorkerEnv&)> body)
 {
-    std::thread([body = std::move(body)] { body(ProcessWorkerEnv()); }).detach();
+    WorkerEnv& env = ProcessWorkerEnv(warn_);
+    std::thread([body = std::move(body), &env] { body(env); }).detach();
 }
 
 }  // namespace restore

@@ -18,7 +18,10 @@ public:
     using DosPathFn = std::function<std::wstring(const restore::DriverNotification&)>;
     using ReplyFn = std::function<void(const restore::NotificationReply&, std::size_t)>;
 
-    WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply);
+    // `warn` goes to the file operations of the workers (the first platform's warning sink
+    // serves every worker of the process).
+    WinCapturePlatform(DosPathFn dosPathOf, ReplyFn reply,
+                       std::function<void(const std::wstring&)> warn = {});
     ~WinCapturePlatform() = default;
     WinCapturePlatform(const WinCapturePlatform&) = delete;
     WinCapturePlatform& operator=(const WinCapturePlatform&) = delete;
@@ -47,6 +50,7 @@ private:
     std::unordered_map<std::uint32_t, KnownProcess> processes_;
     DosPathFn dosPathOf_;
     ReplyFn reply_;
+    std::function<void(const std::wstring&)> warn_;
 };
 
 }  // namespace restore

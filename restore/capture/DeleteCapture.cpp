@@ -12,8 +12,6 @@ using restore::NotificationType;
 
 namespace {
 
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kTakeOverDelayMs = 100;
 constexpr std::uint32_t kRetryDelayMs = 100;
 constexpr std::uint32_t kRetryPauseMs = 50;
@@ -48,7 +46,7 @@ void RetryDirectoryRename(WorkerEnv& env, const HeldFileRecord& directory)
 {
     env.Sleep(kRetryDelayMs);
     for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
-        if (env.Files.Rename(directory.FormerPath, directory.HeldPath) != kErrorAccessDenied) {
+        if (env.Files.Rename(directory.FormerPath, directory.HeldPath, nullptr) != kErrorAccessDenied) {
             return;
         }
         if (attempt < kRetryAttempts) {
@@ -232,14 +230,16 @@ void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory)
         }
         const std::wstring from = dirHeld + record.HeldPath.substr(dirFormer.size());
         const std::wstring to = dirHeld + record.FormerPath.substr(dirFormer.size());
-        const std::uint32_t error = ctx.Files.Rename(from, to);
+        // None of these renames replaces anything, and each acts only on the held copy itself.
+        const std::uint32_t error = ctx.Files.Rename(from, to, nullptr);
         if (error == kErrorAccessDenied) {
-            (void)ctx.Files.Rename(record.HeldPath, ReleaseName(record));
+            std::wstring releaseName = ReleaseName(record);
+            (void)RenameToFreeName(ctx.Files, record.HeldPath, releaseName);
         } else if (error == kErrorPathNotFound) {
             // The directory is still under its old name: put the file back there and move
             // the directory afterwards.
             retryDirectory = true;
-            (void)ctx.Files.Rename(record.HeldPath, record.FormerPath);
+            (void)ctx.Files.Rename(record.HeldPath, record.FormerPath, nullptr);
         }
         record.State = RecordState::Gone;
         it = ctx.HeldFiles.erase(it);
@@ -261,8 +261,7 @@ void AnswerHeldQuery(CaptureContext& ctx, const DriverNotification& notification
                             ? restore::kVerdictIsHeldCopy
                             : restore::kVerdictNotHeldCopy;
     }
-    ctx.Platform.Reply(reply,
-                       restore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
+    ctx.Platform.Reply(reply, restore::ReplyLengthFor(NotificationType::HeldQuery, notification.ReplyLength));
 }
 
 }  // namespace restore

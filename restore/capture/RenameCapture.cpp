@@ -67,6 +67,11 @@ void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, con
         std::wstring key = HeldKey(record);
         ctx.HeldFiles.try_emplace(std::move(key), std::move(record));
     }
+    // Released copies waiting for deletion moved with the directory too: their queued paths
+    // follow, so the deletion never lands on whatever takes the old path later.
+    if (ctx.Cleanup != nullptr) {
+        (void)MoveQueuedUnder(*ctx.Cleanup, volume, oldPath, newPath);
+    }
 }
 
 void ApplyDirectoryRename(CaptureContext& ctx, HeldFileRecord copy, const std::wstring& oldPath,
@@ -129,7 +134,9 @@ void StartPendingMoveWorker(CaptureContext& ctx)
     ctx.Platform.StartWorker([pairs = std::move(*moves)](WorkerEnv& env) {
         env.Sleep(kPendingMoveDelayMs);
         for (const PendingMove& move : pairs) {
-            (void)env.Files.Rename(move.Source, move.Target);
+            // The name chosen when the move was queued may be taken by now: never replace.
+            std::wstring target = move.Target;
+            (void)RenameToFreeName(env.Files, move.Source, target);
         }
     });
 }

@@ -174,6 +174,7 @@ CKZFileRestoreSrv::CKZFileRestoreSrv()
     storeContext_.Log = [this](const std::wstring& line) { LogEvent(L"%ls", line.c_str()); };
     storeContext_.DisconnectDriver = [this] { DisconnectDriver(); };
     storeContext_.LoadGate = &databaseLoad_;
+    storeContext_.Warn = WarningWriter();
 }
 
 CKZFileRestoreSrv::~CKZFileRestoreSrv()

@@ -12,10 +12,12 @@ namespace restore {
 struct NotificationDispatch::State {
     explicit State(CKZFileRestoreSrv& service)
         : Service(service),
+          Files(service.WarningWriter()),
           Platform([&service](const DriverNotification& n) { return service.DosPathOf(n); },
                    [&service](const NotificationReply& reply, std::size_t length) {
                        service.ReplyToDriver(reply, length);
-                   }),
+                   },
+                   service.WarningWriter()),
           Capture{*service.HeldFileTable,
                   *service.DeleteCandidateTable,
                   service.HeldFileLock,
@@ -23,7 +25,8 @@ struct NotificationDispatch::State {
                   service.HoldMinutes,
                   Files,
                   Platform,
-                  nullptr}
+                  nullptr,
+                  service.CleanupList.get()}
     {
     }
 

@@ -156,6 +156,31 @@ void ServiceModule::ReportToEventLog(const wchar_t* message)
     }
 }
 
+std::function<void(const std::wstring&)> ServiceModule::WarningWriter() const
+{
+    return [name = serviceName_, console = !serviceMode_](const std::wstring& text) {
+        UniqueEventSource source(::RegisterEventSourceW(nullptr, name.c_str()));
+        if (source) {
+            const wchar_t* strings[1] = {text.c_str()};
+            ::ReportEventW(source.get(), EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        }
+        HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        if (!console || out == nullptr || out == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        const int n = ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
+        std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        if (n > 0) {
+            ::WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), &bytes[0], n,
+                                  nullptr, nullptr);
+        }
+        bytes += "\r\n";
+        DWORD written = 0;
+        ::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    };
+}
+
 void ServiceModule::LogDiagnostic(const std::wstring& text)
 {
     const std::wstring message = text.substr(0, 255);

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "win/Service.h"
@@ -39,6 +40,10 @@ public:
     // A line for the event log (and the debugger output) only, never the console: failures the
     // service tolerates, with their codes.
     void LogDiagnostic(const std::wstring& text);
+    // Writes one warning event with the service name as its source (outside service mode the
+    // text also goes to standard output). It copies what it needs, so worker threads that
+    // outlive this object may keep it.
+    std::function<void(const std::wstring&)> WarningWriter() const;
 
     void SetServiceStatus(DWORD state);
 

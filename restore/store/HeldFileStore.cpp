@@ -1,5 +1,6 @@
 #include "HeldFileStore.h"
 #include "StoreSimd.h"
+#include "win/NoCase.h"
 
 namespace restore {
 
@@ -319,20 +320,98 @@ void ReKeyCopy(HeldFileTable& table, const HeldFileRecord& record, const std::ws
     table.emplace(VolumeAndTail(record.VolumeName.str(), newFormerPath), std::move(copy));
 }
 
+namespace {
+
+// A rename meets a name taken meanwhile at most this often before it gives up.
+constexpr int kFreeNameAttempts = 8;
+
+bool BeginsWithText(std::wstring_view text, std::wstring_view prefix)
+{
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Without one trailing "\" (a drive root "C:\" becomes "C:").
+std::wstring_view WithoutTrailingSlash(std::wstring_view path)
+{
+    if (!path.empty() && path.back() == L'\\') {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+}  // namespace
+
+bool IsSameObjectPath(std::wstring_view expected, std::wstring_view finalPath)
+{
+    std::wstring unc;
+    if (BeginsWithText(finalPath, L"\\\\?\\UNC\\")) {
+        unc = L"\\\\" + std::wstring(finalPath.substr(8));
+        finalPath = unc;
+    } else if (BeginsWithText(finalPath, L"\\\\?\\")) {
+        finalPath.remove_prefix(4);
+    }
+    expected = WithoutTrailingSlash(expected);
+    finalPath = WithoutTrailingSlash(finalPath);
+    return !expected.empty() && kzwin::EqualsNoCase(expected, finalPath);
+}
+
+bool IsInSameFolder(const std::wstring& from, const std::wstring& to)
+{
+    const std::wstring dir = DirectoryPart(from);
+    return !dir.empty() && from.size() > dir.size() && to.size() > dir.size() && DirectoryPart(to) == dir;
+}
+
+std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to,
+                               FileIdentity* moved)
+{
+    std::uint32_t error = fs.Rename(from, to, moved);
+    for (int attempt = 1; attempt < kFreeNameAttempts && error == kErrorAlreadyExists; ++attempt) {
+        // Taken since the name was chosen: the next free one after it.
+        to = MakeUniquePath(to + UniqueSuffix(to), fs);
+        error = fs.Rename(from, to, moved);
+    }
+    return error;
+}
+
+std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldPath,
+                            const std::wstring& newPath)
+{
+    std::size_t moved = 0;
+    for (CleanupEntry& entry : cleanup) {
+        if (entry.VolumeName != volume || entry.Path.size() < 2) {
+            continue;
+        }
+        const std::wstring_view onVolume = std::wstring_view(entry.Path).substr(2);
+        // The directory itself or something below it, never a sibling sharing the name's start.
+        if (!BeginsWithText(onVolume, oldPath) ||
+            (onVolume.size() != oldPath.size() && onVolume[oldPath.size()] != L'\\')) {
+            continue;
+        }
+        entry.Path = newPath + std::wstring(onVolume.substr(oldPath.size()));
+        ++moved;
+    }
+    return moved;
+}
+
 void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
                    StoreFileOps& fs)
 {
     record.State = RecordState::Released;
     const std::wstring releaseName = ReleaseName(record);
-    // std::map insertion keeps `record` valid.
-    ReKeyCopy(table, record, releaseName);
-    if (fs.Rename(record.HeldPath, releaseName) == 0) {
-        cleanup.push_back(releaseName);
+    const std::wstring heldPath = record.HeldPath.str();
+    std::wstring target = MakeUniquePath(releaseName, fs);
+    FileIdentity moved;
+    const std::uint32_t error = RenameToFreeName(fs, heldPath, target, &moved);
+    // The copy is keyed under the name the object has now; std::map insertion keeps `record`
+    // valid.
+    ReKeyCopy(table, record, error == 0 ? target : releaseName);
+    if (error == 0) {
+        cleanup.emplace_back(target, record.VolumeName.str(), moved);
         if (caller == ReleaseCaller::UiSelected) {
             record.State = RecordState::Gone;
         }
-    } else {
-        cleanup.push_back(record.HeldPath);
+    } else if (error != kErrorNotTheHeldObject) {
+        cleanup.emplace_back(heldPath, record.VolumeName.str());
     }
     table.MarkChanged();
 }
@@ -342,20 +421,26 @@ bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)
     if (record.State != RecordState::Held && record.State != RecordState::Released) {
         return false;
     }
-    const std::wstring target = MakeUniquePath(record.FormerPath, fs);
-    if (fs.Rename(record.HeldPath, target) == 0) {
+    const std::wstring heldPath = record.HeldPath.str();
+    std::wstring target = MakeUniquePath(record.FormerPath.str(), fs);
+    if (RenameToFreeName(fs, heldPath, target) == 0) {
         fs.NotifyUpdated(target);
     } else {
-        fs.NotifyUpdated(record.HeldPath);
+        fs.NotifyUpdated(heldPath);
     }
     return true;
 }
 
-std::wstring MakeUniquePath(const std::wstring& path, StoreFileOps& fs)
+std::wstring UniqueSuffix(const std::wstring& path)
 {
     const std::wstring last = LastComponent(path);
     const auto dot = last.rfind(L'.');
-    const std::wstring suffix = dot == std::wstring::npos ? std::wstring(L"_KZR") : last.substr(dot);
+    return dot == std::wstring::npos ? std::wstring(L"_KZR") : last.substr(dot);
+}
+
+std::wstring MakeUniquePath(const std::wstring& path, StoreFileOps& fs)
+{
+    const std::wstring suffix = UniqueSuffix(path);
     // Windows paths end at 32767 characters; past that nothing can exist, so the loop ends.
     constexpr std::size_t kLongestPath = 32767;
     std::wstring result = path;

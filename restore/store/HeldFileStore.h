@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -235,8 +236,36 @@ struct DeleteCandidate {
 
 using DeleteCandidateTable = std::map<std::wstring, DeleteCandidate>;
 
-// Full paths to delete for good at the next cleanup, in the order added.
-using CleanupList = std::vector<std::wstring>;
+// What a file-system object is, as the volume knows it: serial number and file index. Known
+// only for objects the service itself has just renamed; never saved.
+struct FileIdentity {
+    bool Known = false;
+    std::uint32_t VolumeSerial = 0;
+    std::uint64_t FileIndex = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return Known == other.Known && VolumeSerial == other.VolumeSerial && FileIndex == other.FileIndex;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// One object to delete for good at the next cleanup.
+struct CleanupEntry {
+    CleanupEntry() = default;
+    CleanupEntry(std::wstring path, std::wstring volumeName = {}, FileIdentity identity = {})
+        : Path(std::move(path)), VolumeName(std::move(volumeName)), Identity(identity)
+    {
+    }
+    CleanupEntry(const wchar_t* path) : Path(path) {}
+
+    std::wstring Path;        // full drive-letter path
+    std::wstring VolumeName;  // NT volume of Path, so a rename of a directory above can move it
+    FileIdentity Identity;    // the object the release rename moved there, when known
+};
+
+// The objects to delete for good at the next cleanup, in the order added.
+using CleanupList = std::vector<CleanupEntry>;
 
 // Hold names are "KZT" + a registry-form GUID: 3 + 38 characters.
 constexpr std::size_t kHoldNameLength = 41;
@@ -263,20 +292,60 @@ std::wstring ReleaseName(const HeldFileRecord& record);
 // before they are trusted.
 bool HasHeldPathShape(const HeldFileRecord& record);
 
-// File-system effects of the store. The Windows implementation is in StoreWin.h.
+// Error codes the file operations report (Win32 values).
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+// The path no longer leads to the object meant (a link on the way, a swapped folder, another
+// object under the name): nothing was done. An application-defined code (bit 29 set).
+constexpr std::uint32_t kErrorNotTheHeldObject = 0x20000001u;
+
+enum class DeleteOutcome {
+    Deleted,  // the delete calls succeeded (the caller checks whether the object is gone)
+    Failed,   // something stood in the way; trying again may help
+    Refused,  // the path leads to something other than the queued object: left alone
+};
+
+// File-system effects of the store. The Windows implementation (WinStoreFileOps) acts only on
+// the object a path is meant to name: it opens without following links, checks what it opened
+// and then renames or deletes through that handle.
 class StoreFileOps {
 public:
     virtual ~StoreFileOps() = default;
-    // Renames, replacing an existing file. Returns 0 or the system error code.
-    virtual std::uint32_t Rename(const std::wstring& from, const std::wstring& to) = 0;
+    // Renames the object at `from` to `to`, which must be in the same folder. Never replaces:
+    // returns kErrorAlreadyExists when `to` is taken, kErrorNotTheHeldObject when `from` does
+    // not lead to an object in that folder. Returns 0 or the system error code; on success
+    // `moved` (when given) gets the identity of the renamed object.
+    virtual std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved) = 0;
     // True when a file or directory exists at the path.
     virtual bool Exists(const std::wstring& path) = 0;
     // Tells the shell that the item at the path was updated.
     virtual void NotifyUpdated(const std::wstring& path) = 0;
-    // Deletes a file or a directory with all its content, without undo. Returns true when
-    // the delete call itself succeeded (the caller checks whether the object is gone).
-    virtual bool DeleteTree(const std::wstring& path) = 0;
+    // Deletes the queued object, a directory with all its content, without undo and without
+    // going through any link inside it (a link goes as a link).
+    virtual DeleteOutcome DeleteTree(const CleanupEntry& entry) = 0;
 };
+
+// `finalPath` as the system reports the path of an open object (optionally "\\?\" or
+// "\\?\UNC\" in front) names the same place as the drive-letter path `expected`, without
+// regard to case as Windows compares names.
+bool IsSameObjectPath(std::wstring_view expected, std::wstring_view finalPath);
+
+// True when `to` names an object in the same folder as `from` (both non-empty names).
+bool IsInSameFolder(const std::wstring& from, const std::wstring& to);
+
+// Renames `from` to `to` without replacing anything; when `to` is taken meanwhile, goes on to
+// the next free name (MakeUniquePath's suffix) a few times. `to` ends as the last name tried.
+// Returns what the last rename returned.
+std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to,
+                               FileIdentity* moved = nullptr);
+
+// A directory on `volume` moved from `oldPath` (on the volume, e.g. \Users\A\Old) to
+// `newPath` (drive-letter): queued deletions at or under it follow it. Returns how many moved.
+std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldPath,
+                            const std::wstring& newPath);
 
 // Inserts a copy of the record with FormerPath = newFormerPath (same State) under
 // VolumeName + newFormerPath without its first two characters. A present key keeps its record.
@@ -288,18 +357,22 @@ enum class ReleaseCaller {
     ReleaseAll,  // stays Released
 };
 
-// Releases a Held record: marks it Released, inserts the re-keyed copy under the release name,
-// renames the held copy to the release name and queues the name that now exists for deletion.
+// Releases a Held record: marks it Released, renames the held copy to the release name (or the
+// next free name after it) and queues the name that now exists for deletion; inserts the
+// re-keyed copy under that name. A failed rename queues HeldPath instead, unless the path no
+// longer led to the held copy: then nothing is queued and the record ends with the next purge.
 // Caller holds HeldFileLock. The record reference must point into `table`.
 void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
                    StoreFileOps& fs);
 
-// Renames the held copy back to a free name at its former path. Returns false (and does
-// nothing) unless the record is Held or Released; on true the caller erases the record,
-// whether or not the rename itself succeeded.
+// Renames the held copy back to a free name at its former path, never replacing anything.
+// Returns false (and does nothing) unless the record is Held or Released; on true the caller
+// erases the record, whether or not the rename itself succeeded.
 [[nodiscard]] bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs);
 
 // Appends the last component's extension (or "_KZR") while something exists at the path.
 std::wstring MakeUniquePath(const std::wstring& path, StoreFileOps& fs);
+// What MakeUniquePath appends to the path.
+std::wstring UniqueSuffix(const std::wstring& path);
 
 }  // namespace restore

@@ -39,11 +39,12 @@ void Cleanup(MaintenanceContext& ctx)
         StoreLockGuard guard(ctx.HeldFileLock);
         paths.swap(ctx.Cleanup);
     }
-    // No lock while deleting: the shell may take its time.
-    for (const std::wstring& path : paths) {
+    // No lock while deleting: a large tree may take its time.
+    for (const CleanupEntry& entry : paths) {
         for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
-            (void)ctx.Files.DeleteTree(path);
-            if (!ctx.Files.Exists(path)) {
+            // A path that leads elsewhere now is dropped from the queue: trying again later
+            // could only act on whatever it leads to then.
+            if (ctx.Files.DeleteTree(entry) == DeleteOutcome::Refused || !ctx.Files.Exists(entry.Path)) {
                 break;
             }
             if (attempt < kDeleteAttempts) {

@@ -24,8 +24,9 @@ struct MaintenanceContext {
 // Releases every Held record whose ExpiryTime is not later than now (read once, before the lock).
 // Walks the table only when a record may be due (see HeldFileTable::MayHaveDue).
 void ExpireRecords(MaintenanceContext& ctx);
-// Takes the whole CleanupList under the lock and deletes each path without it: up to 3
-// attempts per path, a pause between them, done as soon as nothing is left at the path.
+// Takes the whole CleanupList under the lock and deletes each entry without it: up to 3
+// attempts per entry, a pause between them, done as soon as nothing is left at the path or
+// the file operations refuse it (the path no longer leads to the queued object).
 void Cleanup(MaintenanceContext& ctx);
 // Erases every record that is not Held; no walk when none can be (HeldFileTable::MayHoldFinished).
 void PurgeRecords(MaintenanceContext& ctx);

@@ -12,7 +12,6 @@
 
 #include <objbase.h>
 #include <sddl.h>
-#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -122,41 +121,6 @@ bool StopRequested(HANDLE stop, DWORD waitMs)
 }
 
 }  // namespace
-
-std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstring& to)
-{
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return 0;
-    }
-    const DWORD error = GetLastError();
-    return error != 0 ? error : ERROR_GEN_FAILURE;
-}
-
-bool WinStoreFileOps::Exists(const std::wstring& path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void WinStoreFileOps::NotifyUpdated(const std::wstring& path)
-{
-    SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW, path.c_str(), nullptr);
-}
-
-bool WinStoreFileOps::DeleteTree(const std::wstring& path)
-{
-    // The shell expands wildcards in its source list; a queued path never has one.
-    if (path.empty() || path.find_first_of(L"*?") != std::wstring::npos) {
-        return false;
-    }
-    // The full path goes to the shell directly, so no thread's current directory changes.
-    std::wstring from = path;
-    from.push_back(L'\0');  // list of one, double-terminated
-    SHFILEOPSTRUCTW op{};
-    op.wFunc = FO_DELETE;
-    op.pFrom = from.c_str();
-    op.fFlags = FOF_NOCONFIRMATION | FOF_NOERRORUI | FOF_SILENT;
-    return SHFileOperationW(&op) == 0 && !op.fAnyOperationsAborted;
-}
 
 std::wstring DefaultDatabasePath()
 {
@@ -462,7 +426,7 @@ void UiCommandThread(const StoreThreadContext& ctx)
     }
     std::vector<std::uint8_t> buffer(kUiWorkingBufferSize);
     WinUiPeer peer(ctx);
-    WinStoreFileOps files;
+    WinStoreFileOps files(ctx.Warn);
     UiCommandContext commands{*ctx.Table, *ctx.Cleanup, *ctx.HeldFileLock, *ctx.HoldMinutes, files, peer};
     while (!StopRequested(ctx.StopEvent, 0)) {
         if (WaitForSingleObject(ctx.UiSideEvent, kUiCommandWaitMs) != WAIT_OBJECT_0) {
@@ -479,7 +443,7 @@ void MaintenanceThread(const StoreThreadContext& ctx)
 {
     const kzwin::ComScope com(COINIT_APARTMENTTHREADED);
     StoreLock& lock = *ctx.HeldFileLock;
-    WinStoreFileOps files;
+    WinStoreFileOps files(ctx.Warn);
     MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
                                    files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
     DatabaseSaver saver(ctx.DatabasePath, ctx.Log);

@@ -4,6 +4,7 @@
 
 #include "Database.h"
 #include "HeldFileStore.h"
+#include "HeldObjectFiles.h"
 #include "StoreLock.h"
 
 #include <atomic>
@@ -12,15 +13,6 @@
 #include <string>
 
 namespace restore {
-
-// MoveFileExW, attribute look-up, SHChangeNotify and SHFileOperationW.
-class WinStoreFileOps final : public StoreFileOps {
-public:
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override;
-    bool Exists(const std::wstring& path) override;
-    void NotifyUpdated(const std::wstring& path) override;
-    bool DeleteTree(const std::wstring& path) override;
-};
 
 // Writes one line to the service's event log.
 using StoreLog = std::function<void(const std::wstring&)>;
@@ -121,6 +113,8 @@ struct StoreThreadContext {
     std::function<void()> DisconnectDriver;
     // Whether FileRestore.dat has been read; until it has, nothing is saved over it.
     DatabaseLoadGate* LoadGate = nullptr;
+    // Warnings of the file operations (a held object left alone, and why).
+    StoreLog Warn;
 };
 
 // Thread bodies; they return when StopEvent is set.

@@ -268,6 +268,145 @@ def test_a_database_held_open_at_start_keeps_every_record(service):
     assert service.process.stdout.count("FileRestore.dat could not be read") == 1
 
 
+# ---- links swapped in by the user: the service acts only on the objects it held ----------
+
+
+def plant(svc, folder, files):
+    """Creates files (name -> text) in the volume folder `folder`."""
+    host = svc.sim.host_path(folder)
+    os.makedirs(host, exist_ok=True)
+    for name, text in files.items():
+        with open(os.path.join(host, name), "w") as f:
+            f.write(text)
+
+
+def snapshot(svc, folder):
+    """Every file below a volume folder (links not followed): relative path -> text."""
+    root = svc.sim.host_path(folder)
+    found = {}
+    for current, dirs, files in os.walk(root):
+        for name in files:
+            path = os.path.join(current, name)
+            with open(path) as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def swap_for_link(svc, path, target):
+    """Moves the object at `path` to `path` + "_moved" and puts a link to `target` in its place, as
+    a user would with a junction. Returns the moved object's volume path."""
+    host = svc.sim.host_path(path)
+    os.rename(host, host + "_moved")
+    os.symlink(svc.sim.host_path(target), host)
+    return path + "_moved"
+
+
+def hold_directory(svc, path, files):
+    plant(svc, path, files)
+    result = svc.sim.delete(path, pid=svc.cmd_pid, directory=True)
+    assert result.reply.verdict == 0 and result.outcome == "held", result
+    return path.rsplit("\\", 1)[0] + "\\" + result.hold_name
+
+
+def release_name(held, former_name):
+    folder, hold_name = held.rsplit("\\", 1)
+    return folder + "\\" + former_name + "_" + hold_name
+
+
+def left_alone(svc, path, reason):
+    return re.search(r"^Held object left alone: %s \(%s" % (re.escape("C:" + path), reason), svc.process.stdout,
+                     re.M)
+
+
+def test_links_swapped_in_after_a_hold_or_a_release_leave_their_targets_untouched(service):
+    base = ROOT + "\\links"
+    leads_elsewhere = r"it leads to \\\\\?\\C:"
+    folder_leads_elsewhere = "its folder: " + leads_elsewhere
+    # The UI stays open from here until the swaps are done: no pass can come in between. New
+    # holds expire at the first pass after it closes and their minute has run out.
+    assert "HOLD SET 0" in ui("--keep-ui", "hold", "set", "0").stdout
+    try:
+        # Held files whose folder is then swapped for a link to a folder with the same names.
+        held = {n: service.hold(base + "\\A\\%s.txt" % n, "held " + n) for n in ("b", "c", "d")}
+        names = {n: held[n].rsplit("\\", 1)[1] for n in held}
+        victims = {}
+        for n in held:
+            victims.update({n + ".txt": "victim " + n, names[n]: "victim held " + n,
+                            n + ".txt_" + names[n]: "victim released " + n})
+        plant(service, base + "\\T1", victims)
+        moved_a = swap_for_link(service, base + "\\A", base + "\\T1")
+        before_t1 = snapshot(service, base + "\\T1")
+        # Restore and release find a link on the way and do nothing.
+        assert "ITEMS sent=1" in ui("--keep-ui", "restore", "C:" + held["b"]).stdout
+        assert "ITEMS sent=1" in ui("--keep-ui", "release", "C:" + held["c"]).stdout
+        wait_until(lambda: left_alone(service, held["b"], folder_leads_elsewhere)
+                   and left_alone(service, held["c"], folder_leads_elsewhere), 20, "restore and release refused")
+        assert snapshot(service, base + "\\T1") == before_t1
+
+        # A released file whose folder is swapped before the pass deletes it.
+        held_e = service.hold(base + "\\B\\e.txt", "held e")
+        assert "ITEMS sent=1" in ui("--keep-ui", "release", "C:" + held_e).stdout
+        released_e = release_name(held_e, "e.txt")
+        wait_until(lambda: service.exists(released_e), 20, "the release name")
+        plant(service, base + "\\T2", {"e.txt": "victim e", released_e.rsplit("\\", 1)[1]: "victim released e"})
+        moved_b = swap_for_link(service, base + "\\B", base + "\\T2")
+
+        # A released directory that is itself swapped for a link.
+        held_d = hold_directory(service, base + "\\C\\D", {"inner.txt": "held inner"})
+        assert "ITEMS sent=1" in ui("--keep-ui", "release", "C:" + held_d).stdout
+        released_d = release_name(held_d, "D")
+        wait_until(lambda: service.exists(released_d), 20, "the released directory")
+        plant(service, base + "\\T3", {"inner.txt": "victim inner"})
+        moved_d = swap_for_link(service, released_d, base + "\\T3")
+
+        # A released directory with a link inside, and one with nothing swapped at all.
+        plant(service, base + "\\T4", {"keep.txt": "victim keep"})
+        plant(service, base + "\\C\\P", {"inner.txt": "held p"})
+        os.symlink(service.sim.host_path(base + "\\T4"), service.sim.host_path(base + "\\C\\P\\lnk"))
+        held_p = hold_directory(service, base + "\\C\\P", {})
+        held_q = hold_directory(service, base + "\\C\\Q", {"inner.txt": "held q"})
+        os.makedirs(service.sim.host_path(held_q + "\\S"))
+        assert "ITEMS sent=2" in ui("--keep-ui", "release", "C:" + held_p, "C:" + held_q).stdout
+        released_p, released_q = release_name(held_p, "P"), release_name(held_q, "Q")
+        wait_until(lambda: service.exists(released_p) and service.exists(released_q), 20, "both released")
+
+        # A released file whose folder is renamed: its queued deletion follows it, and what the
+        # user then puts at the old path is not deleted.
+        held_x = service.hold(base + "\\R\\Old\\x.txt", "held x")
+        assert "ITEMS sent=1" in ui("--keep-ui", "release", "C:" + held_x).stdout
+        released_x = release_name(held_x, "x.txt")
+        wait_until(lambda: service.exists(released_x), 20, "the release name of x")
+        assert service.sim.rename(base + "\\R\\Old", base + "\\R\\New", directory=True).verdict == 0
+        plant(service, base + "\\R\\Old", {released_x.rsplit("\\", 1)[1]: "victim x"})
+        followed_x = released_x.replace("\\R\\Old\\", "\\R\\New\\")
+
+        before = {t: snapshot(service, base + "\\" + t) for t in ("T1", "T2", "T3", "T4", "R\\Old")}
+    finally:
+        # Closes the UI: the next pass expires, releases and deletes.
+        ui("hold", "set", "30")
+
+    wait_until(lambda: left_alone(service, held["d"], folder_leads_elsewhere)            # expiry
+               and left_alone(service, released_e, folder_leads_elsewhere)             # file's folder
+               and left_alone(service, released_d, leads_elsewhere)                    # the directory itself
+               and left_alone(service, released_p + "\\lnk", leads_elsewhere)          # a link inside
+               and not service.exists(released_q) and not service.exists(followed_x),
+               60 + PASS_WAIT, "the pass to delete what is safe and refuse the rest")
+    for target, files in before.items():
+        assert snapshot(service, base + "\\" + target) == files, target
+    # What the service held is where the user moved it, untouched.
+    assert sorted(os.listdir(service.sim.host_path(moved_a))) == sorted(names.values())
+    assert os.listdir(service.sim.host_path(moved_b)) == [released_e.rsplit("\\", 1)[1]]
+    assert os.listdir(service.sim.host_path(moved_d)) == ["inner.txt"]
+    # The directory with a link inside lost its own file; the link stays.
+    assert os.listdir(service.sim.host_path(released_p)) == ["lnk"]
+    # The refused records have ended; nothing of the scenario is listed any more.
+    assert not [e for e in listing() if e["former"].startswith("C:" + base)]
+    # And nothing is tried again at a later pass.
+    warnings = service.process.stdout.count("Held object left alone")
+    time.sleep(12)
+    assert service.process.stdout.count("Held object left alone") == warnings
+
+
 # ---- release-all, in service mode so that the stop can be asked for afterwards ----------
 
 

@@ -19,14 +19,14 @@
 
 namespace capture_test {
 
-using restore::DriverNotification;
-using restore::NotificationReply;
-using restore::NotificationType;
 using restore::CaptureContext;
 using restore::DeleteCandidate;
 using restore::DeleteCandidateTable;
+using restore::DriverNotification;
 using restore::HeldFileRecord;
 using restore::HeldFileTable;
+using restore::NotificationReply;
+using restore::NotificationType;
 using restore::RecordState;
 
 inline const std::wstring kVolC = L"\\Device\\HarddiskVolume2";
@@ -86,7 +86,7 @@ inline std::ostream& operator<<(std::ostream& os, const RenameCall& c)
 // the last one repeating).
 class FakeFiles final : public restore::StoreFileOps {
 public:
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override
+    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, restore::FileIdentity*) override
     {
         renames.push_back({from, to});
         auto it = scripted.find(from);
@@ -101,7 +101,10 @@ public:
     }
     bool Exists(const std::wstring& path) override { return existing.count(path) != 0; }
     void NotifyUpdated(const std::wstring& path) override { notified.push_back(path); }
-    bool DeleteTree(const std::wstring&) override { return true; }
+    restore::DeleteOutcome DeleteTree(const restore::CleanupEntry&) override
+    {
+        return restore::DeleteOutcome::Deleted;
+    }
 
     std::map<std::wstring, std::deque<std::uint32_t>> scripted;
     std::set<std::wstring> existing;

@@ -80,6 +80,29 @@ TEST(RenameTest, RecordsFollowARenamedDirectoryKeepingStateAndExpiry)
     EXPECT_TRUE(rig.files.renames.empty());
 }
 
+TEST(RenameTest, QueuedDeletionsFollowTheRenamedDirectoryWithTheirRecords)
+{
+    Rig rig;
+    Populate(rig);
+    restore::CleanupList cleanup;
+    rig.ctx.Cleanup = &cleanup;
+    // x.txt is released (queued under its release name); the held copy on D too.
+    restore::ReleaseRecord(rig.held, cleanup, rig.held.at(kVolC + std::wstring(L"\\Users\\A\\Old\\KZT{X}")),
+                           restore::ReleaseCaller::UiSelected, rig.files);
+    restore::ReleaseRecord(rig.held, cleanup, rig.held.at(kVolD + std::wstring(L"\\Users\\A\\Old\\KZT{D}")),
+                           restore::ReleaseCaller::UiSelected, rig.files);
+    ASSERT_EQ(cleanup.size(), 2u);
+    ASSERT_EQ(cleanup[0].Path, L"C:\\Users\\A\\Old\\x.txt_KZT{X}");
+
+    rig.Send(RenameNote(L"C:\\Users\\A\\New", L"\\Users\\A\\Old", true));
+
+    EXPECT_EQ(cleanup[0].Path, L"C:\\Users\\A\\New\\x.txt_KZT{X}");
+    EXPECT_EQ(cleanup[1].Path, L"D:\\Users\\A\\Old\\d.txt_KZT{D}") << "another volume stays";
+    // Into a recycle bin, the released copy is followed there too.
+    rig.Send(RenameNote(kRecycled, L"\\Users\\A\\New", true));
+    EXPECT_EQ(cleanup[0].Path, kRecycled + L"\\x.txt_KZT{X}");
+}
+
 TEST(RenameTest, CandidatesAtAndUnderTheOldDirectoryAreForgotten)
 {
     Rig rig;

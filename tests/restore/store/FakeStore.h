@@ -22,29 +22,43 @@ public:
     std::vector<std::pair<std::wstring, std::wstring>> renames;
     std::vector<std::wstring> notified;
     std::vector<std::wstring> deletes;
+    std::set<std::wstring> takenAtRename;  // free when looked at, taken when renamed onto
+    std::set<std::wstring> refused;        // paths that lead elsewhere: deletion refused
+    std::uint64_t lastIndex = 0;
 
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to) override
+    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved) override
     {
         renames.emplace_back(from, to);
         if (auto e = renameErrors.find(from); e != renameErrors.end()) {
             return e->second;
         }
+        if (existing.count(to) != 0 || takenAtRename.count(to) != 0) {
+            existing.insert(to);
+            return kErrorAlreadyExists;  // never replaces
+        }
         if (existing.erase(from) == 0) {
             return 2;  // file not found
         }
         existing.insert(to);
+        if (moved != nullptr) {
+            *moved = FileIdentity{true, 7, ++lastIndex};
+        }
         return 0;
     }
     bool Exists(const std::wstring& path) override { return existing.count(path) != 0; }
     void NotifyUpdated(const std::wstring& path) override { notified.push_back(path); }
-    bool DeleteTree(const std::wstring& path) override
+    DeleteOutcome DeleteTree(const CleanupEntry& entry) override
     {
+        const std::wstring& path = entry.Path;
         deletes.push_back(path);
+        if (refused.count(path) != 0) {
+            return DeleteOutcome::Refused;
+        }
         if (auto s = stubborn.find(path); s != stubborn.end() && s->second > 0) {
             --s->second;
-            return false;
+            return DeleteOutcome::Failed;
         }
-        return existing.erase(path) != 0;
+        return existing.erase(path) != 0 ? DeleteOutcome::Deleted : DeleteOutcome::Failed;
     }
 };
 
@@ -125,6 +139,16 @@ inline HeldFileRecord MakeRecord(const std::wstring& dir, const std::wstring& na
     r.ExpiryTime = expiry;
     r.State = RecordState::Held;
     return r;
+}
+
+// The paths of the queued deletions, in order.
+inline std::vector<std::wstring> QueuedPaths(const CleanupList& cleanup)
+{
+    std::vector<std::wstring> paths;
+    for (const CleanupEntry& entry : cleanup) {
+        paths.push_back(entry.Path);
+    }
+    return paths;
 }
 
 inline HeldFileRecord& Insert(HeldFileTable& table, const HeldFileRecord& r)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -147,7 +148,10 @@ TEST_P(ReleaseRules, RenamesQueuesAndSetsTheCallersState)
 
     EXPECT_EQ(r.State, c.after);
     ASSERT_EQ(cleanup.size(), 1u);
-    EXPECT_EQ(cleanup[0], c.renameFails ? held : release);
+    EXPECT_EQ(cleanup[0].Path, c.renameFails ? held : release);
+    EXPECT_EQ(cleanup[0].VolumeName, L"\\Device\\HarddiskVolume2");
+    // Only the object the rename itself moved has an identity to check before its deletion.
+    EXPECT_EQ(cleanup[0].Identity.Known, !c.renameFails);
     // The re-keyed copy answers for the release name until the purge.
     const auto copy = table.find(L"\\Device\\HarddiskVolume2" + release.substr(2));
     ASSERT_NE(copy, table.end());
@@ -193,6 +197,125 @@ TEST(RestoreRecord, RefusesAGoneRecord)
     r.State = RecordState::Gone;
     EXPECT_FALSE(RestoreRecord(r, fs));
     EXPECT_TRUE(fs.renames.empty());
+}
+
+TEST(ReleaseRecord, ANameTakenMeanwhileMovesTheCopyBesideItAndKeysTheCopyThere)
+{
+    HeldFileTable table;
+    CleanupList cleanup;
+    FakeFiles fs;
+    HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 7));
+    const std::wstring release = ReleaseName(r);
+    const std::wstring beside = release + UniqueSuffix(release);
+    fs.existing.insert(r.HeldPath);
+    fs.takenAtRename.insert(release);  // free when chosen, taken when the rename comes
+
+    ReleaseRecord(table, cleanup, r, ReleaseCaller::Expiry, fs);
+
+    ASSERT_EQ(fs.renames.size(), 2u);
+    EXPECT_EQ(fs.renames[1].second, beside);
+    EXPECT_EQ(test::QueuedPaths(cleanup), std::vector<std::wstring>{beside});
+    EXPECT_TRUE(fs.existing.count(release));  // what took the name stays
+    EXPECT_EQ(table.count(L"\\Device\\HarddiskVolume2" + beside.substr(2)), 1u);
+    EXPECT_EQ(table.count(L"\\Device\\HarddiskVolume2" + release.substr(2)), 0u);
+}
+
+TEST(ReleaseRecord, AHeldPathThatLeadsElsewhereQueuesNothingAndTheRecordEnds)
+{
+    HeldFileTable table;
+    CleanupList cleanup;
+    FakeFiles fs;
+    HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 7));
+    fs.renameErrors[r.HeldPath] = kErrorNotTheHeldObject;
+    ReleaseRecord(table, cleanup, r, ReleaseCaller::UiSelected, fs);
+    EXPECT_TRUE(cleanup.empty());
+    EXPECT_EQ(r.State, RecordState::Released);  // purged at the next pass, never retried
+}
+
+TEST(RestoreRecord, ANameTakenMeanwhileLandsBesideItNeverOverIt)
+{
+    FakeFiles fs;
+    HeldFileRecord r = MakeRecord(L"C:\\A", L"report.doc", 1);
+    fs.existing = {r.HeldPath};
+    fs.takenAtRename = {L"C:\\A\\report.doc"};
+    EXPECT_TRUE(RestoreRecord(r, fs));
+    EXPECT_TRUE(fs.existing.count(L"C:\\A\\report.doc.doc"));
+    EXPECT_FALSE(fs.existing.count(r.HeldPath));
+    EXPECT_EQ(fs.notified, std::vector<std::wstring>{L"C:\\A\\report.doc.doc"});
+}
+
+TEST(RestoreRecord, GivesUpAfterAFewTakenNames)
+{
+    // Every name is taken by the time the rename comes: a bounded number of tries.
+    class AlwaysTaken : public FakeFiles {
+        std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity*) override
+        {
+            renames.emplace_back(from, to);
+            return kErrorAlreadyExists;
+        }
+    } fs;
+    HeldFileRecord r = MakeRecord(L"C:\\A", L"x", 1);
+    EXPECT_TRUE(RestoreRecord(r, fs));
+    EXPECT_EQ(fs.renames.size(), 8u);
+    EXPECT_EQ(fs.notified, std::vector<std::wstring>{r.HeldPath});
+}
+
+struct PathCase {
+    const wchar_t* expected;
+    const wchar_t* finalPath;
+    bool same;
+};
+
+class ObjectPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ObjectPath, ComparesTheFinalPathAsWindowsComparesNames)
+{
+    EXPECT_EQ(IsSameObjectPath(GetParam().expected, GetParam().finalPath), GetParam().same)
+        << std::string(GetParam().finalPath, GetParam().finalPath + std::wcslen(GetParam().finalPath));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ObjectPath, ::testing::Values(
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\C:\\Users\\u\\x\\a.txt", true},
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\c:\\USERS\\U\\X\\A.TXT", true},        // case does not matter
+    PathCase{L"C:\\Users\\u\\x\\\x00e4.txt", L"\\\\?\\C:\\Users\\u\\x\\\x00c4.txt", true},  // nor beyond ASCII
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"C:\\Users\\u\\x\\a.txt", true},                // no prefix
+    PathCase{L"C:\\", L"\\\\?\\C:\\", true},                                                  // a drive root
+    PathCase{L"C:\\Users\\u\\x", L"\\\\?\\C:\\Users\\u\\x\\", true},
+    PathCase{L"\\\\srv\\share\\a", L"\\\\?\\UNC\\srv\\share\\a", true},
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\C:\\Target\\a.txt", false},          // through a link
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\C:\\Users\\u\\x\\a.txt2", false},
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\C:\\Users\\u\\x", false},
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\D:\\Users\\u\\x\\a.txt", false},
+    PathCase{L"C:\\Users\\u\\x\\a.txt", L"\\\\?\\UNC\\C:\\Users\\u\\x\\a.txt", false},
+    PathCase{L"", L"", false}));
+// clang-format on
+
+TEST(SameFolder, OnlyNamesInTheSameFolder)
+{
+    EXPECT_TRUE(IsInSameFolder(L"C:\\A\\KZT{1}", L"C:\\A\\x.txt"));
+    EXPECT_FALSE(IsInSameFolder(L"C:\\A\\KZT{1}", L"C:\\B\\x.txt"));
+    EXPECT_FALSE(IsInSameFolder(L"C:\\A\\KZT{1}", L"C:\\A\\sub\\x.txt"));
+    EXPECT_FALSE(IsInSameFolder(L"C:\\A\\KZT{1}", L"C:\\A\\"));
+    EXPECT_FALSE(IsInSameFolder(L"KZT{1}", L"x.txt"));
+}
+
+TEST(MoveQueuedUnder, QueuedDeletionsFollowTheirDirectoryOnItsVolumeOnly)
+{
+    const std::wstring vol = L"\\Device\\HarddiskVolume2";
+    const FileIdentity id{true, 1, 42};
+    CleanupList cleanup{{L"C:\\U\\Old\\a.txt_KZT{1}", vol, id},
+                        {L"C:\\U\\Old\\S\\D_KZT{2}", vol},
+                        {L"C:\\U\\Old", vol},              // the directory itself
+                        {L"C:\\U\\Older\\b_KZT{3}", vol},  // only shares the start of the name
+                        {L"C:\\U\\Old\\c_KZT{4}", L"\\Device\\HarddiskVolume3"},
+                        {L"C:\\U\\x_KZT{5}", vol}};
+    EXPECT_EQ(MoveQueuedUnder(cleanup, vol, L"\\U\\Old", L"C:\\U\\New"), 3u);
+    EXPECT_EQ(
+        test::QueuedPaths(cleanup),
+        (std::vector<std::wstring>{L"C:\\U\\New\\a.txt_KZT{1}", L"C:\\U\\New\\S\\D_KZT{2}", L"C:\\U\\New",
+                                   L"C:\\U\\Older\\b_KZT{3}", L"C:\\U\\Old\\c_KZT{4}", L"C:\\U\\x_KZT{5}"}));
+    EXPECT_EQ(cleanup[0].Identity, id);  // the identity goes with the entry
 }
 
 struct UniqueCase {

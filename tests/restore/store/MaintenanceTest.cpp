@@ -15,10 +15,10 @@ using test::MakeRecord;
 class LockCheckingFiles : public FakeFiles {
 public:
     explicit LockCheckingFiles(FakeLock& lock) : lock_(lock) {}
-    bool DeleteTree(const std::wstring& path) override
+    DeleteOutcome DeleteTree(const CleanupEntry& entry) override
     {
         EXPECT_EQ(lock_.depth, 0) << "deleting under the lock";
-        return FakeFiles::DeleteTree(path);
+        return FakeFiles::DeleteTree(entry);
     }
 
 private:
@@ -93,19 +93,21 @@ TEST(Expire, AWalkThatFindsNothingDueIsNotRepeatedUntilTheEarliestTimeOrAChange)
 TEST(Cleanup, DeletesEachPathWithUpToThreeAttempts)
 {
     Fixture f;
-    f.files.existing = {L"C:\\A\\once", L"C:\\A\\twice", L"C:\\A\\never"};
+    f.files.existing = {L"C:\\A\\once", L"C:\\A\\twice", L"C:\\A\\never", L"C:\\A\\swapped"};
     f.files.stubborn = {{L"C:\\A\\twice", 1}, {L"C:\\A\\never", 100}};
-    f.cleanup = {L"C:\\A\\once", L"C:\\A\\missing", L"C:\\A\\twice", L"C:\\A\\never"};
+    // Leads elsewhere now: tried once, no retry, dropped from the queue, left in place.
+    f.files.refused = {L"C:\\A\\swapped"};
+    f.cleanup = {L"C:\\A\\once", L"C:\\A\\missing", L"C:\\A\\swapped", L"C:\\A\\twice", L"C:\\A\\never"};
 
     Cleanup(f.ctx);
 
     EXPECT_TRUE(f.cleanup.empty());
-    const std::vector<std::wstring> expected = {L"C:\\A\\once",  L"C:\\A\\missing", L"C:\\A\\twice",
-                                                L"C:\\A\\twice", L"C:\\A\\never",   L"C:\\A\\never",
-                                                L"C:\\A\\never"};
+    const std::vector<std::wstring> expected = {L"C:\\A\\once",  L"C:\\A\\missing", L"C:\\A\\swapped",
+                                                L"C:\\A\\twice", L"C:\\A\\twice",   L"C:\\A\\never",
+                                                L"C:\\A\\never", L"C:\\A\\never"};
     EXPECT_EQ(f.files.deletes, expected);
     EXPECT_EQ(f.pauses, 1 + 2);  // a pause between attempts, none after the last
-    EXPECT_EQ(f.files.existing, std::set<std::wstring>{L"C:\\A\\never"});
+    EXPECT_EQ(f.files.existing, (std::set<std::wstring>{L"C:\\A\\never", L"C:\\A\\swapped"}));
 }
 
 TEST(Purge, ErasesEverythingNotHeld)

@@ -286,7 +286,7 @@ TEST(Selected, ReleaseActsOnHeldRecordsAndSignalsEveryItem)
     EXPECT_EQ(f.peer.itemsDone, 3);
     EXPECT_EQ(a.State, RecordState::Gone);
     EXPECT_EQ(b.State, RecordState::Released);  // not Held: left alone
-    EXPECT_EQ(f.cleanup, CleanupList{ReleaseName(a)});
+    EXPECT_EQ(test::QueuedPaths(f.cleanup), std::vector<std::wstring>{ReleaseName(a)});
     EXPECT_EQ(f.files.renames.size(), 1u);
     EXPECT_EQ(f.lock.depth, 0);
 }
@@ -406,7 +406,7 @@ TEST(ReleaseAll, ReleasesEveryHeldRecordThenStops)
     EXPECT_EQ(f.lock.depth, 0);
     EXPECT_EQ(a.State, RecordState::Released);
     EXPECT_EQ(b.State, RecordState::Released);
-    EXPECT_EQ(f.cleanup, (CleanupList{ReleaseName(a), b.HeldPath}));
+    EXPECT_EQ(test::QueuedPaths(f.cleanup), (std::vector<std::wstring>{ReleaseName(a), b.HeldPath}));
     EXPECT_EQ(f.table.size(), 4u);  // two re-keyed copies
 }
 
