@@ -168,10 +168,10 @@ std::wstring OrdinaryKey(std::uint32_t index)
     return L"Key" + std::wstring(17 - digits.size(), L'0') + digits;
 }
 
-// A packet text of `count` entries, just under the receive limit: every value is as long as
+// A packet of `count` entries whose text is just under the receive limit: every value is as long as
 // fits, the first one takes the rest.
 template <typename MakeKey>
-std::wstring LargePacketText(MakeKey&& makeKey, std::uint32_t count)
+Packet LargePacket(MakeKey&& makeKey, std::uint32_t count)
 {
     // Each entry is written as "key": "value", (with a space after the comma): 8 characters
     // around key and value.
@@ -185,7 +185,7 @@ std::wstring LargePacketText(MakeKey&& makeKey, std::uint32_t count)
         value.resize(valueLength + (i == 0 ? firstExtra : 0), L'v');
         packet.SetString(makeKey(i), value);
     }
-    return packet.ToText();
+    return packet;
 }
 
 // Fastest of g_collisionRuns parses of text, in seconds.
@@ -203,11 +203,14 @@ double BestParseSeconds(const std::wstring& text)
 void CompareCollidingKeys()
 {
     constexpr std::uint32_t kKeys = 32768;
-    const std::wstring colliding = LargePacketText(CollidingKey, kKeys);
-    const std::wstring ordinary = LargePacketText(OrdinaryKey, kKeys);
+    const Packet collidingPacket = LargePacket(CollidingKey, kKeys);
+    const Packet ordinaryPacket = LargePacket(OrdinaryKey, kKeys);
+    const std::wstring colliding = collidingPacket.ToText();
+    const std::wstring ordinary = ordinaryPacket.ToText();
 
     // The row means something only if the keys really share one hash, both texts have the
-    // same size within the limit, and both read back whole.
+    // same size within the limit, and both read back whole. (Reading puts the entries in in
+    // write order, so within a bin their order is reversed: compare as sets.)
     const std::uint32_t hash = Packet::HashKey(CollidingKey(0));
     for (std::uint32_t i = 0; i < kKeys; ++i) {
         if (Packet::HashKey(CollidingKey(i)) != hash) {
@@ -219,9 +222,14 @@ void CompareCollidingKeys()
         std::fprintf(stderr, "large packets: %zu and %zu characters\n", colliding.size(), ordinary.size());
         std::exit(2);
     }
-    for (const std::wstring* text : {&colliding, &ordinary}) {
-        const Packet parsed = Packet::Parse(*text);
-        if (parsed.Count() != kKeys || parsed.ToText() != *text) {
+    auto sorted = [](const Packet& packet) {
+        auto entries = packet.Entries();
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    for (const Packet* packet : {&collidingPacket, &ordinaryPacket}) {
+        const auto expected = sorted(*packet);
+        if (expected.size() != kKeys || sorted(Packet::Parse(packet->ToText())) != expected) {
             std::fprintf(stderr, "large packet did not read back\n");
             std::exit(2);
         }
