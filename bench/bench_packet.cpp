@@ -4,7 +4,7 @@
 // ordinary keys of the same size.
 //   bench_packet [rounds] [collision runs]
 //   rounds: alternating rounds of about 1 ms per side (default 400; 0 skips those rows)
-//   collision runs: parses of each large packet, the fastest counts (default 3)
+//   collision runs: parses of each large packet, the fastest counts (default 10)
 #include "ConnectionRules.h"
 #include "Packet.h"
 
@@ -32,7 +32,7 @@ using Writer = rapidjson::Writer<Buffer, Utf16, Utf16>;
 
 volatile std::size_t g_sink;
 int g_rounds = 400;
-int g_collisionRuns = 3;
+int g_collisionRuns = 10;
 
 // Seconds per call of a and of b. The machine is shared, so the two are timed in short
 // alternating rounds (about a millisecond each) and each keeps its fastest round: a
@@ -188,16 +188,21 @@ Packet LargePacket(MakeKey&& makeKey, std::uint32_t count)
     return packet;
 }
 
-// Fastest of g_collisionRuns parses of text, in seconds.
-double BestParseSeconds(const std::wstring& text)
+// Fastest of g_collisionRuns parses of a and of b, in seconds; the two take turns so that
+// both see the same load on a shared machine.
+std::pair<double, double> BestParseSeconds(const std::wstring& a, const std::wstring& b)
 {
-    double best = 1e300;
-    for (int i = 0; i < g_collisionRuns; ++i) {
+    auto seconds = [](const std::wstring& text) {
         const auto start = Clock::now();
         g_sink = g_sink + Packet::Parse(text).Count();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    double bestA = 1e300, bestB = 1e300;
+    for (int i = 0; i < g_collisionRuns; ++i) {
+        bestA = std::min(bestA, seconds(a));
+        bestB = std::min(bestB, seconds(b));
     }
-    return best;
+    return {bestA, bestB};
 }
 
 void CompareCollidingKeys()
@@ -235,8 +240,7 @@ void CompareCollidingKeys()
         }
     }
 
-    const double collidingSeconds = BestParseSeconds(colliding);
-    const double ordinarySeconds = BestParseSeconds(ordinary);
+    const auto [collidingSeconds, ordinarySeconds] = BestParseSeconds(colliding, ordinary);
     std::printf("%u keys, %zu chars (fastest of %d parses)\n", static_cast<unsigned>(kKeys), colliding.size(),
                 g_collisionRuns);
     std::printf("  parse   one hash %9.4f s  ordinary %9.4f s  ratio %.2fx\n", collidingSeconds,
