@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <random>
 
 namespace agent {
 
@@ -19,6 +21,10 @@ using namespace packet_chars;
 
 constexpr std::uint32_t kInitialBins = 17;
 constexpr std::int32_t kNoEntry = -1;
+// Longest chain that lookups walk. Ordinary keys spread over the bins (2.25 entries per bin at
+// most, on average) and stay below it; keys made to share a hash pass it, and from then on
+// the packet finds keys through its index instead.
+constexpr std::size_t kLongestChain = 16;
 
 // Whether n^3 >= 2^k, exactly, for n < 2^32 and k < 96.
 bool CubeReaches(std::uint64_t n, unsigned k)
@@ -62,6 +68,109 @@ std::uint32_t BinCountOfStep(unsigned k)
         ++count;
     }
     return count;
+}
+
+// SipHash-1-3 of the key's code units under a secret key drawn once per process. Keyed, so
+// the lookup index stays spread out whatever keys a sender chooses.
+struct SipKey {
+    std::uint64_t k0;
+    std::uint64_t k1;
+};
+
+std::uint64_t Mix64(std::uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBu;
+    return x ^ (x >> 31);
+}
+
+SipKey DrawSipKey()
+{
+    std::uint64_t words[4] = {};
+    try {
+        std::random_device device;
+        for (std::uint64_t& word : words) {
+            word = device();
+        }
+    } catch (...) {
+        // No random source: the clock and addresses below still vary from run to run.
+    }
+    int local = 0;
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const auto place = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local));
+    return {Mix64(words[0] << 32 ^ words[1] ^ now), Mix64(words[2] << 32 ^ words[3] ^ place ^ Mix64(now))};
+}
+
+const SipKey& ProcessSipKey()
+{
+    static const SipKey key = DrawSipKey();
+    return key;
+}
+
+inline std::uint64_t Rotl(std::uint64_t x, unsigned b)
+{
+    return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+
+    void Round()
+    {
+        v0 += v1;
+        v1 = Rotl(v1, 13);
+        v1 ^= v0;
+        v0 = Rotl(v0, 32);
+        v2 += v3;
+        v3 = Rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = Rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = Rotl(v1, 17);
+        v1 ^= v2;
+        v2 = Rotl(v2, 32);
+    }
+
+    void Absorb(std::uint64_t m)
+    {
+        v3 ^= m;
+        Round();
+        v0 ^= m;
+    }
+};
+
+std::uint64_t SipHash13(const SipKey& key, std::wstring_view units)
+{
+    SipState s{key.k0 ^ 0x736F6D6570736575u, key.k1 ^ 0x646F72616E646F6Du, key.k0 ^ 0x6C7967656E657261u,
+               key.k1 ^ 0x7465646279746573u};
+    // Code units are packed into 64-bit words by their width: four 16-bit units, or two wider.
+    constexpr unsigned kBits = sizeof(wchar_t) == 2 ? 16 : 32;
+    constexpr std::size_t kPerWord = 64 / kBits;
+    const std::size_t n = units.size();
+    std::size_t i = 0;
+    for (; i + kPerWord <= n; i += kPerWord) {
+        std::uint64_t word = 0;
+        for (std::size_t j = 0; j < kPerWord; ++j) {
+            word |= std::uint64_t{Unit(units[i + j])} << (j * kBits);
+        }
+        s.Absorb(word);
+    }
+    // The last word: the remaining units, and the length's low byte on top, as in SipHash.
+    std::uint64_t last = static_cast<std::uint64_t>(n & 0xFF) << 56;
+    for (std::size_t j = 0; i + j < n; ++j) {
+        last |= std::uint64_t{Unit(units[i + j])} << (j * kBits);
+    }
+    s.Absorb(last);
+    s.v2 ^= 0xFF;
+    s.Round();
+    s.Round();
+    s.Round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 // "%I64d" of value into buffer (at least 20 characters); returns the length.
@@ -109,6 +218,8 @@ Packet& Packet::operator=(const Packet& other)
 Packet::Packet(Packet&& other) noexcept
     : bins_(std::move(other.bins_)),
       entries_(std::move(other.entries_)),
+      index_(std::move(other.index_)),
+      lookupHashes_(std::move(other.lookupHashes_)),
       text_(std::move(other.text_)),
       unusedText_(other.unusedText_)
 {
@@ -120,6 +231,8 @@ Packet& Packet::operator=(Packet&& other) noexcept
     if (this != &other) {
         bins_ = std::move(other.bins_);
         entries_ = std::move(other.entries_);
+        index_ = std::move(other.index_);
+        lookupHashes_ = std::move(other.lookupHashes_);
         text_ = std::move(other.text_);
         unusedText_ = other.unusedText_;
         other.Reset();
@@ -132,6 +245,8 @@ void Packet::Reset()
 {
     bins_.clear();
     entries_.clear();
+    index_.clear();
+    lookupHashes_.clear();
     text_.clear();
     unusedText_ = 0;
 }
@@ -166,27 +281,88 @@ std::uint32_t Packet::BinCountAtLeast(std::uint32_t minimum)
     return count;
 }
 
-const Packet::Entry* Packet::Find(std::wstring_view key, std::uint32_t hash) const
+std::uint32_t Packet::LookupHash(std::wstring_view key)
 {
-    if (bins_.empty()) {
-        return nullptr;
-    }
-    for (std::int32_t i = bins_[hash % bins_.size()]; i != kNoEntry;) {
-        const Entry& e = entries_[static_cast<std::size_t>(i)];
-        if (e.hash == hash && KeyOf(e) == key) {
-            return &e;
+    const std::uint64_t hash = SipHash13(ProcessSipKey(), key);
+    return static_cast<std::uint32_t>(hash ^ hash >> 32);
+}
+
+std::int32_t Packet::FindIndexed(std::wstring_view key, std::uint32_t lookupHash) const
+{
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = lookupHash & mask;; slot = (slot + 1) & mask) {
+        const std::int32_t i = index_[slot];
+        if (i == kNoEntry || (lookupHashes_[static_cast<std::size_t>(i)] == lookupHash &&
+                              KeyOf(entries_[static_cast<std::size_t>(i)]) == key)) {
+            return i;
         }
+    }
+}
+
+Packet::Lookup Packet::Find(std::wstring_view key) const
+{
+    Lookup result;
+    result.hash = HashKey(key);
+    if (bins_.empty()) {
+        return result;
+    }
+    if (!index_.empty()) {
+        result.lookupHash = LookupHash(key);
+        result.entry = FindIndexed(key, result.lookupHash);
+        return result;
+    }
+    // No index yet, so no chain is longer than kLongestChain.
+    for (std::int32_t i = bins_[result.hash % bins_.size()]; i != kNoEntry;) {
+        const Entry& e = entries_[static_cast<std::size_t>(i)];
+        if (e.hash == result.hash && KeyOf(e) == key) {
+            result.entry = i;
+            return result;
+        }
+        ++result.chainLength;
         i = e.next;
     }
-    return nullptr;
+    return result;
+}
+
+const Packet::Entry* Packet::FindEntry(std::wstring_view key) const
+{
+    const std::int32_t i = Find(key).entry;
+    return i == kNoEntry ? nullptr : &entries_[static_cast<std::size_t>(i)];
+}
+
+void Packet::PlaceInIndex(std::int32_t entry)
+{
+    const std::size_t mask = index_.size() - 1;
+    std::size_t slot = lookupHashes_[static_cast<std::size_t>(entry)] & mask;
+    while (index_[slot] != kNoEntry) {
+        slot = (slot + 1) & mask;
+    }
+    index_[slot] = entry;
+}
+
+void Packet::BuildIndex()
+{
+    lookupHashes_.clear();
+    lookupHashes_.reserve(entries_.capacity());
+    for (const Entry& e : entries_) {
+        lookupHashes_.push_back(LookupHash(KeyOf(e)));
+    }
+    std::size_t size = 64;
+    while (size < entries_.size() * 2) {
+        size *= 2;
+    }
+    index_.assign(size, kNoEntry);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        PlaceInIndex(static_cast<std::int32_t>(i));
+    }
 }
 
 void Packet::Store(std::wstring_view key, std::wstring_view value)
 {
-    const std::uint32_t hash = HashKey(key);
-    if (const Entry* found = Find(key, hash)) {
+    const Lookup found = Find(key);
+    if (found.entry != kNoEntry) {
         // Replace in place: the entry keeps its place in its chain.
-        Entry& e = const_cast<Entry&>(*found);
+        Entry& e = entries_[static_cast<std::size_t>(found.entry)];
         if (value.size() <= e.valueCapacity) {
             std::copy(value.begin(), value.end(), text_.begin() + e.valueOffset);
             unusedText_ += e.valueLength;
@@ -210,17 +386,32 @@ void Packet::Store(std::wstring_view key, std::wstring_view value)
         bins_.assign(kInitialBins, kNoEntry);
     }
     Entry e;
-    e.hash = hash;
+    e.hash = found.hash;
     e.keyOffset = static_cast<std::uint32_t>(text_.size());
     e.keyLength = static_cast<std::uint32_t>(key.size());
     e.valueOffset = e.keyOffset + e.keyLength;
     e.valueLength = e.valueCapacity = static_cast<std::uint32_t>(value.size());
     text_.append(key);
     text_.append(value);
-    std::int32_t& head = bins_[hash % bins_.size()];
+    const auto added = static_cast<std::int32_t>(entries_.size());
+    std::int32_t& head = bins_[e.hash % bins_.size()];
     e.next = head;
-    head = static_cast<std::int32_t>(entries_.size());
+    head = added;
     entries_.push_back(e);
+    if (!index_.empty()) {
+        lookupHashes_.push_back(found.lookupHash);
+        if (entries_.size() * 2 > index_.size()) {
+            // At most half full: twice the size, every entry placed again.
+            index_.assign(index_.size() * 2, kNoEntry);
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                PlaceInIndex(static_cast<std::int32_t>(i));
+            }
+        } else {
+            PlaceInIndex(added);
+        }
+    } else if (found.chainLength + 1 > kLongestChain) {
+        BuildIndex();
+    }
 
     // Grow when the count exceeds floor(2.25 x bins).
     if (entries_.size() > (std::uint64_t{9} * bins_.size()) / 4) {
@@ -250,6 +441,19 @@ void Packet::Grow()
         }
     }
     bins_.swap(bins);
+    // Keys that shared no chain before may share one now.
+    if (index_.empty()) {
+        for (const std::int32_t head : bins_) {
+            std::size_t length = 0;
+            for (std::int32_t i = head; i != kNoEntry; i = entries_[static_cast<std::size_t>(i)].next) {
+                ++length;
+            }
+            if (length > kLongestChain) {
+                BuildIndex();
+                break;
+            }
+        }
+    }
 }
 
 void Packet::CompactText()
@@ -302,7 +506,7 @@ void Packet::SetDouble(std::wstring_view key, double value)
 bool Packet::GetString(std::wstring_view key, std::wstring& out) const
 {
     out.clear();
-    const Entry* e = Find(key, HashKey(key));
+    const Entry* e = FindEntry(key);
     if (e == nullptr) {
         return false;
     }
@@ -318,7 +522,7 @@ bool Packet::GetString(std::wstring_view key, std::wstring& out) const
 // which could turn an absurd packet type into a valid one).
 std::int64_t Packet::GetInt64(std::wstring_view key) const
 {
-    const Entry* e = Find(key, HashKey(key));
+    const Entry* e = FindEntry(key);
     if (e == nullptr) {
         return 0;
     }

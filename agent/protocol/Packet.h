@@ -80,7 +80,24 @@ private:
 
     std::wstring_view KeyOf(const Entry& e) const { return {text_.data() + e.keyOffset, e.keyLength}; }
     std::wstring_view ValueOf(const Entry& e) const { return {text_.data() + e.valueOffset, e.valueLength}; }
-    const Entry* Find(std::wstring_view key, std::uint32_t hash) const;
+    // Where a key is: its entry (-1 when absent), its HashKey, and without an index the length
+    // of the chain walked, with one its LookupHash.
+    struct Lookup {
+        std::int32_t entry = -1;
+        std::uint32_t hash = 0;
+        std::size_t chainLength = 0;
+        std::uint32_t lookupHash = 0;
+    };
+    // The chains follow the key hash above, which a sender can make collide at will. Lookups
+    // walk a chain only while every chain is short; once one grows long, the packet keeps an
+    // index by a hash no sender can predict and finds every key through it. The chains then
+    // only decide the order of the entries.
+    static std::uint32_t LookupHash(std::wstring_view key);
+    Lookup Find(std::wstring_view key) const;
+    std::int32_t FindIndexed(std::wstring_view key, std::uint32_t lookupHash) const;
+    const Entry* FindEntry(std::wstring_view key) const;
+    void BuildIndex();
+    void PlaceInIndex(std::int32_t entry);
     // Stores an already trimmed value.
     void Store(std::wstring_view key, std::wstring_view value);
     void Grow();
@@ -99,6 +116,11 @@ private:
 
     std::vector<std::int32_t> bins_;  // head entry of each chain, -1 when empty
     std::vector<Entry> entries_;
+    // Open addressing over entries_ by LookupHash (a keyed hash with a secret per-process
+    // key, so no sender can pick keys that pile up in it): entry index per slot, -1 when
+    // free; a power of two in size, at most half full. Empty until some chain grows long.
+    std::vector<std::int32_t> index_;
+    std::vector<std::uint32_t> lookupHashes_;  // LookupHash of each entry while there is an index
     // Keys and values live in one buffer: a packet costs a handful of allocations
     // however many entries it has.
     std::wstring text_;

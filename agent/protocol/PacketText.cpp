@@ -209,7 +209,7 @@ Packet Packet::Parse(std::wstring_view text)
 
 void Packet::GetObjectList(std::wstring_view key, std::vector<Packet>& out) const
 {
-    const Entry* e = Find(key, HashKey(key));
+    const Entry* e = FindEntry(key);
     if (e == nullptr) {
         return;
     }

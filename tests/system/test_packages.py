@@ -257,6 +257,8 @@ def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix)
     assert rc == 0, fields
     assert prefix.svcctl("wait", AGENT, str(RUNNING), "30000")[0] == 0
 
+    # The log rotated once at its size limit: the previous file goes with the folder too.
+    (folder / (AGENT + ".log.1")).write_bytes(b"2026-01-01T00:00:00Z INFO rotated\r\n")
     code, log = prefix.uninstall(msi)
     assert code == 0, log[-3000:]
     assert_agent_gone(prefix)

@@ -171,6 +171,96 @@ TEST(PacketLayout, FurtherGrowth)
     }
 }
 
+// Keys of `blocks` two-character blocks, each one of "Ac", "BB", "C!": the blocks hash alike
+// (65 * 33 + 99 = 66 * 33 + 66 = 67 * 33 + 33), so all such keys of one length do too.
+std::wstring OneHashKey(int index, int blocks)
+{
+    static const wchar_t* const parts[] = {L"Ac", L"BB", L"C!"};
+    std::wstring key;
+    for (int i = 0; i < blocks; ++i, index /= 3) {
+        key += parts[index % 3];
+    }
+    return key;
+}
+
+TEST(PacketLayout, KeysOfOneHashShareOneChainAndAreStillFoundExactly)
+{
+    // 728 of the 729 six-block keys; the last one stays out to be looked up absent.
+    constexpr int kKeys = 728;
+    const std::wstring absent = OneHashKey(kKeys, 6);
+    const std::uint32_t hash = Packet::HashKey(absent);
+    Packet packet;
+    // One chain, so the write order is that chain: a new key goes to its head, and each
+    // growth walks it head to tail onto the new head, reversing it.
+    std::vector<std::wstring> chain;
+    std::uint32_t bins = packet.BinCount();
+    for (int i = 0; i < kKeys; ++i) {
+        const std::wstring key = OneHashKey(i, 6);
+        ASSERT_EQ(Packet::HashKey(key), hash) << i;
+        packet.SetInt64(key, i);
+        chain.insert(chain.begin(), key);
+        if (packet.BinCount() != bins) {
+            bins = packet.BinCount();
+            std::reverse(chain.begin(), chain.end());
+        }
+    }
+    EXPECT_EQ(bins, 521u);  // grown three times on the way: 53, 163, 521
+    EXPECT_EQ(KeysOf(packet), chain);
+
+    // Replacing values (longer ones too, until the text buffer is compacted) keeps every
+    // entry in its place and every other value as it was.
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < kKeys; i += 3) {
+            packet.SetString(OneHashKey(i, 6), std::wstring(static_cast<std::size_t>(round) + 6, L'x'));
+        }
+    }
+    EXPECT_EQ(KeysOf(packet), chain);
+    std::wstring value;
+    for (int i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(packet.GetString(OneHashKey(i, 6), value)) << i;
+        EXPECT_EQ(value, i % 3 == 0 ? std::wstring(13, L'x') : std::to_wstring(i)) << i;
+    }
+    EXPECT_FALSE(packet.GetString(absent, value));
+    EXPECT_FALSE(packet.GetString(OneHashKey(0, 5), value));  // a prefix of present keys
+
+    // A moved packet finds the same entries; the emptied source finds none and starts over.
+    Packet moved(std::move(packet));
+    EXPECT_EQ(moved.GetInt64(OneHashKey(kKeys - 1, 6)), kKeys - 1);
+    EXPECT_FALSE(packet.GetString(OneHashKey(1, 6), value));  // NOLINT(bugprone-use-after-move)
+    packet.SetString(OneHashKey(1, 6), L"again");
+    EXPECT_EQ(packet.ToText(), L"{\"" + OneHashKey(1, 6) + L"\": \"again\"}\n");
+
+    // Reading text that repeats such keys: the later value wins, the first place stays.
+    const Packet read =
+        Packet::Parse(L"{\"AcAc\": \"1\", \"BBBB\": \"2\", \"AcAc\": \"3\", \"C!BB\": \"4\"}");
+    EXPECT_EQ(read.Entries(), (Entries{{L"C!BB", L"4"}, {L"BBBB", L"2"}, {L"AcAc", L"3"}}));
+}
+
+TEST(PacketLayout, KeysThatShareAChainOnlyAfterGrowthAreFound)
+{
+    // Keys whose hashes agree modulo 53 but spread over the 17 bins: short chains until the
+    // 39th key grows the table to 53 bins, then all of them in one chain.
+    std::vector<std::wstring> keys;
+    for (int i = 0; keys.size() < 60; ++i) {
+        std::wstring key = L"k" + std::to_wstring(i);
+        if (Packet::HashKey(key) % 53 == 0) {
+            keys.push_back(std::move(key));
+        }
+    }
+    Packet packet;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        packet.SetInt64(keys[i], static_cast<std::int64_t>(i));
+        ASSERT_EQ(packet.GetInt64(keys[0]), 0) << i;
+    }
+    EXPECT_EQ(packet.BinCount(), 53u);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(packet.GetInt64(keys[i]), static_cast<std::int64_t>(i)) << keys[i];
+    }
+    const Packet read = Packet::Parse(packet.ToText());
+    EXPECT_EQ(read.Count(), keys.size());
+    EXPECT_EQ(read.GetInt64(keys.back()), static_cast<std::int64_t>(keys.size() - 1));
+}
+
 // ---- Setters and getters -------------------------------------------------------------
 
 TEST(PacketValues, SetStringTrimsUnicodeWhiteSpace)
