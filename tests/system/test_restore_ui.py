@@ -203,8 +203,10 @@ def test_ui_open_pauses_expiry_but_not_the_save_of_a_change_then_the_shortest_ho
         finally:
             opener.wait(timeout=60)
         # UI closed: a pass after its minute releases and deletes it.
-        wait_until(lambda: not service.exists(held), 60 + PASS_WAIT, "the expired copy to be deleted")
-        assert not service.exists(base + "\\soon.txt_" + held.rsplit("\\", 1)[1])
+        # The pass renames it to its release name, then deletes that.
+        released = base + "\\soon.txt_" + held.rsplit("\\", 1)[1]
+        wait_until(lambda: not service.exists(held) and not service.exists(released), 60 + PASS_WAIT,
+                   "the expired copy to be deleted")
         wait_until(lambda: ("C:" + held) not in service.saved(), PASS_WAIT, "the record to leave the file")
     finally:
         ui("hold", "set", "30")
