@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from agent_host_support import copy_agent, run_on_terminal, temp_folder
+from agent_host_support import PtyRun, copy_agent, run_on_terminal, temp_folder
 from winerun import exe, run
 
 SERVICE = "HalvexCloudAgent"
@@ -144,6 +144,35 @@ def test_second_install_fails_and_says_so(agent_dir):
     assert code == 1
     assert "Could not install the service\n" in terminal
     assert "ERROR ServiceInstaller::InstallService->Could not create service" in log_lines(folder)
+
+
+def test_net_comes_from_the_system_folder_not_the_working_folder(agent_dir):
+    """A net.bat and a net.cmd planted in the folder the administrator starts the agent from are
+    not run by /install or /debug; the system's net still starts and stops the service."""
+    folder, exe_path = agent_dir
+    planted = temp_folder("kzagent planted ")
+    marker = os.path.join(planted, "planted-ran.txt")
+    try:
+        for name in ("net.bat", "net.cmd"):
+            with open(os.path.join(planted, name), "w") as f:
+                f.write('@echo off\r\necho %s %%*>> "%s"\r\n' % (name, wine_path(marker)))
+        code, terminal = run_on_terminal([exe_path, "/install"], planted, timeout=120)
+        assert code == 0, terminal
+        rc, fields = svcctl("wait", SERVICE, str(RUNNING), "30000")
+        assert rc == 0, "net start did not start the service: %r" % fields
+
+        debug = PtyRun([exe_path, "/debug"], planted, stdout_path=os.path.join(planted, "out.txt"),
+                       stderr_path=os.path.join(planted, "err.txt"))
+        try:
+            rc, fields = svcctl("wait", SERVICE, str(STOPPED), "30000")
+            assert rc == 0, "net stop did not stop the service: %r" % fields
+            debug.interrupt()
+            assert debug.wait(30) == 0
+        finally:
+            debug.close()
+        assert not os.path.exists(marker), open(marker).read()
+    finally:
+        shutil.rmtree(planted, ignore_errors=True)
 
 
 def test_console_start_without_arguments_fails(agent_dir):
