@@ -1,5 +1,7 @@
 #include "DriveRules.h"
 
+#include "ListRowValue.h"
+
 namespace agent {
 
 std::wstring BuildDriveList(const std::vector<std::shared_ptr<WmiStorageVolume>>& volumes)
@@ -9,7 +11,7 @@ std::wstring BuildDriveList(const std::vector<std::shared_ptr<WmiStorageVolume>>
         if (!v) continue;
         // "%I64d" and "%d": the values as signed decimals.
         rows +=
-            L"{\"VolumeName\": \"" + v->VolumeName() + L"\", \"Capacity\": \"" +
+            L"{\"VolumeName\": \"" + ListRowValue(v->VolumeName()) + L"\", \"Capacity\": \"" +
             std::to_wstring(static_cast<std::int64_t>(v->VolumeSize())) + L"\", \"Free\": \"" +
             std::to_wstring(static_cast<std::int64_t>(v->FreeSpace())) + L"\", \"PercentFree\": \"" +
             std::to_wstring(static_cast<std::int32_t>(v->PercentFreeSpace())) + L"\", \"Fragmentation\": \"" +

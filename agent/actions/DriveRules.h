@@ -11,7 +11,7 @@
 namespace agent {
 
 // "[" + one row per volume + "]"; "[]" without volumes. Volumes not analysed yet (negative
-// fragmentation) show "Analyzing...". Values are copied into the rows as they are.
+// fragmentation) show "Analyzing...". The name goes into its row through ListRowValue.
 std::wstring BuildDriveList(const std::vector<std::shared_ptr<WmiStorageVolume>>& volumes);
 
 // DRIVE_LIST: PacketType 6, an empty Timestamp, MachineName, DriveList.

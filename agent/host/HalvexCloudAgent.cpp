@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,10 +11,11 @@
 #include "AgentCore.h"
 #include "AgentOptions.h"
 #include "AgentService.h"
-#include "AnsiCodePage.h"
 #include "Basekit.h"
 #include "ConsoleText.h"
 #include "ServiceInstaller.h"
+#include "win/ModulePath.h"
+#include "win/UniqueResource.h"
 
 namespace agent {
 
@@ -43,12 +43,36 @@ void PrintUsage()
     }
 }
 
-// Runs a fixed command through the command interpreter; its outcome is not needed.
-void RunCommand(const std::wstring& command)
+// Runs "net <arguments>" through the command interpreter and waits for it; its outcome is not
+// needed. The interpreter and net.exe are both named by their full path in the system folder: a
+// bare "net" would be looked for in the current folder (and then PATH) first, and the agent runs
+// with administrator rights from wherever it was started.
+void RunNetCommand(const std::wstring& arguments)
 {
+    const std::wstring system = kzwin::SystemFolder();
+    if (system.empty()) {
+        return;
+    }
+    const std::wstring interpreter = system + L"\\cmd.exe";
+    // /c strips the outer pair of quotes, leaving: "<system>\net.exe" <arguments>
+    std::wstring commandLine =
+        L"\"" + interpreter + L"\" /c \"\"" + system + L"\\net.exe\" " + arguments + L"\"";
     std::fflush(stdout);
     std::fflush(stderr);
-    std::system(AnsiFromWide(command).c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(interpreter.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        return;
+    }
+    kzwin::UniqueHandle process(started.hProcess);
+    kzwin::UniqueHandle thread(started.hThread);
+    WaitForSingleObject(process.get(), INFINITE);
 }
 
 int RunService()
@@ -86,7 +110,7 @@ int Install()
         WriteToConsole(L"Could not install the service\n");
         return 1;
     }
-    RunCommand(std::wstring(L"net start ") + kServiceName);
+    RunNetCommand(std::wstring(L"start ") + kServiceName);
     return 0;
 }
 
@@ -115,7 +139,7 @@ BOOL WINAPI ConsoleControlHandler(DWORD)
 
 int RunDebug()
 {
-    RunCommand(std::wstring(L"net stop ") + kServiceName);
+    RunNetCommand(std::wstring(L"stop ") + kServiceName);
     SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
     auto* agent = new AgentCore();
     g_AgentContext.DebugAgent = agent;

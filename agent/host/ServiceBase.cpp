@@ -9,7 +9,8 @@ ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bo
     : name_(name != nullptr ? name : L"InvalidHalvexServiceName"),
       status_(SERVICE_START_PENDING, (canStop ? SERVICE_ACCEPT_STOP : 0) |
                                          (canPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                                         (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0))
+                                         (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0)),
+      stopRequested_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
 }
 
@@ -40,17 +41,37 @@ void ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
         ReportState(SERVICE_STOPPED, error);
         return;
     }
-    ReportState(SERVICE_RUNNING);
+    {
+        // A stop that came during the start has already been reported pending.
+        std::lock_guard<std::mutex> guard(reportMutex_);
+        if (WaitForSingleObject(stopRequested_.get(), 0) != WAIT_OBJECT_0) {
+            status_.Report(SERVICE_RUNNING, NO_ERROR);
+        }
+    }
+    // The stop itself runs here, after the stop control has returned. Reporting stopped lets the
+    // dispatcher return and the process end; where the dispatcher runs the handler on a thread of
+    // its own (as under Wine), it answers the control only after the handler has returned, and an
+    // answer not yet sent when the process ends is lost: the control manager then reports the stop
+    // request as failed although the service stopped. The stop's own work (the agent's stop and
+    // the wait for its worker) keeps the stopped report well after that answer.
+    WaitForSingleObject(stopRequested_.get(), INFINITE);
+    if (shutDown_) {
+        return;
+    }
+    OnStop();
+    ReportState(SERVICE_STOPPED);
 }
 
 void ServiceBase::Control(DWORD control)
 {
     switch (control) {
-        case SERVICE_CONTROL_STOP:
-            ReportState(SERVICE_STOP_PENDING);
-            OnStop();
-            ReportState(SERVICE_STOPPED);
+        case SERVICE_CONTROL_STOP: {
+            // Answered at once; ServiceMain stops the service and reports it stopped.
+            std::lock_guard<std::mutex> guard(reportMutex_);
+            status_.Report(SERVICE_STOP_PENDING, NO_ERROR);
+            SetEvent(stopRequested_.get());
             break;
+        }
         case SERVICE_CONTROL_PAUSE:
             ReportState(SERVICE_PAUSE_PENDING);
             OnPause();
@@ -61,10 +82,14 @@ void ServiceBase::Control(DWORD control)
             OnContinue();
             ReportState(SERVICE_RUNNING);
             break;
-        case SERVICE_CONTROL_SHUTDOWN:
+        case SERVICE_CONTROL_SHUTDOWN: {
             OnShutdown();
-            ReportState(SERVICE_STOPPED);
+            std::lock_guard<std::mutex> guard(reportMutex_);
+            status_.Report(SERVICE_STOPPED, NO_ERROR);
+            shutDown_ = true;
+            SetEvent(stopRequested_.get());
             break;
+        }
         default:
             break;
     }
@@ -72,6 +97,7 @@ void ServiceBase::Control(DWORD control)
 
 void ServiceBase::ReportState(DWORD state, DWORD win32ExitCode)
 {
+    std::lock_guard<std::mutex> guard(reportMutex_);
     status_.Report(state, win32ExitCode);
 }
 

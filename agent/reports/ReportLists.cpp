@@ -1,5 +1,7 @@
 #include "ReportLists.h"
 
+#include "ListRowValue.h"
+
 namespace agent {
 
 namespace {
@@ -71,9 +73,9 @@ std::wstring BuildProcessList(const std::vector<std::shared_ptr<WmiProcess>>& pr
         std::wstring name = p->ProcessName();
         if (name == L"_Total" || name == L"Idle") continue;
         // "%d": the 32-bit value as a signed decimal.
-        rows += L"{\"processName\": \"" + name + L"\", \"processorTime\": \"" +
+        rows += L"{\"processName\": \"" + ListRowValue(name) + L"\", \"processorTime\": \"" +
                 std::to_wstring(static_cast<std::int32_t>(p->PercentProcessorTime())) +
-                L"\", \"companyName\": \"" + p->CompanyName() + L"\"},";
+                L"\", \"companyName\": \"" + ListRowValue(p->CompanyName()) + L"\"},";
     }
     return CloseList(std::move(rows));
 }
@@ -82,8 +84,8 @@ std::wstring BuildStartupList(const std::vector<StartupRow>& rows)
 {
     std::wstring text;
     for (const auto& r : rows)
-        text += L"{\"ProcessName\": \"" + r.name + L".exe\", \"ProcessDescription\": \"" + r.description +
-                L"\", \"CompanyName\": \"" + r.company + L"\"},";
+        text += L"{\"ProcessName\": \"" + ListRowValue(r.name + L".exe") + L"\", \"ProcessDescription\": \"" +
+                ListRowValue(r.description) + L"\", \"CompanyName\": \"" + ListRowValue(r.company) + L"\"},";
     return CloseList(std::move(text));
 }
 

@@ -24,7 +24,7 @@ bool StartupUsesProgramFiles(const std::wstring& command);
 // (the variable's value, empty when unset or too long), cut before the first "/".
 std::wstring StartupFilePath(const std::wstring& command, const std::wstring& programFiles);
 
-// "[" + rows + "]"; "[]" without rows. Values are copied into the rows as they are.
+// "[" + rows + "]"; "[]" without rows. Values go into the rows through ListRowValue.
 std::wstring BuildProcessList(const std::vector<std::shared_ptr<WmiProcess>>& processes);
 
 struct StartupRow {

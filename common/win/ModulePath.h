@@ -38,6 +38,29 @@ inline std::wstring ModuleFolder(HMODULE module = nullptr)
     return FolderOf(ModulePath(module));
 }
 
+// The system folder (GetSystemDirectoryW), of any length, without a trailing backslash; empty when
+// it cannot be read. Programs of the system are started from here by full path, never found
+// through the current folder or PATH.
+inline std::wstring SystemFolder()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const UINT n = ::GetSystemDirectoryW(&path[0], static_cast<UINT>(path.size()));
+        if (n == 0) {
+            return {};
+        }
+        // Too small a buffer: n is the size needed, terminator included.
+        if (n < path.size()) {
+            path.resize(n);
+            while (!path.empty() && path.back() == L'\\') {
+                path.pop_back();
+            }
+            return path;
+        }
+        path.resize(n);
+    }
+}
+
 // The module that contains an address: a library finds its own file this way.
 inline HMODULE ModuleOfAddress(const void* address)
 {

@@ -27,7 +27,6 @@ Interactive/demo use:
 """
 import argparse
 import asyncio
-import re
 import ssl
 import sys
 import threading
@@ -51,7 +50,100 @@ TLS_VERSIONS = {
     "any": ("TLSv1_2", "TLSv1_3"),
 }
 
-_ENTRY = re.compile(r'"([^"]*)":\s*(\[[^\]]*\]|"((?:[^"\\]|\\.)*)")')
+# The packet reader's character classes: white space (trimmed from keys and values) and the
+# separators skipped after a quoted value.
+_WHITE = set(" \t\n\x0b\x0c\r\x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | {chr(c) for c in range(0x2000, 0x200b)}
+_SEPARATORS = set(", \t\n\x0b\x0c\r")
+_KEY_NOISE = set('{}",')
+
+
+def _trim(text):
+    begin, end = 0, len(text)
+    while begin < end and text[begin] in _WHITE:
+        begin += 1
+    while end > begin and text[end - 1] in _WHITE:
+        end -= 1
+    return text[begin:end]
+
+
+def _find_unquoted(text, start, closer):
+    """Index of the first closer at or after start outside double quotes; a double quote
+    switches the quoted state unless a backslash stands right before it. -1 when none."""
+    quoted = False
+    for i in range(start, len(text)):
+        c = text[i]
+        if c == '"':
+            if i > 0 and text[i - 1] != "\\":
+                quoted = not quoted
+        elif c == closer and not quoted:
+            return i
+    return -1
+
+
+def parse_packet(text):
+    """The entries of packet text, read the way the agent's own reader reads it: a dict from key
+    to value in the order the keys first appear. Values keep their backslashes and are trimmed;
+    a list value is its text from "[" to the first "]" outside double quotes."""
+    entries = {}
+    n, p = len(text), 0
+    while True:
+        while p < n and text[p] == ":":
+            p += 1
+        if p >= n:
+            break
+        colon = text.find(":", p)
+        key_token = text[p:colon if colon >= 0 else n]
+        p = colon + 1 if colon >= 0 else n + 1
+        first = p
+        while first < n and text[first] in _WHITE:
+            first += 1
+        more, value = True, ""
+        if first < n and text[first] == "[":
+            close = _find_unquoted(text, first, "]")
+            if close < 0:
+                value, more = "[]", False
+            else:
+                value, p = text[first:close + 1], close + 1
+        else:
+            start = text.find('"', p) if p < n else -1
+            closed = True
+            if start >= 0:
+                end = start + 1
+                while end < n and not (text[end] == '"' and text[end - 1] != "\\"):
+                    end += 1
+                if end < n:
+                    value, p = text[start + 1:end], end + 1
+                else:
+                    closed = more = False
+            if closed:
+                while p < n and text[p] in _SEPARATORS:
+                    p += 1
+        key = _trim("".join(c for c in key_token if c not in _KEY_NOISE))
+        if key:
+            entries[key] = _trim(value)
+        if not more:
+            break
+    return entries
+
+
+def object_list(value):
+    """The objects of a list value, each read with parse_packet: an object runs from "{" to the
+    first "}" outside double quotes; empty objects are left out."""
+    rows = []
+    if not value.startswith("["):
+        return rows
+    pos = 0
+    while True:
+        start = value.find("{", pos)
+        if start < 0:
+            break
+        close = _find_unquoted(value, start, "}")
+        if close < 0:
+            break
+        if close > start + 1:
+            rows.append(parse_packet(value[start + 1:close]))
+        pos = close + 1
+    return rows
 
 
 def escape_value(value):
@@ -89,15 +181,16 @@ class Packet:
         self.text = raw.decode("latin-1").strip()
         self.arrival = arrival          # time.monotonic() when its last byte arrived
         self.connection = connection    # index of the connection it came on
-        self.keys = []
-        self.fields = {}
-        for m in _ENTRY.finditer(self.text):
-            self.keys.append(m.group(1))
-            self.fields[m.group(1)] = m.group(3) if m.group(3) is not None else m.group(2)
+        self.fields = parse_packet(self.text)
+        self.keys = list(self.fields)
         try:
             self.type = int(self.fields.get("PacketType", ""))
         except ValueError:
             self.type = None
+
+    def rows(self, key):
+        """The objects of a list value ("ProcessList", "DriveList"), each a dict of its entries."""
+        return object_list(self.fields.get(key, ""))
 
     @property
     def type_name(self):

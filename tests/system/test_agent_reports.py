@@ -231,3 +231,79 @@ def test_agent_stop_ends_the_remote_desktop_session(wineserver, test_certs):
         listener.close()
         server.stop()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def reg_value(env, verb, name, *data):
+    subprocess.run([WINE, "reg", verb, RUN_KEY, "/v", name, *data, "/f"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60, check=verb == "add")
+
+
+def as_read(value):
+    """A value as the reader gives it back from a row: a backslash before each double quote."""
+    return value.replace('"', '\\"')
+
+
+# Programs whose version resources name these (testbed/vendorinfo), run under these file names,
+# and startup entries of these names that run them.
+HOSTILE = [
+    {"program": "kzvendor_quote", "file": "kz]q}{.exe", "startup": 'kz"run", "K": "v',
+     "company": 'x", "ScanUuid": "forged', "description": 'd"}, {"K": "v"}], "PacketType": "0'},
+    {"program": "kzvendor_slash", "file": "kz{s]}.exe", "startup": "kz}]{",
+     "company": "Slash Corp\\", "description": "{tail]\\"},
+]
+
+
+def test_local_names_cannot_change_list_rows(wineserver, test_certs, tmp_path):
+    """Programs that any user can build and run, named to break the rows of the process and
+    startup lists, come back from the server's reader as one row each with the row's own keys."""
+    env = wineserver
+    folder = tmp_path / "hostile {names}"
+    folder.mkdir()
+    programs = []
+    try:
+        for h in HOSTILE:
+            path = folder / h["file"]
+            shutil.copy(os.path.join(BUILD_DIR, "testbed", "vendorinfo", h["program"] + ".exe"), path)
+            h["path"] = "Z:" + str(path).replace("/", "\\")
+            reg_value(env, "add", h["startup"], "/d", '"%s" /min' % h["path"])
+            programs.append(subprocess.Popen([WINE, str(path), "300"], env=env, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+        for p in programs:
+            assert p.stdout.readline().startswith(b"PID ")
+        server = start_server(certs=[test_certs["good"]])
+        try:
+            with running_agent(env, ca_file=test_certs["ca"], server_address="localhost"):
+                server.expect(lambda p: p.type == 0, timeout=60)
+                mark = len(server.packets)
+                server.send({"PacketType": 5})
+                processes = server.expect(lambda p: p.type == 5, after=mark, timeout=30)
+                server.send({"PacketType": 8})
+                startup = server.expect(lambda p: p.type == 8, after=mark, timeout=30)
+        finally:
+            server.stop()
+
+        for packet, name_key, keys, company_key in (
+                (processes, "processName", ["companyName", "processName", "processorTime"], "companyName"),
+                (startup, "ProcessName", ["CompanyName", "ProcessDescription", "ProcessName"], "CompanyName")):
+            assert packet.keys == ["ProcessList", "MachineName", "PacketType"], packet
+            rows = packet.rows("ProcessList")
+            assert rows, packet
+            assert all(sorted(r) == keys for r in rows), packet
+            # Every row of the text is one row read back: no brace of a value opened or closed one.
+            assert len(rows) == packet.fields["ProcessList"].count('{"%s": ' % name_key), packet
+        names = [r["processName"] for r in processes.rows("ProcessList")]
+        assert "HalvexCloudAgent.exe" in names
+        for h in HOSTILE:
+            row = [r for r in processes.rows("ProcessList") if r["processName"] == h["file"]]
+            assert len(row) == 1, processes
+            assert row[0]["companyName"] == as_read(h["company"])
+            row = [r for r in startup.rows("ProcessList") if r["ProcessName"] == as_read(h["startup"] + ".exe")]
+            assert len(row) == 1, startup
+            assert row[0]["ProcessDescription"] == as_read(h["description"])
+            assert row[0]["CompanyName"] == as_read(h["company"])
+    finally:
+        for p in programs:
+            p.kill()
+            p.wait(10)
+        for h in HOSTILE:
+            reg_value(env, "delete", h["startup"])

@@ -7,12 +7,13 @@ import shutil
 
 import pytest
 
-from agent_host_support import copy_agent, run_on_terminal, temp_folder
+from agent_host_support import PtyRun, copy_agent, run_on_terminal, temp_folder
 from winerun import exe, run
 
 SERVICE = "HalvexCloudAgent"
-STOPPED, RUNNING, PAUSED = 1, 4, 7
+STOPPED, STOP_PENDING, RUNNING, PAUSED = 1, 3, 4, 7
 STOP_WAIT_S = 5.0  # the longest the service waits for its worker to stop the agent
+STOP_DEADLINE_MS = str(int((STOP_WAIT_S + 1.0) * 1000))
 
 
 def svcctl(*args):
@@ -88,11 +89,11 @@ def test_install_pause_continue_stop_and_remove_when_stopped(agent_dir):
     assert rc == 0 and fields["STATE"] == str(RUNNING), fields
     assert query()["PID"] == pid  # the same process went on working
 
+    # The stop control is answered at once; the service then stops the agent and reports stopped.
     rc, fields = svcctl("control", SERVICE, "stop")
-    assert rc == 0 and fields["STATE"] == str(STOPPED), fields
-    assert int(fields["ELAPSED"]) < (STOP_WAIT_S + 1.0) * 1000
-    rc, fields = svcctl("wait", SERVICE, str(STOPPED), "10000")
-    assert rc == 0
+    assert rc == 0 and fields["STATE"] in (str(STOP_PENDING), str(STOPPED)), fields
+    rc, fields = svcctl("wait", SERVICE, str(STOPPED), STOP_DEADLINE_MS)
+    assert rc == 0, fields
     assert query()["PID"] == "0"  # the process ended with the service
 
     code, terminal = remove_service(exe_path, folder)
@@ -127,10 +128,11 @@ def test_stop_right_after_start_completes_in_time(agent_dir):
     install(folder, exe_path)
     rc, fields = svcctl("control", SERVICE, "stop")
     assert rc == 0
+    assert svcctl("wait", SERVICE, str(STOPPED), STOP_DEADLINE_MS)[0] == 0
     rc, fields = svcctl("startstop", SERVICE)
     assert rc == 0, fields
     assert fields["STOPPED"] == "1"
-    assert int(fields["CONTROL"]) < (STOP_WAIT_S + 1.0) * 1000
+    assert int(fields["ELAPSED"]) < (STOP_WAIT_S + 1.0) * 1000
     lines = log_lines(folder)
     assert lines.count("INFO Service Starting") == 2
     assert lines.count("INFO Service Stopping") == 2
@@ -144,6 +146,35 @@ def test_second_install_fails_and_says_so(agent_dir):
     assert code == 1
     assert "Could not install the service\n" in terminal
     assert "ERROR ServiceInstaller::InstallService->Could not create service" in log_lines(folder)
+
+
+def test_net_comes_from_the_system_folder_not_the_working_folder(agent_dir):
+    """A net.bat and a net.cmd planted in the folder the administrator starts the agent from are
+    not run by /install or /debug; the system's net still starts and stops the service."""
+    folder, exe_path = agent_dir
+    planted = temp_folder("kzagent planted ")
+    marker = os.path.join(planted, "planted-ran.txt")
+    try:
+        for name in ("net.bat", "net.cmd"):
+            with open(os.path.join(planted, name), "w") as f:
+                f.write('@echo off\r\necho %s %%*>> "%s"\r\n' % (name, wine_path(marker)))
+        code, terminal = run_on_terminal([exe_path, "/install"], planted, timeout=120)
+        assert code == 0, terminal
+        rc, fields = svcctl("wait", SERVICE, str(RUNNING), "30000")
+        assert rc == 0, "net start did not start the service: %r" % fields
+
+        debug = PtyRun([exe_path, "/debug"], planted, stdout_path=os.path.join(planted, "out.txt"),
+                       stderr_path=os.path.join(planted, "err.txt"))
+        try:
+            rc, fields = svcctl("wait", SERVICE, str(STOPPED), "30000")
+            assert rc == 0, "net stop did not stop the service: %r" % fields
+            debug.interrupt()
+            assert debug.wait(30) == 0
+        finally:
+            debug.close()
+        assert not os.path.exists(marker), open(marker).read()
+    finally:
+        shutil.rmtree(planted, ignore_errors=True)
 
 
 def test_console_start_without_arguments_fails(agent_dir):
@@ -175,6 +206,7 @@ def test_running_service_says_hello_and_keeps_its_connection_over_pause(agent_di
         hellos = [p.connection for p in server.packets if p.type == 0 and "IpAddress" in p.fields]
         assert hellos == [hello.connection]
         rc, fields = svcctl("control", SERVICE, "stop")
-        assert rc == 0 and fields["STATE"] == str(STOPPED), fields
+        assert rc == 0 and fields["STATE"] in (str(STOP_PENDING), str(STOPPED)), fields
+        assert svcctl("wait", SERVICE, str(STOPPED), STOP_DEADLINE_MS)[0] == 0
     finally:
         server.stop()

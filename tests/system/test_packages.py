@@ -29,7 +29,7 @@ RESTORE = "KZFileRestoreSrv"
 APPID = "{3F1C2B7E-5A90-4D2B-9E61-7C4B0A2D8E55}"
 EVENTLOG_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\"
 MSI_FAILED = 1603
-STOPPED, RUNNING = 1, 4
+STOPPED, STOP_PENDING, RUNNING = 1, 3, 4
 SAMPLE_INI = (SOURCE_DIR / "agent" / "host" / "install" / "Network.ini").read_bytes()
 AGENT_FILES = {"HalvexCloudAgent.exe", "Viewhost.exe", "Basekit.dll", "Compactor.dll", "Deskrelay.dll",
                "Guardstat.dll", "Machinetag.dll", "Sysprobe.dll", "Tunnelkit.dll", "Bootlist.dll", "Hivemend.dll",
@@ -251,8 +251,10 @@ def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix)
     assert text["FILE"].lower().endswith("\\kz\\halvexcloudagent\\halvexcloudagent.exe")
     assert text["TEXT"] == "Service Starting"
 
+    # The stop control is answered at once (stop pending); the service reports stopped after.
     rc, fields = prefix.svcctl("control", AGENT, "stop")
-    assert rc == 0 and fields["STATE"] == str(STOPPED), fields
+    assert rc == 0 and fields["STATE"] in (str(STOP_PENDING), str(STOPPED)), fields
+    assert prefix.svcctl("wait", AGENT, str(STOPPED), "30000")[0] == 0
     rc, fields = prefix.svcctl("start", AGENT)
     assert rc == 0, fields
     assert prefix.svcctl("wait", AGENT, str(RUNNING), "30000")[0] == 0

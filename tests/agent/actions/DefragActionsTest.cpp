@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "../protocol/ListRowChecks.h"
 #include "ActionFakes.h"
 #include "AgentContext.h"
 #include "DefragActions.h"
@@ -191,4 +192,31 @@ TEST(DriveRules, NegativeFragmentationOnlyShowsAnalyzing)
     EXPECT_EQ(BuildDriveList({v}), L"[" + Row(L"X:", L"-1", L"0", L"0", L"Analyzing...") + L"]");
     v->SetFragmentationPercent(0);
     EXPECT_EQ(BuildDriveList({v}), L"[" + Row(L"X:", L"-1", L"0", L"0", L"0") + L"]");
+}
+
+// A volume name (a label, where the library reports one) can hold anything: it comes back from
+// the reader as one row with the row's own keys, between its neighbours as they were.
+TEST(DriveRules, VolumeNamesCannotChangeTheListStructure)
+{
+    using namespace list_row_checks;
+    const std::vector<std::wstring> keys = {L"Capacity", L"Fragmentation", L"Free", L"PercentFree",
+                                            L"VolumeName"};
+    for (const std::wstring& v : HostileValues()) {
+        SCOPED_TRACE(testing::Message() << "value: " << v);
+        auto hostile = Volume(v.c_str(), 200, 100, 50);
+        hostile->SetFragmentationPercent(7);
+        const std::wstring text =
+            BuildDriveListPacket(L"M1",
+                                 BuildDriveList({Volume(L"C:", 10, 5, 50), hostile, Volume(L"D:", 4, 1, 25)}))
+                .ToText();
+        std::vector<Packet> rows = ReadRows(text, L"DriveList", L"6", L"M1");
+        ASSERT_EQ(rows.size(), 3u) << text;
+        for (const Packet& row : rows) EXPECT_EQ(KeysOf(row), keys);
+        EXPECT_EQ(ValueOf(rows[0], L"VolumeName"), L"C:");
+        EXPECT_EQ(ValueOf(rows[1], L"VolumeName"), AsRead(v));
+        EXPECT_EQ(ValueOf(rows[1], L"Capacity"), L"200");
+        EXPECT_EQ(ValueOf(rows[1], L"Fragmentation"), L"7");
+        EXPECT_EQ(ValueOf(rows[2], L"VolumeName"), L"D:");
+        EXPECT_EQ(ValueOf(rows[2], L"Fragmentation"), L"Analyzing...");
+    }
 }

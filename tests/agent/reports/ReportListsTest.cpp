@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 
+#include "../protocol/ListRowChecks.h"
 #include "AgentContext.h"
 #include "PacketDispatcher.h"
 #include "ReportFakes.h"
@@ -124,7 +125,7 @@ TEST_F(Reports, ProcessListSkipsOnlyTheExactTotalAndIdleNames)
     EXPECT_EQ(
         Fake().sent[0],
         L"{\"ProcessList\": [{\"processName\": \"idle\", \"processorTime\": \"3\", \"companyName\": \"\"},"
-        L"{\"processName\": \"app.exe\", \"processorTime\": \"7\", \"companyName\": \"Say \"Hi\" Ltd\"},"
+        L"{\"processName\": \"app.exe\", \"processorTime\": \"7\", \"companyName\": \"Say \\\"Hi\\\" Ltd\"},"
         L"{\"processName\": \"_total\", \"processorTime\": \"0\", \"companyName\": \"x\"}], "
         L"\"MachineName\": \"MAC=00-11\", \"PacketType\": \"5\"}\n");
 }
@@ -189,7 +190,7 @@ TEST_F(Reports, StartupRowsUseTheFileFactsAndAppendExe)
     ASSERT_EQ(Fake().sent.size(), 1u);
     EXPECT_EQ(
         Fake().sent[0],
-        L"{\"ProcessList\": [{\"ProcessName\": \"Tool.exe\", \"ProcessDescription\": \"A \"tool\"\", "
+        L"{\"ProcessList\": [{\"ProcessName\": \"Tool.exe\", \"ProcessDescription\": \"A \\\"tool\\\"\", "
         L"\"CompanyName\": \"Acme\"},{\"ProcessName\": \"run.exe.exe\", \"ProcessDescription\": \"Runner\", "
         L"\"CompanyName\": \"\"},{\"ProcessName\": \"Ghost.exe\", \"ProcessDescription\": \"\", "
         L"\"CompanyName\": \"\"}], \"MachineName\": \"MAC=00-11\", \"PacketType\": \"8\"}\n");
@@ -212,4 +213,62 @@ TEST_F(Reports, ProgramFilesLongerThan255BytesCountsAsUnset)
     Fake().fileInfoPaths.clear();
     Dispatch(8, Packet());
     EXPECT_EQ(Fake().fileInfoPaths, std::vector<std::wstring>{L"\\x.exe"});
+}
+
+// A process name, a company name (from a program's version resource), a startup entry's name and
+// the description and company of the file its command names can hold anything: each comes back
+// from the reader as one row with the row's own keys, and the rows around it stay as they were.
+TEST_F(Reports, RowValuesCannotChangeTheListStructure)
+{
+    using namespace list_row_checks;
+    const std::vector<std::wstring> processKeys = {L"companyName", L"processName", L"processorTime"};
+    const std::vector<std::wstring> startupKeys = {L"CompanyName", L"ProcessDescription", L"ProcessName"};
+    ASSERT_TRUE(SetEnvironmentVariableA("ProgramFiles", nullptr));
+    for (const std::wstring& v : HostileValues()) {
+        SCOPED_TRACE(testing::Message() << "value: " << v);
+        ResetFake();
+        Fake().processes = {Proc(L"before.exe", 1, L"Before"), Proc(v.c_str(), 2, v.c_str()),
+                            Proc(L"after.exe", 3, L"After")};
+        const std::wstring command = L"\"C:\\h\\" + v + L"\" /s";
+        Fake().startup = {Startup(L"before", L"C:\\b.exe"), Startup(v.c_str(), command),
+                          Startup(L"after", L"C:\\a.exe")};
+        ProcessInfo info;
+        info.SetDescription(v);
+        info.SetCompanyName(v);
+        Fake().fileInfo[StartupFilePath(command, L"")] = info;
+
+        Dispatch(5, Packet());
+        Dispatch(8, Packet());
+        ASSERT_EQ(Fake().sent.size(), 2u);
+
+        std::vector<Packet> rows = ReadRows(Fake().sent[0], L"ProcessList", L"5", L"MAC=00-11");
+        ASSERT_EQ(rows.size(), 3u) << Fake().sent[0];
+        for (const Packet& row : rows) EXPECT_EQ(KeysOf(row), processKeys);
+        EXPECT_EQ(ValueOf(rows[0], L"companyName"), L"Before");
+        EXPECT_EQ(ValueOf(rows[1], L"processName"), AsRead(v));
+        EXPECT_EQ(ValueOf(rows[1], L"processorTime"), L"2");
+        EXPECT_EQ(ValueOf(rows[1], L"companyName"), AsRead(v));
+        EXPECT_EQ(ValueOf(rows[2], L"processName"), L"after.exe");
+
+        rows = ReadRows(Fake().sent[1], L"ProcessList", L"8", L"MAC=00-11");
+        ASSERT_EQ(rows.size(), 3u) << Fake().sent[1];
+        for (const Packet& row : rows) EXPECT_EQ(KeysOf(row), startupKeys);
+        EXPECT_EQ(ValueOf(rows[0], L"ProcessName"), L"before.exe");
+        EXPECT_EQ(ValueOf(rows[1], L"ProcessName"), AsRead(v + L".exe"));
+        EXPECT_EQ(ValueOf(rows[1], L"ProcessDescription"), AsRead(v));
+        EXPECT_EQ(ValueOf(rows[1], L"CompanyName"), AsRead(v));
+        EXPECT_EQ(ValueOf(rows[2], L"ProcessName"), L"after.exe");
+    }
+}
+
+// Only a value that ends in a backslash is written differently from a flat value: one blank
+// follows it, which the reader trims.
+TEST(ListRows, OnlyATrailingBackslashGetsMoreThanFlatEscaping)
+{
+    EXPECT_EQ(BuildStartupList({{L"n", L"C:\\Tools\\", L"Co \"Q\" \\"}}),
+              L"[{\"ProcessName\": \"n.exe\", \"ProcessDescription\": \"C:\\Tools\\ \", "
+              L"\"CompanyName\": \"Co \\\"Q\\\" \\ \"}]");
+    EXPECT_EQ(BuildStartupList({{L"a\\b", L"x\\\\y", L" \\ z "}}),
+              L"[{\"ProcessName\": \"a\\b.exe\", \"ProcessDescription\": \"x\\\\y\", \"CompanyName\": \" \\ "
+              L"z \"}]");
 }
