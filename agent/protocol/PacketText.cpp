@@ -65,6 +65,13 @@ std::size_t FindUnquoted(std::wstring_view s, std::size_t open, wchar_t closer)
     return kNone;
 }
 
+// A value that ends in a backslash would turn its closing quote into an escaped one, and no
+// number of backslashes changes that under the reader's rules.
+bool EndsInBackslash(std::wstring_view value)
+{
+    return !value.empty() && value.back() == L'\\';
+}
+
 }  // namespace
 
 std::wstring Packet::ToText() const
@@ -79,6 +86,7 @@ std::wstring Packet::ToText() const
         length += e.keyLength + 6 + value.size();  // "key": value, + ", "
         if (value.empty() || value[0] != L'[') {
             length += 2 + static_cast<std::size_t>(std::count(value.begin(), value.end(), L'"'));
+            length += EndsInBackslash(value) ? 1 : 0;
         }
     });
     // The last ", " becomes "}\n": same length.
@@ -104,6 +112,10 @@ std::wstring Packet::ToText() const
                     *out++ = L'\\';
                 }
                 *out++ = c;
+            }
+            if (EndsInBackslash(value)) {
+                // The closing quote would be read as escaped; the reader trims this blank away.
+                *out++ = L' ';
             }
             *out++ = L'"';
         }

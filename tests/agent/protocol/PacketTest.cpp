@@ -411,6 +411,7 @@ TEST(PacketWriter, Forms)
         {L"k", L" [1] ",       L"{\"k\": [1]}\n"},                  // trimmed first
         {L"k", L"x[1]",        L"{\"k\": \"x[1]\"}\n"},
         {L"",  L"v",           L"{\"\": \"v\"}\n"},
+        {L"k", L"C:\\Temp\\",    L"{\"k\": \"C:\\Temp\\ \"}\n"},         // a blank keeps the closing quote unescaped
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -514,6 +515,21 @@ TEST(PacketReader, QuoteRoundTrip)
     std::wstring value;
     ASSERT_TRUE(Packet::Parse(text).GetString(L"k", value));
     EXPECT_EQ(value, L"a\\\"b");  // four characters: the backslash stays
+}
+
+TEST(PacketReader, ValueEndingInBackslashReadsBackWithoutTakingTheNextEntry)
+{
+    Packet packet;
+    packet.SetString(L"Path", L"C:\\Temp\\");
+    packet.SetString(L"PacketType", L"7");
+    const Packet read = Packet::Parse(packet.ToText());
+    std::wstring path;
+    std::wstring type;
+    ASSERT_TRUE(read.GetString(L"Path", path));
+    ASSERT_TRUE(read.GetString(L"PacketType", type));
+    EXPECT_EQ(path, L"C:\\Temp\\");
+    EXPECT_EQ(type, L"7");
+    EXPECT_EQ(read.Count(), 2u);
 }
 
 TEST(PacketReader, WrittenPacketReadsBack)
