@@ -13,6 +13,7 @@ import argparse
 import glob
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -21,8 +22,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
 
 from agent_connection_support import make_test_certs  # noqa: E402
-from agent_host_support import AGENT_EXE, PtyRun  # noqa: E402
-from mgmtserver import PACKET_TYPES, listen_address  # noqa: E402
+from agent_host_support import AGENT_EXE, BUILD_DIR, PtyRun  # noqa: E402
+from mgmtserver import PACKET_TYPES, listen_address, object_list, parse_packet  # noqa: E402
 from scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields  # noqa: E402
 import winerun  # noqa: E402
 
@@ -125,6 +126,17 @@ def main():
     os.utime(junk, (old, old))
     note("planted a 3-day-old file for the scan to find: " + junk_windows)
 
+    # A program any user could build: its file name and the company name in its version
+    # resource are made to end the process list's row and add a key to it.
+    hostile_name = "kz]q}{.exe"
+    hostile_company = 'x", "ScanUuid": "forged'
+    hostile_path = os.path.join(scratch, hostile_name)
+    shutil.copy(os.path.join(BUILD_DIR, "testbed", "vendorinfo", "kzvendor_quote.exe"), hostile_path)
+    hostile = subprocess.Popen([winerun.WINE, hostile_path, "600"], env=winerun.wine_env(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    hostile.stdout.readline()
+    note("running %s, whose version resource names the company %s" % (hostile_name, hostile_company))
+
     events = []
     # First a certificate for localhost from another CA, which the agent must refuse; the good one
     # only once the agent said so.
@@ -185,6 +197,19 @@ def main():
               "first report set " + ", ".join(got))
         summary.append("agent: first report set " + ", ".join(got))
 
+        print("\n   -- the hostile program's row, as the server's reader reads it", flush=True)
+        listing = [t for t in texts if packet_type(t) == 5][0]
+        rows = object_list(parse_packet(listing).get("ProcessList", ""))
+        mine = [r for r in rows if r.get("processName") == hostile_name]
+        for r in mine:
+            show("row: " + ", ".join("%s=%s" % kv for kv in sorted(r.items())))
+        check(len(mine) == 1 and sorted(mine[0]) == ["companyName", "processName", "processorTime"]
+              and mine[0]["companyName"] == hostile_company.replace('"', '\\"'),
+              "the hostile program's process row")
+        note("one row, its own three keys; the quotes in the company name arrive escaped")
+        summary.append("agent: a program named %s with company %s is one PROCESS_LIST row of three keys"
+                       % (hostile_name, hostile_company))
+
         print("\n   -- scan: the server sends START_SCAN", flush=True)
         mark = len(stream_packets(server))
         server.send({"PacketType": START_SCAN, "ScanUuid": "DEMO-SCAN-1"})
@@ -237,6 +262,8 @@ def main():
     finally:
         agent.close()
         server.stop()
+        hostile.kill()
+        hostile.wait(10)
         if os.path.exists(junk):
             os.remove(junk)
         with open(summary_path, "a") as f:
