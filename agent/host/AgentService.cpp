@@ -7,9 +7,6 @@ namespace agent {
 
 AgentService::AgentService(const wchar_t* name) : ServiceBase(name, true, true, true)
 {
-    if (!Ready()) {
-        throw ServiceCreationError{GetLastError()};
-    }
     stoppedEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stoppedEvent_) {
         throw ServiceCreationError{GetLastError()};

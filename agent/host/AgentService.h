@@ -22,7 +22,7 @@ public:
     static constexpr DWORD kStopWaitMs = 5000;
 
     // Accepts stop, shutdown and pause/continue. Throws ServiceCreationError when the stopped
-    // event (or the base's stop-request event) cannot be created.
+    // event cannot be created.
     explicit AgentService(const wchar_t* name);
     // Destroys the agent object once its worker has finished with it.
     ~AgentService() override;

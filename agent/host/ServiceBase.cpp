@@ -2,6 +2,9 @@
 
 #include "AgentContext.h"
 #include "Basekit.h"
+#include "win/ScopeExit.h"
+
+#include <chrono>
 
 namespace agent {
 
@@ -9,15 +12,34 @@ ServiceBase::ServiceBase(const wchar_t* name, bool canStop, bool canShutdown, bo
     : name_(name != nullptr ? name : L"InvalidHalvexServiceName"),
       status_(SERVICE_START_PENDING, (canStop ? SERVICE_ACCEPT_STOP : 0) |
                                          (canPauseContinue ? SERVICE_ACCEPT_PAUSE_CONTINUE : 0) |
-                                         (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0)),
-      stopRequested_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+                                         (canShutdown ? SERVICE_ACCEPT_SHUTDOWN : 0))
 {
 }
+
+namespace {
+// Longer than any control takes; the process ends regardless once it has passed.
+constexpr DWORD kControlReturnWaitMs = 10000;
+}  // namespace
 
 bool ServiceBase::Run(ServiceBase& service)
 {
     g_AgentContext.ServiceInstance = &service;
-    return Callbacks::Dispatch(service.name_);
+    if (!Callbacks::Dispatch(service.name_)) {
+        return false;
+    }
+    // The stopped report lets the dispatcher return, and it is made inside the stop control.
+    // Where the dispatcher calls the handler on a thread of its own (as under Wine), the
+    // control is answered only after the handler has returned; ending the process before then
+    // loses the answer, and whoever asked for the stop is told that the request failed.
+    service.WaitForControlsToReturn(kControlReturnWaitMs);
+    return true;
+}
+
+void ServiceBase::WaitForControlsToReturn(DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(controlsMutex_);
+    controlsReturned_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [this] { return runningControls_ == 0; });
 }
 
 ServiceBase* ServiceBase::Instance()
@@ -41,37 +63,28 @@ void ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)
         ReportState(SERVICE_STOPPED, error);
         return;
     }
-    {
-        // A stop that came during the start has already been reported pending.
-        std::lock_guard<std::mutex> guard(reportMutex_);
-        if (WaitForSingleObject(stopRequested_.get(), 0) != WAIT_OBJECT_0) {
-            status_.Report(SERVICE_RUNNING, NO_ERROR);
-        }
-    }
-    // The stop itself runs here, after the stop control has returned. Reporting stopped lets the
-    // dispatcher return and the process end; where the dispatcher runs the handler on a thread of
-    // its own (as under Wine), it answers the control only after the handler has returned, and an
-    // answer not yet sent when the process ends is lost: the control manager then reports the stop
-    // request as failed although the service stopped. The stop's own work (the agent's stop and
-    // the wait for its worker) keeps the stopped report well after that answer.
-    WaitForSingleObject(stopRequested_.get(), INFINITE);
-    if (shutDown_) {
-        return;
-    }
-    OnStop();
-    ReportState(SERVICE_STOPPED);
+    ReportState(SERVICE_RUNNING);
 }
 
 void ServiceBase::Control(DWORD control)
 {
-    switch (control) {
-        case SERVICE_CONTROL_STOP: {
-            // Answered at once; ServiceMain stops the service and reports it stopped.
-            std::lock_guard<std::mutex> guard(reportMutex_);
-            status_.Report(SERVICE_STOP_PENDING, NO_ERROR);
-            SetEvent(stopRequested_.get());
-            break;
+    {
+        std::lock_guard<std::mutex> lock(controlsMutex_);
+        ++runningControls_;
+    }
+    const auto returned = kzwin::scope_exit([this] {
+        {
+            std::lock_guard<std::mutex> lock(controlsMutex_);
+            --runningControls_;
         }
+        controlsReturned_.notify_all();
+    });
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            ReportState(SERVICE_STOP_PENDING);
+            OnStop();
+            ReportState(SERVICE_STOPPED);
+            break;
         case SERVICE_CONTROL_PAUSE:
             ReportState(SERVICE_PAUSE_PENDING);
             OnPause();
@@ -82,14 +95,10 @@ void ServiceBase::Control(DWORD control)
             OnContinue();
             ReportState(SERVICE_RUNNING);
             break;
-        case SERVICE_CONTROL_SHUTDOWN: {
+        case SERVICE_CONTROL_SHUTDOWN:
             OnShutdown();
-            std::lock_guard<std::mutex> guard(reportMutex_);
-            status_.Report(SERVICE_STOPPED, NO_ERROR);
-            shutDown_ = true;
-            SetEvent(stopRequested_.get());
+            ReportState(SERVICE_STOPPED);
             break;
-        }
         default:
             break;
     }
@@ -97,7 +106,6 @@ void ServiceBase::Control(DWORD control)
 
 void ServiceBase::ReportState(DWORD state, DWORD win32ExitCode)
 {
-    std::lock_guard<std::mutex> guard(reportMutex_);
     status_.Report(state, win32ExitCode);
 }
 

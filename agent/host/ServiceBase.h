@@ -2,10 +2,10 @@
 // Connects one service object to the service control manager and reports its state.
 #include <windows.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "win/Service.h"
-#include "win/UniqueResource.h"
 
 namespace agent {
 
@@ -24,8 +24,6 @@ public:
     // the service has stopped.
     [[nodiscard]] static bool Run(ServiceBase& service);
 
-    // False when the service could not be built (its stop-request event is missing).
-    bool Ready() const { return static_cast<bool>(stopRequested_); }
     const wchar_t* Name() const { return name_; }
     DWORD CurrentState() const { return status_.State(); }
     DWORD ControlsAccepted() const { return status_.ControlsAccepted(); }
@@ -45,20 +43,19 @@ private:
     using Callbacks = kzwin::ServiceCallbacks<ServiceBase, &ServiceBase::Instance>;
     friend Callbacks;
 
-    // On the control manager's thread: registers the control handler, starts the service, and
-    // then carries out a stop control once one has been answered (see Control).
+    // On the control manager's thread: registers the control handler, then starts the service.
     void ServiceMain(DWORD argc, wchar_t** argv);
-    // The control handler's work for one control code. A stop is reported pending and handed to
-    // ServiceMain, so that the handler returns (and the control is answered) before the service
-    // reports stopped; pause, continue and shutdown are carried out here.
+    // The control handler's work for one control code.
     void Control(DWORD control);
     void ReportState(DWORD state, DWORD win32ExitCode = NO_ERROR);
+    // Waits (at most timeoutMs) until no control handler call is running.
+    void WaitForControlsToReturn(DWORD timeoutMs);
 
     const wchar_t* name_;
-    kzwin::ServiceStatus status_;        // with the status handle, null until the handler is registered
-    std::mutex reportMutex_;             // one report at a time: ServiceMain and the handler both report
-    kzwin::UniqueHandle stopRequested_;  // manual reset: a stop or shutdown control has come
-    bool shutDown_ = false;              // the control was a shutdown, already reported stopped
+    kzwin::ServiceStatus status_;  // with the status handle, null until the handler is registered
+    std::mutex controlsMutex_;
+    std::condition_variable controlsReturned_;
+    int runningControls_ = 0;  // control handler calls not yet returned
 };
 
 }  // namespace agent
