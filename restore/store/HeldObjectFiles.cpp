@@ -249,6 +249,25 @@ void WinStoreFileOps::NotifyUpdated(const std::wstring& path)
 
 namespace {
 
+// Opens the object at `path` for deletion and checks it like OpenChecked. A directory (not a
+// link) is opened again, as the same object, for its listing and without delete sharing, so that
+// it cannot be renamed or deleted by anyone else while its content goes.
+std::uint32_t OpenForDeletion(const std::wstring& path, const FileIdentity& expected, Opened& out,
+                              std::wstring& reason)
+{
+    std::uint32_t error =
+        OpenChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                    expected, out, reason);
+    if (error == 0 && out.IsDirectory() && !out.IsLink()) {
+        const FileIdentity first = out.Identity;
+        out = Opened{};
+        error = OpenChecked(
+            path, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+            kShareNoDelete, first, out, reason);
+    }
+    return error;
+}
+
 // Deletes the content of the open, checked directory at `path`, then marks the directory
 // itself. A link inside goes as a link: it is never descended into.
 DeleteOutcome DeleteOpened(const WinStoreFileOps& files, const std::wstring& path, Opened& object, int depth)
@@ -263,18 +282,7 @@ DeleteOutcome DeleteOpened(const WinStoreFileOps& files, const std::wstring& pat
             const std::wstring childPath = path + L"\\" + name;
             Opened child;
             std::wstring reason;
-            // Directories are opened without delete sharing while their content goes.
-            std::uint32_t error =
-                OpenChecked(childPath, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                            kShareAll, FileIdentity{}, child, reason);
-            if (error == 0 && child.IsDirectory() && !child.IsLink()) {
-                const FileIdentity first = child.Identity;
-                child = Opened{};
-                error = OpenChecked(
-                    childPath,
-                    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                    kShareNoDelete, first, child, reason);
-            }
+            const std::uint32_t error = OpenForDeletion(childPath, FileIdentity{}, child, reason);
             if (error == kErrorNotTheHeldObject) {
                 files.WarnLeftAlone(childPath, reason);
                 outcome = DeleteOutcome::Refused;
@@ -314,17 +322,7 @@ DeleteOutcome WinStoreFileOps::DeleteTree(const CleanupEntry& entry)
     std::uint32_t error = OpenFolderOf(path, folder, reason);
     Opened object;
     if (error == 0) {
-        error = OpenChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                            kShareAll, entry.Identity, object, reason);
-        if (error == 0 && object.IsDirectory() && !object.IsLink()) {
-            // Again, for its listing and without delete sharing while its content goes.
-            const FileIdentity first = object.Identity;
-            object = Opened{};
-            error = OpenChecked(
-                path,
-                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                kShareNoDelete, first, object, reason);
-        }
+        error = OpenForDeletion(path, entry.Identity, object, reason);
     }
     if (error == kErrorNotTheHeldObject) {
         WarnLeftAlone(path, reason);
