@@ -1,18 +1,51 @@
 # The Wine that runs this build's programs: the loader of the build's architecture, chosen
 # explicitly (Debian's "wine" script takes the 32-bit loader whenever its file exists, even on
-# hosts that cannot execute it), its own wineserver, and a prefix of the matching kind.
+# hosts that cannot execute it), its own wineserver, a prefix of the matching kind, and the DLL
+# overrides of every run. All of it comes from cmake/wine.conf, which the scripts read too.
+
+# kz_read_wine_conf(<arch>): sets KZ_WINE_LOADER, KZ_WINESERVER, KZ_WINEARCH and
+# KZ_WINEDLLOVERRIDES in the caller from cmake/wine.conf for <arch> (i686 or x86_64).
+function(kz_read_wine_conf arch)
+  set(conf ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/wine.conf)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${conf})
+  # Values hold ";", the list separator: read the file whole and split it into lines by hand.
+  file(READ ${conf} text)
+  string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^[A-Za-z0-9_.]+=")
+      continue()
+    endif()
+    string(REPLACE "<semicolon>" ";" line "${line}")
+    string(FIND "${line}" "=" at)
+    string(SUBSTRING "${line}" 0 ${at} key)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${line}" ${at} -1 value)
+    if(key MATCHES "^([a-z0-9_]+)\\.(.+)$")
+      if(NOT CMAKE_MATCH_1 STREQUAL arch)
+        continue()
+      endif()
+      set(key ${CMAKE_MATCH_2})
+    endif()
+    set(wine_${key} "${value}")
+  endforeach()
+  foreach(key KZ_WINE WINESERVER WINEARCH WINEDLLOVERRIDES)
+    if(NOT DEFINED wine_${key})
+      message(FATAL_ERROR "${conf} gives no ${key} for ${arch}")
+    endif()
+  endforeach()
+  set(KZ_WINE_LOADER "${wine_KZ_WINE}" PARENT_SCOPE)
+  set(KZ_WINESERVER "${wine_WINESERVER}" PARENT_SCOPE)
+  set(KZ_WINEARCH "${wine_WINEARCH}" PARENT_SCOPE)
+  set(KZ_WINEDLLOVERRIDES "${wine_WINEDLLOVERRIDES}" PARENT_SCOPE)
+endfunction()
+
 if(WIN32)
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
-    set(KZ_WINE_LOADER /usr/lib/wine/wine64)
-    set(KZ_WINESERVER /usr/lib/wine/wineserver64)
-    set(KZ_WINEARCH win64)
-  else()
-    set(KZ_WINE_LOADER /usr/lib/wine/wine)
-    set(KZ_WINESERVER /usr/lib/wine/wineserver32)
-    set(KZ_WINEARCH win32)
-  endif()
+  kz_read_wine_conf(${CMAKE_SYSTEM_PROCESSOR})
+  # Per-test environment. The overrides are not set here (their ";" would split the list):
+  # cmake/wine-run and the Python helpers read them from wine.env, named by KZ_WINE_ENV.
   set(KZ_WINE_ENVIRONMENT
-    "KZ_WINE=${KZ_WINE_LOADER};WINELOADER=${KZ_WINE_LOADER};WINESERVER=${KZ_WINESERVER};WINEARCH=${KZ_WINEARCH}")
+    "KZ_WINE=${KZ_WINE_LOADER};WINELOADER=${KZ_WINE_LOADER};WINESERVER=${KZ_WINESERVER};WINEARCH=${KZ_WINEARCH};KZ_WINE_ENV=${CMAKE_BINARY_DIR}/wine.env")
 endif()
 
 # kz_write_wine_env(): writes <build>/wine.env, the same settings for scripts and Python helpers
@@ -24,7 +57,8 @@ function(kz_write_wine_env)
     "WINELOADER=${KZ_WINE_LOADER}\n"
     "WINESERVER=${KZ_WINESERVER}\n"
     "WINEARCH=${KZ_WINEARCH}\n"
-    "WINEPREFIX=${KZ_WINEPREFIX}\n")
+    "WINEPREFIX=${KZ_WINEPREFIX}\n"
+    "WINEDLLOVERRIDES=${KZ_WINEDLLOVERRIDES}\n")
 endfunction()
 
 # kz_unit_test(<target> SOURCES ... LIBS ...): a GoogleTest executable run by CTest under Wine.
@@ -76,22 +110,6 @@ function(kz_companion_library name define)
     target_compile_definitions(${name} PRIVATE ${define})
     target_link_libraries(${name} PUBLIC ${lower}_api PRIVATE ${A_LIBS})
   endif()
-endfunction()
-
-# kz_add_subfolders(<folder>...): adds each named folder below the current one that has a
-# CMakeLists.txt, in the order given; with no names, every such folder in name order.
-function(kz_add_subfolders)
-  set(dirs ${ARGN})
-  if(NOT dirs)
-    file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
-    list(SORT entries)
-    set(dirs ${entries})
-  endif()
-  foreach(dir ${dirs})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
 endfunction()
 
 # kz_message_table(<target> <file.mc>): compiles an event message table with windmc and links

@@ -7,30 +7,19 @@
 # Test peers, benchmarks, tests and the stand-in fltlib.dll are never installed. scripts/package
 # builds the Windows Installer packages from this layout.
 set(_agent_dir HalvexCloudAgent)
-if(TARGET HalvexCloudAgent)
-  install(TARGETS HalvexCloudAgent Viewhost RUNTIME DESTINATION ${_agent_dir})
-  foreach(lib ${KZ_COMPANION_LIBS})
-    if(TARGET ${lib})
-      # The DLL only, not its import library.
-      install(FILES $<TARGET_FILE:${lib}> DESTINATION ${_agent_dir})
-    endif()
-  endforeach()
-  foreach(plugin ${KZ_SCANFIX_PLUGINS})
-    install(TARGETS ${plugin} LIBRARY DESTINATION ${_agent_dir})
-  endforeach()
-  install(FILES ${CMAKE_SOURCE_DIR}/agent/host/install/Network.ini
-                ${CMAKE_SOURCE_DIR}/agent/host/install/README.txt
-          DESTINATION ${_agent_dir})
-endif()
+install(TARGETS HalvexCloudAgent Viewhost RUNTIME DESTINATION ${_agent_dir})
+foreach(lib ${KZ_COMPANION_LIBS})
+  # The DLL only, not its import library.
+  install(FILES $<TARGET_FILE:${lib}> DESTINATION ${_agent_dir})
+endforeach()
+foreach(plugin ${KZ_SCANFIX_PLUGINS})
+  install(TARGETS ${plugin} LIBRARY DESTINATION ${_agent_dir})
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/agent/host/install/Network.ini
+              ${CMAKE_SOURCE_DIR}/agent/host/install/README.txt
+        DESTINATION ${_agent_dir})
 
-if(TARGET KZFileRestoreSrv_Win8)
-  install(TARGETS KZFileRestoreSrv_Win8 RUNTIME DESTINATION KZFileRestoreSrv_Win8)
-  install(FILES $<TARGET_FILE:KZCommon> DESTINATION KZFileRestoreSrv_Win8)
-  if(TARGET KZFileRestore)
-    install(TARGETS KZFileRestore RUNTIME DESTINATION KZFileRestoreSrv_Win8)
-  endif()
-endif()
+install(TARGETS KZFileRestoreSrv_Win8 KZFileRestore RUNTIME DESTINATION KZFileRestoreSrv_Win8)
+install(FILES $<TARGET_FILE:KZCommon> DESTINATION KZFileRestoreSrv_Win8)
 
-if(TARGET KZRegMod)
-  install(TARGETS KZRegMod RUNTIME DESTINATION .)
-endif()
+install(TARGETS KZRegMod RUNTIME DESTINATION .)

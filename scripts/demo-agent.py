@@ -18,14 +18,13 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
 
-from agent_connection_support import make_test_certs  # noqa: E402
-from agent_host_support import AGENT_EXE, BUILD_DIR, PtyRun  # noqa: E402
+from kzharness import winerun  # noqa: E402
+from kzharness.agent_host_support import AGENT_EXE, BUILD_DIR, PtyRun  # noqa: E402
+from kzharness.scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields  # noqa: E402
+from certs import make_test_certs  # noqa: E402  (peers: kzharness puts their folders on the path)
 from mgmtserver import PACKET_TYPES, listen_address, object_list, parse_packet  # noqa: E402
-from scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields  # noqa: E402
-import winerun  # noqa: E402
 
 START_SCAN, SCAN_REPONSE, FIX_RESPONSE, END_SCAN = 13, 19, 20, 21
 

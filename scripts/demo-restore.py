@@ -16,11 +16,10 @@ import time
 from pathlib import Path
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "system"))
 os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
 
-from restoresvc_support import PREFIX, WineProcess, drivesim, install_standin, run, stage_service  # noqa: E402
-from winerun import exe  # noqa: E402
+from kzharness.restoresvc_support import PREFIX, WineProcess, drivesim, install_standin, run, stage_service  # noqa: E402
+from kzharness.winerun import exe  # noqa: E402
 
 FOLDER = "kzdemo_restore"
 FILES = "\\Users\\Public\\Documents\\kzdemo"
@@ -81,7 +80,7 @@ def window_screenshot(output_dir):
     if shutil.which("Xvfb") is None or shutil.which("xdotool") is None or shutil.which("import") is None:
         note("(Xvfb, xdotool or ImageMagick missing: no window shown)")
         return None
-    from xvfb_support import Xvfb, start_in_desktop
+    from kzharness.xvfb_support import Xvfb, start_in_desktop
     display = Xvfb()
     window = None
     try:

@@ -150,12 +150,26 @@ def install_standin(prefix, dll_path, run=None):
                                 "/t", "REG_SZ", "/d", "native", "/f"])
 
 
+def _dll_overrides():
+    """The DLL overrides of every Wine run: KZ_WINEDLLOVERRIDES as the test rig and the scripts
+    set it, otherwise the value in cmake/wine.conf, the file it comes from."""
+    if os.environ.get("KZ_WINEDLLOVERRIDES"):
+        return os.environ["KZ_WINEDLLOVERRIDES"]
+    conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "wine.conf")
+    with open(conf) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep and key == "WINEDLLOVERRIDES":
+                return value
+    raise RuntimeError(conf + " names no WINEDLLOVERRIDES")
+
+
 def _run_wine(prefix, args):
     # The loader of the build's architecture (KZ_WINE, set by the test rig), never Debian's
     # "wine" script, which picks the 32-bit loader whenever its file exists.
     loader = os.environ.get("KZ_WINE", "/usr/lib/wine/wine")
     env = dict(os.environ, WINEPREFIX=prefix, WINELOADER=loader, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d")
+               WINEDLLOVERRIDES=_dll_overrides())
     env.pop("DISPLAY", None)
     with open(os.devnull, "wb") as null:
         return subprocess.run([loader] + args, stdin=subprocess.DEVNULL, stdout=null, stderr=null,

@@ -6,7 +6,6 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -14,14 +13,11 @@ import pytest
 
 SOURCE_DIR = os.environ.get("KZ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("KZ_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "windows"))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "testbed", "mgmtserver"))
 
-from agent_host_support import copy_agent  # noqa: E402
-from certs import make_test_certs  # noqa: E402
-from mgmtserver import ManagementServer  # noqa: E402
-from winerun import WINE, wine_env  # noqa: E402
-
-SERVER_PORT = 8181  # fixed in the agent
+from kzharness.agent_host_support import SERVER_PORT, copy_agent
+from kzharness.winerun import WINE, wine_env
+from certs import make_test_certs  # peers: kzharness puts their folders on the path
+from mgmtserver import ManagementServer
 
 
 @pytest.fixture(scope="module")

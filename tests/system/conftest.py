@@ -1,8 +1,13 @@
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-from winerun import WINESERVER, wine_env
+# The helpers shared with the demo steps (scripts/kzharness).
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+
+from kzharness.winerun import WINESERVER, wine_env  # noqa: E402
 
 
 @pytest.fixture(scope="session", autouse=True)

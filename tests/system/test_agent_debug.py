@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from agent_host_support import USAGE_TEXT, PtyRun, as_displayed, copy_agent, run_on_terminal, temp_folder
+from kzharness.agent_host_support import USAGE_TEXT, PtyRun, as_displayed, copy_agent, run_on_terminal, temp_folder
 
 
 @pytest.fixture

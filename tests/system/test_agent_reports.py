@@ -10,7 +10,7 @@ import pytest
 
 from agent_connection_support import BUILD_DIR, running_agent, start_server, test_certs, wineserver  # noqa: F401
 from agent_reports_support import expect_whole, whole_packets
-from winerun import WINE
+from kzharness.winerun import WINE
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 STARTUP_NAME = "KZReportsTestEntry"
@@ -196,7 +196,7 @@ def test_agent_stop_ends_the_remote_desktop_session(wineserver, test_certs):
     import socket
     import tempfile
 
-    from agent_host_support import PtyRun, copy_agent
+    from kzharness.agent_host_support import PtyRun, copy_agent
 
     env = wineserver
     server = start_server(certs=[test_certs["good"]])

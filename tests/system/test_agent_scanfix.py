@@ -4,8 +4,8 @@ import os
 import time
 
 from agent_connection_support import running_agent, test_certs, wineserver  # noqa: F401
-from scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields
-import winerun
+from kzharness.scanfix_support import objects, packet_type, problems_text, start_pinned_server, stream_packets, top_fields
+from kzharness import winerun
 
 SEQUENCE = ["Net Boost", "Boot List", "Link Mend", "Junk Sweep", "Hive Mend"]
 START_SCAN, CHECK_SCAN, SCAN_REPONSE, FIX_RESPONSE, END_SCAN = 13, 14, 19, 20, 21

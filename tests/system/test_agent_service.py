@@ -7,8 +7,8 @@ import shutil
 
 import pytest
 
-from agent_host_support import PtyRun, copy_agent, run_on_terminal, temp_folder
-from winerun import exe, run
+from kzharness.agent_host_support import PtyRun, copy_agent, run_on_terminal, temp_folder
+from kzharness.winerun import exe, run
 
 SERVICE = "HalvexCloudAgent"
 STOPPED, STOP_PENDING, RUNNING, PAUSED = 1, 3, 4, 7

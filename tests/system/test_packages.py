@@ -15,14 +15,14 @@ from pathlib import Path
 
 import pytest
 
-from winerun import BUILD_DIR, SOURCE_DIR, WINESERVER, exe, reg_query_values, run, wine_env
+from kzharness.winerun import BUILD_DIR, SOURCE_DIR, WINESERVER, exe, reg_query_values, run, wine_env
 
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
 sys.path.insert(0, str(SOURCE_DIR / "testbed" / "mgmtserver"))
 import drivesim  # noqa: E402
 from agent_connection_support import start_server  # noqa: E402
 from certs import make_test_certs  # noqa: E402
-from restoresvc_support import DESCRIPTION, wait_until  # noqa: E402
+from kzharness.restoresvc_support import DESCRIPTION, wait_until  # noqa: E402
 
 AGENT = "HalvexCloudAgent"
 RESTORE = "KZFileRestoreSrv"

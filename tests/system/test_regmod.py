@@ -2,7 +2,7 @@
 runs under kzexit so the whole 32-bit exit code is seen."""
 import pytest
 
-from winerun import exe, run
+from kzharness.winerun import exe, run
 
 KEY = r"SYSTEM\CurrentControlSet\Services\ORVISvc"
 HEADER = f"Key: {KEY}\n"

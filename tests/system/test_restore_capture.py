@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from restoresvc_support import (PREFIX, WineProcess, drivesim, install_standin, run, stage_service,
+from kzharness.restoresvc_support import (PREFIX, WineProcess, drivesim, install_standin, run, stage_service,
                                 wait_until)
-from winerun import exe
+from kzharness.winerun import exe
 
 FOLDER = "kzcapture_test"
 ROOT = "\\kzcapture_files"  # on the volume; every test works in its own folder below it

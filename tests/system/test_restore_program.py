@@ -9,10 +9,10 @@ from pathlib import Path
 
 import pytest
 
-from restoresvc_support import run, wait_until
+from kzharness.restoresvc_support import run, wait_until
 from test_restore_ui import running_service
-from winerun import exe
-from xvfb_support import Xvfb, start_in_desktop
+from kzharness.winerun import exe
+from kzharness.xvfb_support import Xvfb, start_in_desktop
 
 FOLDER = "kzprogram_test"
 ROOT = "\\kzprogram_files"  # on the volume; each test works in its own folder below it

@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from restoresvc_support import (APPID, APPID_KEY, DESCRIPTION, PREFIX, SERVICE_KEY, SERVICE_NAME,
+from kzharness.restoresvc_support import (APPID, APPID_KEY, DESCRIPTION, PREFIX, SERVICE_KEY, SERVICE_NAME,
                                 USER_APPID_KEY, WineProcess, drivesim, install_standin, reg_runner,
                                 reg_values, run, service_state, stage_service, wait_until, wine)
-from winerun import exe
+from kzharness.winerun import exe
 
 EXE_KEY = "HKCR\\AppID\\KZFileRestore.EXE"
 USER_EXE_KEY = "HKCU\\Software\\Classes\\AppID\\KZFileRestore.EXE"

@@ -8,9 +8,9 @@ import time
 
 import pytest
 
-from restoresvc_support import (PREFIX, SERVICE_NAME, WineProcess, drivesim, install_standin, reg_runner,
+from kzharness.restoresvc_support import (PREFIX, SERVICE_NAME, WineProcess, drivesim, install_standin, reg_runner,
                                 run, service_state, stage_service, wait_until, wine)
-from winerun import exe
+from kzharness.winerun import exe
 
 FOLDER = "kzui_test"
 ROOT = "\\kzui_files"  # on the volume; each test works in its own folder below it

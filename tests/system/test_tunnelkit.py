@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from agent_connection_support import BUILD_DIR, ipv6_loopback, start_server, test_certs, wineserver  # noqa: F401
-from winerun import WINE
+from kzharness.winerun import WINE
 
 PORT = 18181  # not the agent's port: these runs need no agent
 

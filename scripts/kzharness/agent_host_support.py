@@ -11,11 +11,12 @@ import tempfile
 import threading
 import time
 
-from winerun import WINE, wine_env
+from .winerun import WINE, wine_env
 
 SOURCE_DIR = os.environ.get("KZ_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("KZ_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "windows"))
 AGENT_EXE = os.path.join(BUILD_DIR, "agent", "host", "HalvexCloudAgent.exe")
+SERVER_PORT = 8181  # fixed in the agent
 
 _ESCAPES = re.compile(r"\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[=>]")
 

@@ -4,7 +4,7 @@ import os
 import subprocess
 import time
 
-from restoresvc_support import WineProcess, wait_until
+from .restoresvc_support import WineProcess, wait_until
 
 
 class Xvfb:

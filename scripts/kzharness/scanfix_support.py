@@ -6,7 +6,9 @@ with a closing brace and a line feed, so the whole stream is split there instead
 import re
 import time
 
-from agent_connection_support import SERVER_PORT, ManagementServer
+from mgmtserver import ManagementServer
+
+from .agent_host_support import SERVER_PORT
 
 _ENTRY = re.compile(r'"([^"]*)": (?:"((?:[^"\\]|\\.)*)"|(\[[^\]]*\]))')
 _OBJECT = re.compile(r"\{([^{}]*)\}")

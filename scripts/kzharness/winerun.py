@@ -12,25 +12,35 @@ BUILD_DIR = Path(os.environ.get("KZ_BUILD_DIR", Path(__file__).resolve().parents
 SOURCE_DIR = Path(os.environ.get("KZ_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
-def _build_wine_settings():
-    """The Wine of the build's architecture, as CMake wrote it to <build>/wine.env; the
-    environment (CTest, scripts) takes precedence. Programs are never started through
-    Debian's "wine" script, which picks the 32-bit loader whenever its file exists."""
+def read_wine_settings(path, arch=None):
+    """The KEY=VALUE lines of a build's wine.env or of cmake/wine.conf, where a key given for one
+    architecture as ARCH.KEY counts for `arch` only."""
     settings = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if not sep or key.startswith("#"):
+                continue
+            if "." in key:
+                key_arch, _, key = key.partition(".")
+                if key_arch != arch:
+                    continue
+            settings[key] = value
+    return settings
+
+
+def _build_wine_settings():
+    """The Wine of the build's architecture, as CMake wrote it to <build>/wine.env (before the
+    build is configured: cmake/wine.conf, which CMake reads it from); the environment (CTest,
+    scripts) takes precedence. Programs are never started through Debian's "wine" script,
+    which picks the 32-bit loader whenever its file exists."""
     try:
-        with open(BUILD_DIR / "wine.env") as f:
-            for line in f:
-                key, sep, value = line.strip().partition("=")
-                if sep:
-                    settings[key] = value
+        settings = read_wine_settings(BUILD_DIR / "wine.env")
     except OSError:
-        pass
+        settings = read_wine_settings(SOURCE_DIR / "cmake" / "wine.conf", os.environ.get("KZ_TEST_ARCH", "i686"))
     for key in ("KZ_WINE", "WINESERVER", "WINEARCH"):
         if os.environ.get(key):
             settings[key] = os.environ[key]
-    settings.setdefault("KZ_WINE", "/usr/lib/wine/wine")
-    settings.setdefault("WINESERVER", "/usr/lib/wine/wineserver32")
-    settings.setdefault("WINEARCH", "win32")
     return settings
 
 
@@ -40,7 +50,8 @@ WINE = _WINE_SETTINGS["KZ_WINE"]
 WINESERVER = _WINE_SETTINGS["WINESERVER"]
 # Peers started from this process (the driver simulator's registry steps) use the same Wine.
 for _key, _value in (("KZ_WINE", WINE), ("WINELOADER", WINE), ("WINESERVER", WINESERVER),
-                     ("WINEARCH", _WINE_SETTINGS["WINEARCH"])):
+                     ("WINEARCH", _WINE_SETTINGS["WINEARCH"]),
+                     ("KZ_WINEDLLOVERRIDES", _WINE_SETTINGS["WINEDLLOVERRIDES"])):
     os.environ.setdefault(_key, _value)
 
 
@@ -53,7 +64,7 @@ def wine_env(extra=None):
     env["WINESERVER"] = WINESERVER
     env["WINEARCH"] = _WINE_SETTINGS["WINEARCH"]
     env["WINEDEBUG"] = "-all"
-    env["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
+    env["WINEDLLOVERRIDES"] = _WINE_SETTINGS["WINEDLLOVERRIDES"]
     if extra:
         env.update(extra)
     return env

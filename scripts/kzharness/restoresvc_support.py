@@ -5,15 +5,13 @@ long-running Wine processes whose output goes to files."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-from winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, reg_query_values, run, wine_env
+from .winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, reg_query_values, run, wine_env
 
-sys.path.insert(0, str(SOURCE_DIR / "testbed" / "drivesim"))
-import drivesim  # noqa: E402
+import drivesim  # a peer: its folder is on the path (__init__.py)
 
 PREFIX = Path(wine_env()["WINEPREFIX"]).resolve()
 SERVICE_NAME = "KZFileRestoreSrv"
