@@ -76,7 +76,7 @@ endfunction()
 # System tests share the Wine prefix, registry and ports, so they run one at a time.
 function(kz_system_test name file)
   add_test(NAME ${name}
-    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${file} ${ARGN}
+    COMMAND ${KZ_PYTHON} -m pytest -q -p no:cacheprovider ${file} ${ARGN}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/system)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "WINEPREFIX=${KZ_WINEPREFIX};${KZ_WINE_ENVIRONMENT};KZ_BUILD_DIR=${CMAKE_BINARY_DIR};KZ_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

@@ -29,9 +29,13 @@
 
 #include "ServerAddressRule.h"
 #include "SetupResources.h"
+#include "win/ErrorText.h"
+#include "win/Pem.h"
 #include "win/UniqueResource.h"
 
 namespace {
+
+using kzwin::ErrorText;
 
 constexpr wchar_t kNetworkIni[] = L"Network.ini";
 constexpr wchar_t kServerCa[] = L"ServerCA.pem";
@@ -211,41 +215,8 @@ bool WriteWholeFile(const std::wstring& path, const std::string& content)
 // and parsed as an X.509 certificate) accepts.
 bool IsPemCertificate(const std::string& text)
 {
-    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-        return false;
-    }
-    DWORD n = 0;
-    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                              nullptr, &n, nullptr, nullptr)) {
-        return false;
-    }
-    std::vector<BYTE> der(n);
-    if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                              der.data(), &n, nullptr, nullptr)) {
-        return false;
-    }
-    const kzwin::UniqueCertContext cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                                     der.data(), static_cast<DWORD>(n)));
-    return static_cast<bool>(cert);
-}
-
-std::wstring ErrorText(DWORD error)
-{
-    kzwin::UniqueLocalMemory buffer;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        error, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
-    const wchar_t* text = static_cast<const wchar_t*>(buffer.get());
-    std::wstring result = L"error " + std::to_wstring(error);
-    if (n > 0 && text != nullptr) {
-        std::wstring message(text, n);
-        while (!message.empty() &&
-               (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
-            message.pop_back();
-        }
-        result += L": " + message;
-    }
-    return result;
+    return text.find("-----BEGIN CERTIFICATE-----") != std::string::npos &&
+           static_cast<bool>(kzwin::CertificateFromPem(text));
 }
 
 // The commented Network.ini of the product, carried as a resource of this DLL.
@@ -268,18 +239,19 @@ bool SampleNetworkIni(std::string& content)
 }
 
 // Before the first change to a file in this installation: keep its content beside it, or mark
-// that it is new, so that the rollback can put things back.
-bool KeepForRollback(const std::wstring& path)
+// that it is new, so that the rollback can put things back. ERROR_SUCCESS, or the error of the
+// copy or write that failed.
+DWORD KeepForRollback(const std::wstring& path)
 {
     std::wstring kept = path + kKeptSuffix;
     std::wstring fresh = path + kNewSuffix;
     if (Exists(kept) || Exists(fresh)) {
-        return true;  // already kept by an earlier step of this installation
+        return ERROR_SUCCESS;  // already kept by an earlier step of this installation
     }
     if (Exists(path)) {
-        return CopyFileW(path.c_str(), kept.c_str(), FALSE) != FALSE;
+        return CopyFileW(path.c_str(), kept.c_str(), FALSE) ? ERROR_SUCCESS : GetLastError();
     }
-    return WriteWholeFile(fresh, std::string());
+    return WriteWholeFile(fresh, std::string()) ? ERROR_SUCCESS : GetLastError();
 }
 
 void Restore(MSIHANDLE install, const std::wstring& path)
@@ -387,9 +359,8 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
     const std::wstring& address = fields[1];
 
     if (!Exists(ini) || !address.empty()) {
-        if (!KeepForRollback(ini)) {
-            return Fail(install,
-                        L"Could not keep a copy of " + ini + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = KeepForRollback(ini); error != ERROR_SUCCESS) {
+            return Fail(install, L"Could not keep a copy of " + ini + L" (" + ErrorText(error) + L").");
         }
     }
     if (!Exists(ini)) {
@@ -411,9 +382,8 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
     }
     const bool restoreCa = pem.empty() && hadCa && !Exists(ca);
     if (!pem.empty() || restoreCa) {
-        if (!KeepForRollback(ca)) {
-            return Fail(install,
-                        L"Could not keep a copy of " + ca + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = KeepForRollback(ca); error != ERROR_SUCCESS) {
+            return Fail(install, L"Could not keep a copy of " + ca + L" (" + ErrorText(error) + L").");
         }
         if (!WriteWholeFile(ca, restoreCa ? earlierCa : pem)) {
             return Fail(install, L"Could not write " + ca + L" (" + ErrorText(GetLastError()) + L").");

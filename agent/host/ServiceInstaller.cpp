@@ -56,7 +56,7 @@ bool ServiceInstaller::UninstallService(const wchar_t* name)
     SERVICE_STATUS status{};
     if (kzwin::RequestServiceStop(service.get(), status) == ERROR_SUCCESS) {
         EventLogger::WriteInfoLogEvent(L"ServiceInstaller::UninstallService->Stopping Service");
-        kzwin::WaitWhileStopPending(service.get(), 1000);
+        kzwin::WaitWhileStopPending(service.get(), 1000, 30000);
     } else {
         EventLogger::WriteWarningLogEvent(
             L"ServiceInstaller::UninstallService->Could not request service stop, was the service running?");

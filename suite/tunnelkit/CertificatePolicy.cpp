@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "win/ErrorText.h"
 #include "win/ModulePath.h"
+#include "win/Pem.h"
 #include "win/UniqueResource.h"
 
 namespace {
@@ -39,31 +41,19 @@ PCCERT_CONTEXT LoadCertificateFile(const std::wstring& path, bool& present)
     f.reset();
     if (bytes.empty()) return nullptr;
 
-    std::vector<BYTE> der;
     static const char kPem[] = "-----BEGIN";
     const std::string text(bytes.begin(), bytes.end());
     if (text.find(kPem) != std::string::npos) {
-        DWORD n = 0;
-        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                  nullptr, &n, nullptr, nullptr))
-            return nullptr;
-        der.resize(n);
-        if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER,
-                                  der.data(), &n, nullptr, nullptr))
-            return nullptr;
-        der.resize(n);
-    } else {
-        der = std::move(bytes);
+        return kzwin::CertificateFromPem(text).release();
     }
-    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                        static_cast<DWORD>(der.size()));
+    return kzwin::CertificateFromDer(bytes).release();
 }
 
 // A refusal caused by a failed call, with the call's Win32 error, e.g. "cannot build certificate
 // chain (error 14)".
 std::string WithLastError(const char* what)
 {
-    return what + std::string(" (error ") + std::to_string(GetLastError()) + ")";
+    return kzwin::WithErrorCode(what, GetLastError());
 }
 
 }  // namespace

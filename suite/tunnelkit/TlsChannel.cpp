@@ -23,6 +23,7 @@
 #include "CertificatePolicy.h"
 #include "TlsChannel.h"
 #include "TlsProvider.h"
+#include "win/ErrorText.h"
 #include "win/UniqueResource.h"
 #include "win/UniqueSspi.h"
 
@@ -58,15 +59,13 @@ std::string Hex(unsigned value)
 // A failure text with the SECURITY_STATUS that caused it, e.g. "handshake rejected (0x80090326)".
 std::string WithStatus(const char* what, SECURITY_STATUS status)
 {
-    char code[24];
-    std::snprintf(code, sizeof code, " (0x%08lX)", static_cast<unsigned long>(status));
-    return what + std::string(code);
+    return kzwin::WithStatusCode(what, static_cast<unsigned long>(status));
 }
 
 // A failure text with the Windows Sockets error that caused it, when there is one.
 std::string WithSocketError(const char* what, int error)
 {
-    return error == 0 ? std::string(what) : what + std::string(" (error ") + std::to_string(error) + ")";
+    return error == 0 ? std::string(what) : kzwin::WithErrorCode(what, static_cast<unsigned long>(error));
 }
 
 DWORD Remaining(DWORD deadline)

@@ -150,26 +150,27 @@ def install_standin(prefix, dll_path, run=None):
                                 "/t", "REG_SZ", "/d", "native", "/f"])
 
 
-def _dll_overrides():
-    """The DLL overrides of every Wine run: KZ_WINEDLLOVERRIDES as the test rig and the scripts
-    set it, otherwise the value in cmake/wine.conf, the file it comes from."""
-    if os.environ.get("KZ_WINEDLLOVERRIDES"):
-        return os.environ["KZ_WINEDLLOVERRIDES"]
+def _wine_setting(variable, key):
+    """A setting of the Wine that runs the build: the environment variable as the test rig and
+    the scripts set it, otherwise `key` in cmake/wine.conf, the file it comes from (for a loader,
+    the 32-bit one's)."""
+    if os.environ.get(variable):
+        return os.environ[variable]
     conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "wine.conf")
     with open(conf) as f:
         for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep and key == "WINEDLLOVERRIDES":
+            name, sep, value = line.strip().partition("=")
+            if sep and name == key:
                 return value
-    raise RuntimeError(conf + " names no WINEDLLOVERRIDES")
+    raise RuntimeError(conf + " names no " + key)
 
 
 def _run_wine(prefix, args):
     # The loader of the build's architecture (KZ_WINE, set by the test rig), never Debian's
     # "wine" script, which picks the 32-bit loader whenever its file exists.
-    loader = os.environ.get("KZ_WINE", "/usr/lib/wine/wine")
+    loader = _wine_setting("KZ_WINE", "i686.KZ_WINE")
     env = dict(os.environ, WINEPREFIX=prefix, WINELOADER=loader, WINEDEBUG="-all",
-               WINEDLLOVERRIDES=_dll_overrides())
+               WINEDLLOVERRIDES=_wine_setting("KZ_WINEDLLOVERRIDES", "WINEDLLOVERRIDES"))
     env.pop("DISPLAY", None)
     with open(os.devnull, "wb") as null:
         return subprocess.run([loader] + args, stdin=subprocess.DEVNULL, stdout=null, stderr=null,

@@ -25,10 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "win/Locks.h"
 #include "win/NoCase.h"
 #include "win/Registry.h"
 #include "win/UniqueSocket.h"
@@ -39,8 +39,8 @@ enum FrameKind : std::uint32_t { Hello = 1, Welcome = 2, Command = 3, Notify = 4
 
 constexpr std::uint32_t kMaxFrame = 1 << 20;
 
-CRITICAL_SECTION g_sendLock;
-CRITICAL_SECTION g_stateLock;
+std::mutex g_sendLock;
+std::mutex g_stateLock;
 std::map<std::wstring, std::wstring> g_volumes;  // upper-cased NT volume name -> "C:"
 
 std::wstring Setting(const wchar_t* variable, const wchar_t* registryValue)
@@ -124,7 +124,7 @@ bool SendFrame(SOCKET s, std::uint32_t kind, const void* payload, std::uint32_t 
     if (length > 0) {
         std::memcpy(frame.data() + 8, payload, length);
     }
-    auto held = kzwin::Lock(g_sendLock);
+    const std::lock_guard<std::mutex> held(g_sendLock);
     return SendAll(s, frame.data(), static_cast<int>(frame.size()));
 }
 
@@ -147,7 +147,7 @@ HRESULT LastSocketError()
 void StoreVolumeMap(const wchar_t* text, std::size_t chars)
 {
     std::wstring all(text, chars);
-    auto held = kzwin::Lock(g_stateLock);
+    const std::lock_guard<std::mutex> held(g_stateLock);
     g_volumes.clear();
     std::size_t start = 0;
     while (start < all.size()) {
@@ -303,7 +303,7 @@ __declspec(dllexport) HRESULT WINAPI FilterGetDosName(LPCWSTR volumeName, LPWSTR
     }
     std::wstring found;
     {
-        auto held = kzwin::Lock(g_stateLock);
+        const std::lock_guard<std::mutex> held(g_stateLock);
         auto it = g_volumes.find(kzwin::UpperCase(volumeName));
         if (it != g_volumes.end()) {
             found = it->second;
@@ -330,12 +330,8 @@ __declspec(dllexport) HRESULT WINAPI FilterGetDosName(LPCWSTR volumeName, LPWSTR
     return S_OK;
 }
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        ::InitializeCriticalSection(&g_sendLock);
-        ::InitializeCriticalSection(&g_stateLock);
-    }
     return TRUE;
 }
 

@@ -134,6 +134,25 @@ TEST(ScopeExitTest, RunsOnceUnlessDismissed)
     EXPECT_EQ(runs, 1);
 }
 
+TEST(ScopeExitTest, ResetRunsAtOnceAndReleaseNever)
+{
+    int runs = 0;
+    {
+        auto guard = scope_exit([&] { ++runs; });
+        guard.reset();
+        EXPECT_EQ(runs, 1);  // ran at the reset, not at the end of the scope
+        guard.reset();
+        EXPECT_EQ(runs, 1);
+    }
+    EXPECT_EQ(runs, 1);
+    {
+        auto guard = scope_exit([&] { ++runs; });
+        guard.release();
+        guard.reset();  // nothing left to run
+    }
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(LocksTest, GuardsExcludeOtherThreads)
 {
     CRITICAL_SECTION section;
@@ -410,6 +429,43 @@ TEST(ServiceTest, CallbacksReachTheLocatedServiceOrNobody)
     Callbacks::Control(SERVICE_CONTROL_SHUTDOWN);
     EXPECT_EQ(service.mainArgs, 2u);
     EXPECT_EQ(service.controls, (std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP}));
+}
+
+TEST(ServiceTest, StopWaitEndsWhenTheStateChangesAtTheDeadlineOrOnAFailedQuery)
+{
+    struct Case {
+        const char* name;
+        int pendingReports;  // stop-pending answers before the service reports stopped; -1: never stops
+        DWORD queryError;    // returned instead of a status
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"stops after three polls", 3, ERROR_SUCCESS, ERROR_SUCCESS},
+        {"stays stop-pending", -1, ERROR_SUCCESS, ERROR_SERVICE_REQUEST_TIMEOUT},
+        {"status cannot be read", 0, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        int queries = 0;
+        const DWORD result = WaitWhileStopPendingFor(
+            [&](SERVICE_STATUS& status) -> DWORD {
+                ++queries;
+                if (c.queryError != ERROR_SUCCESS) {
+                    return c.queryError;
+                }
+                const bool pending = c.pendingReports < 0 || queries <= c.pendingReports;
+                status.dwCurrentState = pending ? SERVICE_STOP_PENDING : SERVICE_STOPPED;
+                return ERROR_SUCCESS;
+            },
+            1, 50);
+        EXPECT_EQ(result, c.expected) << c.name;
+        if (c.pendingReports >= 0) {
+            EXPECT_EQ(queries, c.pendingReports + 1) << c.name;
+        } else {
+            EXPECT_GE(queries, 2) << c.name;
+        }
+    }
+    // The real query: a handle that is no service's.
+    EXPECT_EQ(WaitWhileStopPending(nullptr, 1, 50), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST(ServiceTest, InstallsTheRunningProgramQuotedStopsAndDeletes)

@@ -1,4 +1,5 @@
-// Runs a function when the scope ends, unless dismissed. Platform-free.
+// Runs a function when the scope ends, unless released first; reset() runs it early. Either way it
+// runs at most once. Platform-free.
 #pragma once
 
 #include <utility>
@@ -17,7 +18,18 @@ public:
     }
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
-    void dismiss() noexcept { armed_ = false; }
+    // Runs the function now, if it has not run and was not released; the end of the scope then
+    // does nothing.
+    void reset()
+    {
+        if (armed_) {
+            armed_ = false;
+            f_();
+        }
+    }
+    // The function will not run.
+    void release() noexcept { armed_ = false; }
+    void dismiss() noexcept { release(); }
 
 private:
     F f_;

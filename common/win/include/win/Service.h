@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "win/ModulePath.h"
@@ -163,13 +164,39 @@ struct ServiceInstallResult {
     return ::ControlService(service, SERVICE_CONTROL_STOP, &status) ? ERROR_SUCCESS : ::GetLastError();
 }
 
-// Polls every pollMs while the service reports stop-pending (or until its status cannot be read).
-inline void WaitWhileStopPending(SC_HANDLE service, DWORD pollMs) noexcept
+// Polls `query` (a callable filling a SERVICE_STATUS, returning ERROR_SUCCESS or the error of the
+// query) every pollMs while it reports stop-pending, for at most timeoutMs. ERROR_SUCCESS once the
+// service is in another state, ERROR_SERVICE_REQUEST_TIMEOUT when it is still stop-pending at the
+// deadline, or the error of a failed query.
+template <typename Query>
+ServiceError WaitWhileStopPendingFor(Query&& query, DWORD pollMs, DWORD timeoutMs)
 {
-    SERVICE_STATUS status{};
-    while (::QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
-        ::Sleep(pollMs);
+    const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+    for (;;) {
+        SERVICE_STATUS status{};
+        if (const ServiceError error = query(status); error != ERROR_SUCCESS) {
+            return error;
+        }
+        if (status.dwCurrentState != SERVICE_STOP_PENDING) {
+            return ERROR_SUCCESS;
+        }
+        const ULONGLONG now = ::GetTickCount64();
+        if (now >= deadline) {
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+        ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pollMs, deadline - now)));
     }
+}
+
+// Waits, polling every pollMs for at most timeoutMs, while the service reports stop-pending; the
+// result as for WaitWhileStopPendingFor.
+inline ServiceError WaitWhileStopPending(SC_HANDLE service, DWORD pollMs, DWORD timeoutMs) noexcept
+{
+    return WaitWhileStopPendingFor(
+        [service](SERVICE_STATUS& status) -> ServiceError {
+            return ::QueryServiceStatus(service, &status) ? ERROR_SUCCESS : ::GetLastError();
+        },
+        pollMs, timeoutMs);
 }
 
 // Marks the service for deletion (it goes once its last handle closes and it has stopped).
