@@ -31,13 +31,17 @@ def read_wine_settings(path, arch=None):
 
 def _build_wine_settings():
     """The Wine of the build's architecture, as CMake wrote it to <build>/wine.env (before the
-    build is configured: cmake/wine.conf, which CMake reads it from); the environment (CTest,
-    scripts) takes precedence. Programs are never started through Debian's "wine" script,
-    which picks the 32-bit loader whenever its file exists."""
+    build is configured, or for a setting an older wine.env lacks: cmake/wine.conf, which CMake
+    takes it from); the environment (CTest, scripts) takes precedence. Programs are never
+    started through Debian's "wine" script, which picks the 32-bit loader whenever its file
+    exists."""
     try:
-        settings = read_wine_settings(BUILD_DIR / "wine.env")
+        built = read_wine_settings(BUILD_DIR / "wine.env")
     except OSError:
-        settings = read_wine_settings(SOURCE_DIR / "cmake" / "wine.conf", os.environ.get("KZ_TEST_ARCH", "i686"))
+        built = {}
+    arch = built.get("KZ_WINDOWS_ARCH", os.environ.get("KZ_TEST_ARCH", "i686"))
+    settings = read_wine_settings(SOURCE_DIR / "cmake" / "wine.conf", arch)
+    settings.update(built)
     for key in ("KZ_WINE", "WINESERVER", "WINEARCH"):
         if os.environ.get(key):
             settings[key] = os.environ[key]
