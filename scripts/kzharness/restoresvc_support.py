@@ -9,7 +9,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .winerun import BUILD_DIR, SOURCE_DIR, WINE, exe, reg_query_values, run, wine_env
+from .winerun import BUILD_DIR, WINE, exe, reg_query_values, run, wine_env
 
 import drivesim  # a peer: its folder is on the path (__init__.py)
 
