@@ -5,7 +5,7 @@ if(TARGET agent_protocol)
   add_executable(agent_reports_bench
     ${CMAKE_CURRENT_LIST_DIR}/agent_reports/ReportsBench.cpp
     ${CMAKE_CURRENT_LIST_DIR}/agent_reports/BenchFakes.cpp
-    ${CMAKE_SOURCE_DIR}/agent/reports/ReportHandlers.cpp
+    ${CMAKE_SOURCE_DIR}/agent/reports/SystemReports.cpp
     ${CMAKE_SOURCE_DIR}/agent/actions/DefragActions.cpp)
   target_link_options(agent_reports_bench PRIVATE -municode)
   target_compile_definitions(agent_reports_bench PRIVATE SYSPROBE_BUILD GUARDSTAT_BUILD COMPACTOR_BUILD)
