@@ -47,8 +47,8 @@ public:
     MemoryUtilization operator()(MemoryUsageTag) { return {}; }
     ServerConnection::Shared operator()(ChannelTag)
     {
-        return ServerConnection::Shared{process_.ConnectionLock(), process_.Host.MachineName,
-                                        process_.Host.ComputerName, process_.objects_.LocalIpAddress,
+        return ServerConnection::Shared{process_.ConnectionLock(),       process_.Host.MachineName,
+                                        process_.Host.ComputerName,      process_.objects_.LocalIpAddress,
                                         process_.objects_.ReceiveBuffer, process_.dispatcher_};
     }
     IpcUtil::SignalCallback operator()(IpcTag) { return &AgentProcess::OnRemoteDesktopSignal; }
@@ -75,8 +75,8 @@ AgentProcess::AgentProcess()
       remoteDesktop_(*this, objects_.ConnectionId, objects_.UserId),
       pump_(objects_.Connection, utilization_)
 {
-    if (!RegisterPacketHandlers(dispatcher_,
-                                AgentFeatures{reports_, utilization_, defrag_, remoteDesktop_, objects_.ScanFix})) {
+    if (!RegisterPacketHandlers(
+            dispatcher_, AgentFeatures{reports_, utilization_, defrag_, remoteDesktop_, objects_.ScanFix})) {
         EventLogger::WriteErrorLogEvent(L"AgentProcess->A packet handler could not be registered");
     }
     current_.store(this);

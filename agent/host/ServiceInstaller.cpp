@@ -16,8 +16,8 @@ DWORD FailureCode(DWORD error)
 }  // namespace
 
 DWORD ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
-                                      const wchar_t* dependencies, const wchar_t* /*account*/,
-                                      const wchar_t* password)
+                                       const wchar_t* dependencies, const wchar_t* /*account*/,
+                                       const wchar_t* password)
 {
     using Step = kzwin::ServiceInstallResult::Step;
     const kzwin::ServiceDefinition definition{name,
@@ -58,8 +58,8 @@ DWORD ServiceInstaller::UninstallService(const wchar_t* name)
         return FailureCode(error);
     }
     kzwin::UniqueServiceHandle service;
-    if (const kzwin::ServiceError error =
-            kzwin::OpenServiceEntry(manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, service);
+    if (const kzwin::ServiceError error = kzwin::OpenServiceEntry(
+            manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, service);
         error != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not open the SCM service entry");

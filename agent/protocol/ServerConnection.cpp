@@ -335,7 +335,8 @@ void ServerConnection::ScheduleReconnect()
     // One waiting thread is enough: every failure path schedules one, and letting each add its
     // own would multiply the waiting threads and the connect attempts while the server is away.
     if (reconnectPending_) return;
-    kzwin::UniqueHandle thread(CreateThread(nullptr, 0, &ServerConnection::ReconnectThread, this, 0, nullptr));
+    kzwin::UniqueHandle thread(
+        CreateThread(nullptr, 0, &ServerConnection::ReconnectThread, this, 0, nullptr));
     if (!thread) {
         EventLogger::WriteErrorLogEvent(L"Failed to create connection thread!");
         return;

@@ -59,8 +59,8 @@ void SystemReports::HandleProcessList(const Packet&)
     std::vector<std::shared_ptr<WmiProcess>> processes;
     WmiManager::Instance()->GetProcessList(processes);
     // best effort: a report that cannot be written is lost
-    (void)link_.SendPacket(BuildListPacket(ToValue(PacketType::PROCESS_LIST), link_.MachineName(),
-                                     BuildProcessList(processes)));
+    (void)link_.SendPacket(
+        BuildListPacket(ToValue(PacketType::PROCESS_LIST), link_.MachineName(), BuildProcessList(processes)));
 }
 
 void SystemReports::HandleStartupApplications(const Packet&)
@@ -79,7 +79,7 @@ void SystemReports::HandleStartupApplications(const Packet&)
     }
     // best effort: a report that cannot be written is lost
     (void)link_.SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), link_.MachineName(),
-                                     BuildStartupList(rows)));
+                                           BuildStartupList(rows)));
 }
 
 }  // namespace agent

@@ -73,7 +73,8 @@ int wmain()
     PacketDispatcher dispatcher(link);
     if (!dispatcher.Register(PacketType::PROCESS_LIST,
                              [&](std::int64_t, const Packet& p) { reports.HandleProcessList(p); }) ||
-        !dispatcher.Register(PacketType::DRIVE_LIST, [&](std::int64_t, const Packet& p) { defrag.HandleDriveList(p); })) {
+        !dispatcher.Register(PacketType::DRIVE_LIST,
+                             [&](std::int64_t, const Packet& p) { defrag.HandleDriveList(p); })) {
         return 1;
     }
     CScopedLock lock(link.ConnectionLock());  // as on the connection thread

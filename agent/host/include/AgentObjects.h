@@ -6,18 +6,42 @@
 namespace agent {
 
 // Tags of the objects; kName is how the order is written down.
-struct LocalIpAddressTag { static constexpr const char* kName = "LocalIpAddress"; };
-struct ReceiveBufferTag { static constexpr const char* kName = "ReceiveBuffer"; };
-struct DefragEngineTag { static constexpr const char* kName = "DefragEngine"; };
-struct VolumesTag { static constexpr const char* kName = "Volumes"; };
-struct ProcessorUsageTag { static constexpr const char* kName = "ProcessorUsage"; };
-struct MemoryUsageTag { static constexpr const char* kName = "MemoryUsage"; };
-struct ChannelTag { static constexpr const char* kName = "Channel"; };
-struct IpcTag { static constexpr const char* kName = "Ipc"; };
-struct ConnectionIdTag { static constexpr const char* kName = "ConnectionId"; };
-struct UserIdTag { static constexpr const char* kName = "UserId"; };
-struct ScanManagerTag { static constexpr const char* kName = "ScanManager"; };
-struct DefragCompletionsTag { static constexpr const char* kName = "DefragCompletions"; };
+struct LocalIpAddressTag {
+    static constexpr const char* kName = "LocalIpAddress";
+};
+struct ReceiveBufferTag {
+    static constexpr const char* kName = "ReceiveBuffer";
+};
+struct DefragEngineTag {
+    static constexpr const char* kName = "DefragEngine";
+};
+struct VolumesTag {
+    static constexpr const char* kName = "Volumes";
+};
+struct ProcessorUsageTag {
+    static constexpr const char* kName = "ProcessorUsage";
+};
+struct MemoryUsageTag {
+    static constexpr const char* kName = "MemoryUsage";
+};
+struct ChannelTag {
+    static constexpr const char* kName = "Channel";
+};
+struct IpcTag {
+    static constexpr const char* kName = "Ipc";
+};
+struct ConnectionIdTag {
+    static constexpr const char* kName = "ConnectionId";
+};
+struct UserIdTag {
+    static constexpr const char* kName = "UserId";
+};
+struct ScanManagerTag {
+    static constexpr const char* kName = "ScanManager";
+};
+struct DefragCompletionsTag {
+    static constexpr const char* kName = "DefragCompletions";
+};
 
 template <class Tag, class T>
 using AgentObjectsPlain = T;

@@ -4,10 +4,10 @@
 
 #include <cwchar>
 
-#include "ListRowChecks.h"
 #include "ActionFakes.h"
 #include "DefragActions.h"
 #include "DriveRules.h"
+#include "ListRowChecks.h"
 #include "PacketDispatcher.h"
 #include "TestAgentLink.h"
 
@@ -61,9 +61,8 @@ protected:
             [](uint32_t percent, const wchar_t* name) { g_actions->OnAnalysisResult(percent, name); },
             [](const wchar_t* name) { g_actions->OnDefragCompleted(name); });
         g_actions = &actions_;
-        ASSERT_TRUE(dispatcher_.Register(PacketType::DRIVE_LIST, [this](std::int64_t, const Packet& p) {
-            actions_.HandleDriveList(p);
-        }));
+        ASSERT_TRUE(dispatcher_.Register(
+            PacketType::DRIVE_LIST, [this](std::int64_t, const Packet& p) { actions_.HandleDriveList(p); }));
         ASSERT_TRUE(dispatcher_.Register(PacketType::DEFRAG_ANALYSIS, [this](std::int64_t, const Packet& p) {
             actions_.HandleDefragAnalysis(p);
         }));

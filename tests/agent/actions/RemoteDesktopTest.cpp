@@ -52,10 +52,12 @@ protected:
         ResetFake();
         link_.machineName = L"M1";
         link_.onSend = &FakeSend;
-        ASSERT_TRUE(dispatcher_.Register(PacketType::START_REMOTE_DESKTOP_SERVER,
-                                         [this](std::int64_t, const Packet& p) { control_.HandleStartServer(p); }));
-        ASSERT_TRUE(dispatcher_.Register(PacketType::STOP_REMOTE_DESKTOP_SERVER,
-                                         [this](std::int64_t, const Packet& p) { control_.HandleStopServer(p); }));
+        ASSERT_TRUE(
+            dispatcher_.Register(PacketType::START_REMOTE_DESKTOP_SERVER,
+                                 [this](std::int64_t, const Packet& p) { control_.HandleStartServer(p); }));
+        ASSERT_TRUE(
+            dispatcher_.Register(PacketType::STOP_REMOTE_DESKTOP_SERVER,
+                                 [this](std::int64_t, const Packet& p) { control_.HandleStopServer(p); }));
     }
     void TearDown() override { ShutdownRemoteDesktop(); }
     void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }

@@ -58,7 +58,7 @@ TEST(AgentObjects, AreBuiltInTheirOrderAndDestroyedInReverse)
 {
     const std::vector<std::string> order = {
         "LocalIpAddress", "ReceiveBuffer", "DefragEngine", "Volumes", "ProcessorUsage", "MemoryUsage",
-        "Channel", "Ipc", "ConnectionId", "UserId", "ScanManager", "DefragCompletions",
+        "Channel",        "Ipc",           "ConnectionId", "UserId",  "ScanManager",    "DefragCompletions",
     };
     Events().clear();
     {

@@ -60,9 +60,9 @@ protected:
         ASSERT_TRUE(dispatcher_.Register(PacketType::PROCESS_LIST, [this](std::int64_t, const Packet& p) {
             reports_.HandleProcessList(p);
         }));
-        ASSERT_TRUE(dispatcher_.Register(PacketType::STARTUP_APPLICATIONS, [this](std::int64_t, const Packet& p) {
-            reports_.HandleStartupApplications(p);
-        }));
+        ASSERT_TRUE(dispatcher_.Register(
+            PacketType::STARTUP_APPLICATIONS,
+            [this](std::int64_t, const Packet& p) { reports_.HandleStartupApplications(p); }));
     }
     void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }
 
