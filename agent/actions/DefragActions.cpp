@@ -7,20 +7,12 @@
 
 #include <cstdio>
 
-#include "AgentContext.h"
 #include "AnsiCodePage.h"
 #include "Basekit.h"
-#include "Connection.h"
 #include "DriveRules.h"
 #include "FormatTimestamp.h"
-#include "PacketDispatcher.h"
 
 namespace agent {
-
-KZ_AGENT_OBJECT(kSlotDefragEngine)
-std::shared_ptr<Compactor> DefragEngine = std::make_shared<Compactor>(&OnAnalysisResult, &OnDefragCompleted);
-KZ_AGENT_OBJECT(kSlotVolumes) std::vector<std::shared_ptr<WmiStorageVolume>> Volumes;
-KZ_AGENT_OBJECT(kSlotDefragCompletions) std::map<wchar_t, std::wstring> DefragCompletions;
 
 namespace {
 
@@ -31,69 +23,70 @@ std::wstring ReceivedDriveName(const Packet& received)
     return name;
 }
 
-void HandleDriveList(std::int64_t, const Packet&)
+}  // namespace
+
+DefragActions::DefragActions(AgentLink& link, std::shared_ptr<Compactor>& engine, VolumeList& volumes,
+                             DefragCompletionMap& completions)
+    : link_(link), engine_(engine), volumes_(volumes), completions_(completions)
 {
-    Volumes.clear();
-    WmiManager::Instance()->GetVolumeInfo(Volumes);
-    SendDriveList();
-    std::vector<std::wstring> roots;
-    roots.reserve(Volumes.size());
-    for (const auto& v : Volumes) roots.push_back((v ? v->VolumeName() : std::wstring()) + L"\\");
-    DefragEngine->Analyze(roots);
 }
 
-void HandleDefragAnalysis(std::int64_t, const Packet& received)
+void DefragActions::HandleDriveList(const Packet&)
+{
+    volumes_.clear();
+    WmiManager::Instance()->GetVolumeInfo(volumes_);
+    SendDriveList();
+    std::vector<std::wstring> roots;
+    roots.reserve(volumes_.size());
+    for (const auto& v : volumes_) roots.push_back((v ? v->VolumeName() : std::wstring()) + L"\\");
+    engine_->Analyze(roots);
+}
+
+void DefragActions::HandleDefragAnalysis(const Packet& received)
 {
     std::wstring name = ReceivedDriveName(received);
     std::fprintf(stderr, "Analyzing drive: %s:\\\n", AnsiFromWide(name).c_str());
-    DefragEngine->Analyze(name);
+    engine_->Analyze(name);
 }
 
-void HandleDefragRequest(std::int64_t, const Packet& received)
+void DefragActions::HandleDefragRequest(const Packet& received)
 {
     std::wstring name = ReceivedDriveName(received);
     std::fprintf(stderr, "De-fragmenting drive: %s:\\\n", AnsiFromWide(name).c_str());
     // A new run starts: its completion is not known until the engine reports it.
-    DefragCompletions.erase(DriveKey(name));
+    completions_.erase(DriveKey(name));
     std::wstring target = DefragTarget(name);
-    DefragEngine->Defragment(target);
+    engine_->Defragment(target);
 }
 
-void HandleDefragCheck(std::int64_t, const Packet& received)
+void DefragActions::HandleDefragCheck(const Packet& received)
 {
     std::wstring name = ReceivedDriveName(received);
-    auto it = DefragCompletions.find(DriveKey(name));
-    if (it == DefragCompletions.end() || it->second.empty()) return;
+    auto it = completions_.find(DriveKey(name));
+    if (it == completions_.end() || it->second.empty()) return;
 
-    Packet reply = BuildDefragCompletedPacket(name, it->second, g_AgentContext.MachineName);
+    Packet reply = BuildDefragCompletedPacket(name, it->second, link_.MachineName());
     std::string text = AnsiFromWide(reply.ToText());
     std::fprintf(stderr, "DefragCheck: returning drive %c completed on %s.\n",
                  AnsiFromWide(std::wstring(1, DriveKey(name)))[0], AnsiFromWide(it->second).c_str());
     std::fprintf(stderr, "DefragCheck: Sending Packet: %s\n", text.c_str());
-    int written = SendPacket(reply);
+    int written = link_.SendPacket(reply);
     if (written >= 0 && static_cast<std::size_t>(written) < text.size())
         std::fprintf(stderr, "DefragCheck: ERROR sending packet, bytes sent less than expected: %d!\n",
                      written);
 }
 
-}  // namespace
-
-KZ_REGISTER_PACKET_HANDLER(PacketType::DRIVE_LIST, HandleDriveList);
-KZ_REGISTER_PACKET_HANDLER(PacketType::DEFRAG_ANALYSIS, HandleDefragAnalysis);
-KZ_REGISTER_PACKET_HANDLER(PacketType::DEFRAG_REQUEST, HandleDefragRequest);
-KZ_REGISTER_PACKET_HANDLER(PacketType::DEFRAG_CHECK, HandleDefragCheck);
-
-void SendDriveList()
+void DefragActions::SendDriveList()
 {
-    (void)SendPacket(
-        BuildDriveListPacket(g_AgentContext.MachineName, BuildDriveList(Volumes)));  // best effort
+    (void)link_.SendPacket(
+        BuildDriveListPacket(link_.MachineName(), BuildDriveList(volumes_)));  // best effort
 }
 
-void OnAnalysisResult(uint32_t percent, const wchar_t* driveName)
+void DefragActions::OnAnalysisResult(std::uint32_t percent, const wchar_t* driveName)
 {
     wchar_t letter = driveName ? driveName[0] : L'\0';
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    for (const auto& v : Volumes) {
+    CScopedLock lock(link_.ConnectionLock());
+    for (const auto& v : volumes_) {
         if (v && DriveKey(v->VolumeName()) == letter) {
             v->SetFragmentationPercent(static_cast<std::int32_t>(percent));
             break;
@@ -102,18 +95,18 @@ void OnAnalysisResult(uint32_t percent, const wchar_t* driveName)
     SendDriveList();
 }
 
-void OnDefragCompleted(const wchar_t* driveName)
+void DefragActions::OnDefragCompleted(const wchar_t* driveName)
 {
     std::wstring passed = driveName ? driveName : L"";
     std::fprintf(stderr, "De-fragmentation Completed on drive: %s\n", AnsiFromWide(passed).c_str());
     std::wstring name = CompletedDriveName(passed);
 
-    CScopedLock lock(g_AgentContext.ConnectionLock);
+    CScopedLock lock(link_.ConnectionLock());
     wchar_t timestamp[256] = {};
     FormatTimestamp(timestamp, 256);
-    Packet packet = BuildDefragCompletedPacket(name, timestamp, g_AgentContext.MachineName);
-    DefragCompletions[DriveKey(name)] = timestamp;
-    (void)SendPacket(packet);  // best effort
+    Packet packet = BuildDefragCompletedPacket(name, timestamp, link_.MachineName());
+    completions_[DriveKey(name)] = timestamp;
+    (void)link_.SendPacket(packet);  // best effort
 }
 
 }  // namespace agent

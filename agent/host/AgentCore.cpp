@@ -1,5 +1,7 @@
 #include "AgentCore.h"
 
+#include <winsock2.h>  // before anything that brings in windows.h
+
 #include <windows.h>
 
 #include <cstdio>
@@ -7,11 +9,10 @@
 #include <cwchar>
 #include <string>
 
-#include "AgentContext.h"
 #include "AgentOptions.h"
+#include "AgentProcess.h"
 #include "AnsiCodePage.h"
 #include "Basekit.h"
-#include "Connection.h"
 #include "Machinetag.h"
 #include "win/ModulePath.h"
 
@@ -40,52 +41,42 @@ void MoveToExecutableFolder()
     SetCurrentDirectoryW(folder.c_str());
 }
 
-// Takes ConnectionLock, sets ShutdownRequested and returns the thread to wait for (or null).
-HANDLE RequestShutdown()
-{
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    g_AgentContext.ShutdownRequested = true;
-    return g_AgentContext.ConnectionThreadHandle.get();
-}
-
 }  // namespace
 
-AgentCore::AgentCore()
+AgentCore::AgentCore(AgentProcess& process) : process_(process)
 {
+    AgentProcess::HostState& host = process_.Host;
     wchar_t identifier[256] = {};
     GetMacIDW(identifier, 256);
-    CopyInto(g_AgentContext.MachineName, MachineNameFromIdentifier(identifier));
-    std::fprintf(stderr, "Machine Id: %s\n", AnsiFromWide(g_AgentContext.MachineName).c_str());
+    {
+        CScopedLock lock(process_.ConnectionLock());
+        CopyInto(host.MachineName, MachineNameFromIdentifier(identifier));
+    }
+    std::fprintf(stderr, "Machine Id: %s\n", AnsiFromWide(host.MachineName).c_str());
 
     DWORD size = 256;
-    if (!GetComputerNameW(g_AgentContext.ComputerName, &size)) {
-        g_AgentContext.ComputerName[0] = L'\0';
+    if (!GetComputerNameW(host.ComputerName, &size)) {
+        host.ComputerName[0] = L'\0';
     }
-    g_AgentContext.LastReadTime = static_cast<std::int64_t>(std::time(nullptr));
+    process_.Connection().SetLastReadTime(static_cast<std::int64_t>(std::time(nullptr)));
     MoveToExecutableFolder();
     RegistryUtils::EnableSoftwareSecureAttentionSequence();
 }
 
 AgentCore::~AgentCore()
 {
-    CallShutdownRemoteDesktop();
+    process_.RemoteDesktop().ShutdownRemoteDesktop();
     Stop();
 }
 
 void AgentCore::Start()
 {
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    g_AgentContext.ConnectionThreadHandle.reset(
-        CreateThread(nullptr, 0, &ConnectionThread, nullptr, 0, nullptr));
+    process_.Pump().Start();
 }
 
 void AgentCore::Stop()
 {
-    // The handle stays open until the process ends, so concurrent callers all wait on a valid one.
-    HANDLE thread = RequestShutdown();
-    if (thread != nullptr) {
-        WaitForSingleObject(thread, INFINITE);
-    }
+    process_.Pump().Stop();
 }
 
 }  // namespace agent

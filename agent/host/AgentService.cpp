@@ -5,7 +5,8 @@
 
 namespace agent {
 
-AgentService::AgentService(const wchar_t* name) : ServiceBase(name, true, true, true)
+AgentService::AgentService(const wchar_t* name, AgentProcess& process)
+    : ServiceBase(name, true, true, true), process_(process)
 {
     stoppedEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stoppedEvent_) {
@@ -18,7 +19,11 @@ AgentService::~AgentService()
     // Only delete the agent when the worker is done with it; the caller makes sure of that
     // (WaitForWorker) or ends the process instead.
     if (WaitForWorker(0)) {
-        delete agent_.exchange(nullptr);
+        agent_ = nullptr;
+        agentOwner_.reset();
+    } else {
+        // Still in use by the worker: left to the end of the process.
+        (void)agentOwner_.release();
     }
 }
 
@@ -44,7 +49,8 @@ DWORD AgentService::OnStart(DWORD, wchar_t**)
 DWORD WINAPI AgentService::Worker(void* param)
 {
     auto* self = static_cast<AgentService*>(param);
-    AgentCore* agent = new AgentCore();
+    self->agentOwner_ = std::make_unique<AgentCore>(self->process_);
+    AgentCore* agent = self->agentOwner_.get();
     self->agent_ = agent;
     agent->Start();
     while (!self->stopping_) {

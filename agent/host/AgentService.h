@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 
 #include "ServiceBase.h"
 #include "win/UniqueResource.h"
@@ -11,6 +12,7 @@
 namespace agent {
 
 class AgentCore;
+class AgentProcess;
 
 // The one failure that leaves the agent's service object unbuilt: the system error code.
 struct ServiceCreationError {
@@ -21,9 +23,9 @@ class AgentService : public ServiceBase {
 public:
     static constexpr DWORD kStopWaitMs = 5000;
 
-    // Accepts stop, shutdown and pause/continue. Throws ServiceCreationError when the stopped
-    // event cannot be created.
-    explicit AgentService(const wchar_t* name);
+    // Accepts stop, shutdown and pause/continue; runs its agent on process. Throws
+    // ServiceCreationError when the stopped event cannot be created.
+    AgentService(const wchar_t* name, AgentProcess& process);
     // Destroys the agent object once its worker has finished with it.
     ~AgentService() override;
 
@@ -42,9 +44,13 @@ protected:
 private:
     static DWORD WINAPI Worker(void* self);
 
+    AgentProcess& process_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> workerQueued_{false};
     kzwin::UniqueHandle stoppedEvent_;
+    // Set once by the worker; destroyed with the service, once the worker is done with it.
+    std::unique_ptr<AgentCore> agentOwner_;
+    // The same object for the control handler's threads, which may look while the worker sets it.
     std::atomic<AgentCore*> agent_{nullptr};
 };
 

@@ -1,5 +1,7 @@
 // HalvexCloudAgent: the device agent. Runs as the service of the same name, installs and
 // removes that service, or runs as a console process for diagnosis (/debug).
+#include <winsock2.h>  // before anything that brings in windows.h
+
 #include <windows.h>
 
 #include <cstdio>
@@ -7,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "AgentContext.h"
 #include "AgentCore.h"
 #include "AgentOptions.h"
+#include "AgentProcess.h"
 #include "AgentService.h"
 #include "Basekit.h"
 #include "ConsoleText.h"
@@ -75,10 +77,10 @@ void RunNetCommand(const std::wstring& arguments)
     WaitForSingleObject(process.get(), INFINITE);
 }
 
-int RunService()
+int RunService(AgentProcess& process)
 {
     try {
-        AgentService service(kServiceName);
+        AgentService service(kServiceName, process);
         if (!ServiceBase::Run(service)) {
             WriteToConsole(L"Could not start the service");
             return 1;
@@ -105,8 +107,8 @@ int RunService()
 
 int Install()
 {
-    if (!ServiceInstaller::InstallService(kServiceName, kDisplayName, SERVICE_AUTO_START, L"", nullptr,
-                                          nullptr)) {
+    if (ServiceInstaller::InstallService(kServiceName, kDisplayName, SERVICE_AUTO_START, L"", nullptr,
+                                         nullptr) != ERROR_SUCCESS) {
         WriteToConsole(L"Could not install the service\n");
         return 1;
     }
@@ -116,43 +118,49 @@ int Install()
 
 int Remove()
 {
-    if (!ServiceInstaller::UninstallService(kServiceName)) {
+    if (ServiceInstaller::UninstallService(kServiceName) != ERROR_SUCCESS) {
         WriteToConsole(L"Could not remove the service\n");
     }
     return 1;
 }
 
-std::mutex g_consoleControlMutex;
+// Stops and destroys the /debug agent, if there is one; the caller holds ConsoleControlMutex.
+void EndDebugAgent(AgentProcess::HostState& host)
+{
+    if (std::unique_ptr<AgentCore> agent = std::move(host.DebugAgent)) {
+        agent->Stop();
+    }
+}
 
 BOOL WINAPI ConsoleControlHandler(DWORD)
 {
+    AgentProcess* process = AgentProcess::Current();
+    if (process == nullptr) {
+        return TRUE;
+    }
     // A second event waits until the first has finished with the agent, so wmain never returns
     // while the agent is still being taken down.
-    std::lock_guard<std::mutex> guard(g_consoleControlMutex);
-    if (AgentCore* agent = g_AgentContext.DebugAgent.exchange(nullptr)) {
-        agent->Stop();
-        delete agent;
-    }
-    g_AgentContext.DebugStopRequested = true;
+    std::lock_guard<std::mutex> guard(process->Host.ConsoleControlMutex);
+    EndDebugAgent(process->Host);
+    process->Host.DebugStopRequested = true;
     return TRUE;
 }
 
-int RunDebug()
+int RunDebug(AgentProcess& process)
 {
     RunNetCommand(std::wstring(L"stop ") + kServiceName);
     SetConsoleCtrlHandler(&ConsoleControlHandler, TRUE);
-    auto* agent = new AgentCore();
-    g_AgentContext.DebugAgent = agent;
-    agent->Start();
-    while (!g_AgentContext.DebugStopRequested) {
+    {
+        std::lock_guard<std::mutex> guard(process.Host.ConsoleControlMutex);
+        process.Host.DebugAgent = std::make_unique<AgentCore>(process);
+        process.Host.DebugAgent->Start();
+    }
+    while (!process.Host.DebugStopRequested) {
         Sleep(1000);
     }
     // An event that came before the agent was published found nothing to stop.
-    std::lock_guard<std::mutex> guard(g_consoleControlMutex);
-    if (AgentCore* left = g_AgentContext.DebugAgent.exchange(nullptr)) {
-        left->Stop();
-        delete left;
-    }
+    std::lock_guard<std::mutex> guard(process.Host.ConsoleControlMutex);
+    EndDebugAgent(process.Host);
     return 0;
 }
 
@@ -163,16 +171,18 @@ int RunDebug()
 int wmain(int argc, wchar_t** argv)
 {
     using namespace agent;
+    // Built first, whatever the command line: it loads the scan-and-fix plug-ins among others.
+    AgentProcess process;
     std::vector<std::wstring> arguments(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
     switch (ParseAgentCommand(arguments)) {
         case AgentCommand::Service:
-            return RunService();
+            return RunService(process);
         case AgentCommand::Install:
             return Install();
         case AgentCommand::Remove:
             return Remove();
         case AgentCommand::Debug:
-            return RunDebug();
+            return RunDebug(process);
         case AgentCommand::Help:
         case AgentCommand::Usage:
             PrintUsage();

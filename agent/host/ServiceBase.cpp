@@ -1,6 +1,8 @@
+#include <winsock2.h>  // before anything that brings in windows.h
+
 #include "ServiceBase.h"
 
-#include "AgentContext.h"
+#include "AgentProcess.h"
 #include "Basekit.h"
 #include "win/ScopeExit.h"
 
@@ -23,7 +25,11 @@ constexpr DWORD kControlReturnWaitMs = 10000;
 
 bool ServiceBase::Run(ServiceBase& service)
 {
-    g_AgentContext.ServiceInstance = &service;
+    AgentProcess* process = AgentProcess::Current();
+    if (process == nullptr) {
+        return false;
+    }
+    process->Host.ServiceInstance = &service;
     if (!Callbacks::Dispatch(service.name_)) {
         return false;
     }
@@ -44,7 +50,8 @@ void ServiceBase::WaitForControlsToReturn(DWORD timeoutMs)
 
 ServiceBase* ServiceBase::Instance()
 {
-    return g_AgentContext.ServiceInstance;
+    AgentProcess* process = AgentProcess::Current();
+    return process != nullptr ? process->Host.ServiceInstance.load() : nullptr;
 }
 
 void ServiceBase::ServiceMain(DWORD argc, wchar_t** argv)

@@ -5,9 +5,19 @@
 
 namespace agent {
 
-bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
-                                      const wchar_t* dependencies, const wchar_t* /*account*/,
-                                      const wchar_t* password)
+namespace {
+
+// A failed step always reports a failure, even where the system left no error code.
+DWORD FailureCode(DWORD error)
+{
+    return error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+DWORD ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displayName, DWORD startType,
+                                       const wchar_t* dependencies, const wchar_t* /*account*/,
+                                       const wchar_t* password)
 {
     using Step = kzwin::ServiceInstallResult::Step;
     const kzwin::ServiceDefinition definition{name,
@@ -22,36 +32,38 @@ bool ServiceInstaller::InstallService(const wchar_t* name, const wchar_t* displa
     switch (result.step) {
         case Step::kDone:
             EventLogger::WriteInfoLogEvent(L"ServiceInstaller::InstallService->Installed service");
-            return true;
+            return ERROR_SUCCESS;
         case Step::kModulePath:
             EventLogger::WriteErrorLogEvent(
                 L"ServiceInstaller::InstallService->Could not get module file name");
-            return false;
+            return FailureCode(result.error);
         case Step::kOpenManager:
             EventLogger::WriteErrorLogEvent(
                 L"ServiceInstaller::InstallService->Could not open the service manager");
-            return false;
+            return FailureCode(result.error);
         case Step::kCreate:
             EventLogger::WriteErrorLogEvent(L"ServiceInstaller::InstallService->Could not create service");
-            return false;
+            return FailureCode(result.error);
     }
-    return false;
+    return FailureCode(result.error);
 }
 
-bool ServiceInstaller::UninstallService(const wchar_t* name)
+DWORD ServiceInstaller::UninstallService(const wchar_t* name)
 {
     kzwin::UniqueServiceHandle manager;
-    if (kzwin::OpenServiceManager(SC_MANAGER_CONNECT, manager) != ERROR_SUCCESS) {
+    if (const kzwin::ServiceError error = kzwin::OpenServiceManager(SC_MANAGER_CONNECT, manager);
+        error != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not connect to service manager");
-        return false;
+        return FailureCode(error);
     }
     kzwin::UniqueServiceHandle service;
-    if (kzwin::OpenServiceEntry(manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, service) !=
-        ERROR_SUCCESS) {
+    if (const kzwin::ServiceError error = kzwin::OpenServiceEntry(
+            manager.get(), name, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, service);
+        error != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not open the SCM service entry");
-        return false;
+        return FailureCode(error);
     }
     SERVICE_STATUS status{};
     if (kzwin::RequestServiceStop(service.get(), status) == ERROR_SUCCESS) {
@@ -61,13 +73,13 @@ bool ServiceInstaller::UninstallService(const wchar_t* name)
         EventLogger::WriteWarningLogEvent(
             L"ServiceInstaller::UninstallService->Could not request service stop, was the service running?");
     }
-    if (kzwin::DeleteServiceEntry(service.get()) != ERROR_SUCCESS) {
+    if (const kzwin::ServiceError error = kzwin::DeleteServiceEntry(service.get()); error != ERROR_SUCCESS) {
         EventLogger::WriteErrorLogEvent(
             L"ServiceInstaller::UninstallService->Could not delete service entry from the SCM");
-        return false;
+        return FailureCode(error);
     }
     EventLogger::WriteInfoLogEvent(L"ServiceInstaller::UninstallService->Service uninstalled");
-    return true;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace agent

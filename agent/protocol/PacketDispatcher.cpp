@@ -1,29 +1,12 @@
 #include "PacketDispatcher.h"
 
-#include "AgentContext.h"
 #include "Basekit.h"
-#include "Connection.h"
 
 namespace agent {
 
 namespace {
 
 const wchar_t kUnexpectedPacket[] = L"Unexpected packet value received!\n";
-
-void HandleAck(std::int64_t, const Packet&) {}
-
-// START_COLLECTION and STOP_COLLECTION share this handler; which one arrived makes no difference.
-void HandleCollection(std::int64_t, const Packet&)
-{
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    g_AgentContext.CollectionToggle = !g_AgentContext.CollectionToggle;
-    Packet reply;
-    reply.SetString(L"Timestamp", L"");
-    reply.SetString(L"MachineName", g_AgentContext.MachineName);
-    reply.SetInt64(L"PacketType", ToValue(g_AgentContext.CollectionToggle ? PacketType::START_COLLECTION
-                                                                          : PacketType::STOP_COLLECTION));
-    (void)SendPacket(reply);  // best effort
-}
 
 bool NeverHandled(std::int64_t type)
 {
@@ -40,31 +23,53 @@ bool NeverHandled(std::int64_t type)
     }
 }
 
-// Constant-initialized: registrations from other files' static constructors may run before any
-// dynamic initialization of this file.
-PacketHandler g_handlers[kPacketTypeCount] = {&HandleAck, &HandleCollection, &HandleCollection};
+bool BuiltIn(std::int64_t type)
+{
+    return type == ToValue(PacketType::ACK) || type == ToValue(PacketType::START_COLLECTION) ||
+           type == ToValue(PacketType::STOP_COLLECTION);
+}
 
 }  // namespace
 
-void Dispatch(std::int64_t type, const Packet& received)
+PacketDispatcher::PacketDispatcher(AgentLink& link) : link_(link) {}
+
+// START_COLLECTION and STOP_COLLECTION share this handler; which one arrived makes no difference.
+void PacketDispatcher::HandleCollection()
+{
+    CScopedLock lock(link_.ConnectionLock());
+    collectionToggle_ = !collectionToggle_;
+    Packet reply;
+    reply.SetString(L"Timestamp", L"");
+    reply.SetString(L"MachineName", link_.MachineName());
+    reply.SetInt64(L"PacketType",
+                   ToValue(collectionToggle_ ? PacketType::START_COLLECTION : PacketType::STOP_COLLECTION));
+    (void)link_.SendPacket(reply);  // best effort
+}
+
+void PacketDispatcher::Dispatch(std::int64_t type, const Packet& received)
 {
     if (type < 0 || type >= kPacketTypeCount || NeverHandled(type)) {
         EventLogger::WriteWarningLogEvent(kUnexpectedPacket);
         return;
     }
-    if (PacketHandler handler = g_handlers[type]) {
+    if (type == ToValue(PacketType::ACK)) return;
+    if (type == ToValue(PacketType::START_COLLECTION) || type == ToValue(PacketType::STOP_COLLECTION)) {
+        HandleCollection();
+        return;
+    }
+    if (const PacketHandler& handler = handlers_[static_cast<std::size_t>(type)]) {
         handler(type, received);
     }
 }
 
-bool RegisterPacketHandler(PacketType type, PacketHandler handler)
+bool PacketDispatcher::Register(PacketType type, PacketHandler handler)
 {
-    std::int64_t value = ToValue(type);
-    if (handler == nullptr || value < 0 || value >= kPacketTypeCount || NeverHandled(value) ||
-        g_handlers[value] != nullptr) {
+    const std::int64_t value = ToValue(type);
+    if (!handler || value < 0 || value >= kPacketTypeCount || NeverHandled(value) || BuiltIn(value) ||
+        handlers_[static_cast<std::size_t>(value)]) {
         return false;
     }
-    g_handlers[value] = handler;
+    handlers_[static_cast<std::size_t>(value)] = std::move(handler);
     return true;
 }
 

@@ -1,27 +1,19 @@
-// Feeds the utilization rules from Sysprobe, the connection and AgentContext.
-#include <winsock2.h>  // before anything that brings in windows.h
+// Feeds the utilization rules from Sysprobe, the connection and the dispatcher.
+#include "UtilizationReports.h"
 
 #include <cstdint>
 #include <string>
 
-#include "AgentContext.h"
 #include "Basekit.h"
-#include "Connection.h"
 #include "FormatTimestamp.h"
-#include "PacketDispatcher.h"
-#include "ServerConnection.h"
-#include "Utilization.h"
 #include "WmiManager.h"
 
 namespace agent {
 
-KZ_AGENT_OBJECT(kSlotProcessorUsage) ProcessorUtilization g_ProcessorUsage;
-KZ_AGENT_OBJECT(kSlotMemoryUsage) MemoryUtilization g_MemoryUsage;
-
-namespace {
-
-class AgentUtilizationHost : public UtilizationHost {
+class UtilizationReports::Host final : public UtilizationHost {
 public:
+    explicit Host(UtilizationReports& owner) : owner_(owner) {}
+
     UtilizationSample QuerySample() override
     {
         UtilizationSample s;
@@ -31,41 +23,49 @@ public:
         WmiManager::Instance()->GetVisibleMemory(s.visible);
         return s;
     }
-    bool IsConnected() override { return g_AgentContext.Connected; }
-    int Send(const Packet& packet) override { return SendPacket(packet); }
-    void Dispatch(std::int64_t type, const Packet& received) override { agent::Dispatch(type, received); }
-    void DropConnection() override { agent::DropConnection(); }
+    bool IsConnected() override { return owner_.connection_.IsConnected(); }
+    int Send(const Packet& packet) override { return owner_.link_.SendPacket(packet); }
+    void Dispatch(std::int64_t type, const Packet& received) override
+    {
+        owner_.dispatcher_.Dispatch(type, received);
+    }
+    void DropConnection() override { owner_.connection_.DropConnection(); }
     std::wstring Timestamp() override
     {
         wchar_t buffer[256] = {};
         FormatTimestamp(buffer, 256);
         return buffer;
     }
-    std::wstring MachineName() override { return g_AgentContext.MachineName; }
+    std::wstring MachineName() override { return owner_.link_.MachineName(); }
+
+private:
+    UtilizationReports& owner_;
 };
 
-UtilizationState State()
+UtilizationReports::UtilizationReports(AgentLink& link, ConnectionControl& connection,
+                                       PacketDispatcher& dispatcher, ProcessorUtilization& processor,
+                                       MemoryUtilization& memory)
+    : link_(link), connection_(connection), dispatcher_(dispatcher), processor_(processor), memory_(memory)
 {
-    return UtilizationState{g_ProcessorUsage, g_MemoryUsage, g_AgentContext.LastSampleTick,
-                            g_AgentContext.LastReportTick};
 }
 
-void HandleUtilization(std::int64_t, const Packet&)
+UtilizationState UtilizationReports::State()
 {
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    AgentUtilizationHost host;
+    return UtilizationState{processor_, memory_, lastSampleTick_, lastReportTick_};
+}
+
+void UtilizationReports::HandleUtilization(const Packet&)
+{
+    CScopedLock lock(link_.ConnectionLock());
+    Host host(*this);
     UtilizationState state = State();
     SendUtilizationReport(state, host);
 }
 
-}  // namespace
-
-KZ_REGISTER_PACKET_HANDLER(PacketType::UTILIZATION, HandleUtilization);
-
-void RunPeriodicWork(std::int32_t passStart, bool& firstReport)
+void UtilizationReports::RunPeriodicWork(std::int32_t passStart, bool& firstReport)
 {
-    CScopedLock lock(g_AgentContext.ConnectionLock);
-    AgentUtilizationHost host;
+    CScopedLock lock(link_.ConnectionLock());
+    Host host(*this);
     UtilizationState state = State();
     DoPeriodicWork(passStart, firstReport, state, host);
 }

@@ -1,11 +1,8 @@
-// The agent's scan-and-fix objects: the one ScanManager (built at program start, which loads the
-// plug-ins), its event log and server connection, and the handlers of the four packet types.
-#include <cstdint>
+// The agent's scan-and-fix objects: its one ScanManager, the event log it writes to, and the
+// handlers of the four packet types.
+#include "ScanFixAgent.h"
 
-#include "AgentContext.h"
 #include "Basekit.h"
-#include "Connection.h"
-#include "PacketDispatcher.h"
 #include "ScanManager.h"
 #include "win/ModulePath.h"
 
@@ -20,59 +17,13 @@ public:
     void Error(const std::wstring& text) override { EventLogger::WriteErrorLogEvent(text); }
 };
 
-class ServerPeer final : public ScanFixPeer {
-public:
-    void SendPacket(const Packet& packet) override { (void)agent::SendPacket(packet); }
-    void SendPacketText(const std::wstring& text) override { (void)agent::SendPacketText(text); }
-    // Never called with ScanLock held, so waiting for ConnectionLock here keeps the lock order.
-    std::wstring MachineName() override
-    {
-        CScopedLock lock(g_AgentContext.ConnectionLock);
-        return g_AgentContext.MachineName;
-    }
-};
-
-// Never destroyed: engines may still call back while the process exits.
-struct ScanManagerHolder {
-    ScanManager* manager = new ScanManager();
-};
-
-KZ_AGENT_OBJECT(kSlotScanManager) ScanManagerHolder g_ScanManager;
-
-void HandleStartScan(std::int64_t, const Packet& received)
-{
-    g_ScanManager.manager->HandleStartScan(received);
-}
-void HandleCheckScan(std::int64_t, const Packet& received)
-{
-    g_ScanManager.manager->HandleCheckScan(received);
-}
-void HandleStopScan(std::int64_t, const Packet& received)
-{
-    g_ScanManager.manager->HandleStopScan(received);
-}
-void HandleStartFix(std::int64_t, const Packet& received)
-{
-    g_ScanManager.manager->HandleStartFix(received);
-}
-
-KZ_REGISTER_PACKET_HANDLER(PacketType::START_SCAN, HandleStartScan);
-KZ_REGISTER_PACKET_HANDLER(PacketType::CHECK_SCAN, HandleCheckScan);
-KZ_REGISTER_PACKET_HANDLER(PacketType::STOP_SCAN, HandleStopScan);
-KZ_REGISTER_PACKET_HANDLER(PacketType::START_FIX, HandleStartFix);
-
 }  // namespace
 
 ScanFixLog& AgentEventLog()
 {
+    // Holds nothing: every call goes straight to Basekit's event log.
     static EventLoggerLog log;
     return log;
-}
-
-ScanFixPeer& AgentServerPeer()
-{
-    static ServerPeer peer;
-    return peer;
 }
 
 PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
@@ -80,6 +31,29 @@ PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
 {
 }
 
-ScanManager::ScanManager() : ScanManager(kzwin::ModuleFolder(), AgentEventLog(), AgentServerPeer()) {}
+ScanFixAgent::ScanFixAgent(ScanFixPeer& peer)
+    : manager_(new ScanManager(kzwin::ModuleFolder(), AgentEventLog(), peer))
+{
+}
+
+void ScanFixAgent::HandleStartScan(const Packet& received)
+{
+    manager_->HandleStartScan(received);
+}
+
+void ScanFixAgent::HandleCheckScan(const Packet& received)
+{
+    manager_->HandleCheckScan(received);
+}
+
+void ScanFixAgent::HandleStopScan(const Packet& received)
+{
+    manager_->HandleStopScan(received);
+}
+
+void ScanFixAgent::HandleStartFix(const Packet& received)
+{
+    manager_->HandleStartFix(received);
+}
 
 }  // namespace agent

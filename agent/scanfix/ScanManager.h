@@ -16,6 +16,7 @@
 #include "Packet.h"
 #include "PluginEngineHost.h"
 #include "ScanFixLog.h"
+#include "ScanFixPeer.h"
 #include "win/UniqueResource.h"
 
 namespace agent {
@@ -25,26 +26,8 @@ inline constexpr std::array<const wchar_t*, 5> ScanSequence = {
     L"Net Boost", L"Boot List", L"Link Mend", L"Junk Sweep", L"Hive Mend",
 };
 
-// How the scan manager reaches the server.
-class ScanFixPeer {
-public:
-    // Writes the packet's text; the result is not examined.
-    virtual void SendPacket(const Packet& packet) = 0;
-    // Writes a packet text kept from earlier, exactly as it is.
-    virtual void SendPacketText(const std::wstring& text) = 0;
-    virtual std::wstring MachineName() = 0;
-
-protected:
-    ~ScanFixPeer() = default;
-};
-
-// The server connection of the agent.
-ScanFixPeer& AgentServerPeer();
-
 class ScanManager {
 public:
-    // The agent's manager: plug-ins from the agent's folder, event log, server connection.
-    ScanManager();
     ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, ScanFixPeer& peer);
     // Stops the scan thread and releases the engines (the agent's manager is never destroyed).
     ~ScanManager();

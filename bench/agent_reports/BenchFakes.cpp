@@ -5,7 +5,6 @@
 
 #include "AnsiCodePage.h"
 #include "Compactor.h"
-#include "Connection.h"
 #include "Guardstat.h"
 #include "Packet.h"
 #include "WmiManager.h"
@@ -58,17 +57,9 @@ void Compactor::Analyze(std::wstring&) {}
 void Compactor::Analyze(std::vector<std::wstring>&) {}
 void Compactor::Defragment(std::wstring&) {}
 
-namespace agent {
-
-int SendPacketText(const std::wstring& text)
+int BenchSend(const std::wstring& text)
 {
-    std::string bytes = AnsiFromWide(text);
+    std::string bytes = agent::AnsiFromWide(text);
     g_benchBytesSent += static_cast<long long>(bytes.size());
     return static_cast<int>(bytes.size());
 }
-int SendPacket(const Packet& packet)
-{
-    return SendPacketText(packet.ToText());
-}
-
-}  // namespace agent

@@ -2,7 +2,6 @@
 
 #include "AnsiCodePage.h"
 #include "Basekit.h"
-#include "Connection.h"
 #include "Deskweaver.h"
 #include "Packet.h"
 
@@ -113,9 +112,7 @@ void EventLogger::WriteInfoLogEvent(const std::wstring& text)
     Fake().journal.push_back(L"info:" + text);
 }
 
-namespace agent {
-
-int SendPacketText(const std::wstring& text)
+int FakeSend(const std::wstring& text)
 {
     Fake().sent.push_back(text);
     Fake().journal.push_back(L"send:" + text);
@@ -126,9 +123,3 @@ int SendPacketText(const std::wstring& text)
     }
     return static_cast<int>(AnsiFromWide(text).size());
 }
-int SendPacket(const Packet& packet)
-{
-    return SendPacketText(packet.ToText());
-}
-
-}  // namespace agent

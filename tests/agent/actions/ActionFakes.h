@@ -18,6 +18,9 @@ struct ActionFakeData {
 
 ActionFakeData& Fake();
 void ResetFake();
-// The callbacks the agent handed to its engine at program start.
+// What the connection does with a sent text: journal it and return the scripted result (else
+// the byte count).
+int FakeSend(const std::wstring& text);
+// The callbacks handed to the (last) engine built.
 Compactor::AnalysisCallback EngineAnalysisCallback();
 Compactor::CompletionCallback EngineCompletionCallback();

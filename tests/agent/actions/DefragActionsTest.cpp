@@ -4,12 +4,12 @@
 
 #include <cwchar>
 
-#include "../protocol/ListRowChecks.h"
 #include "ActionFakes.h"
-#include "AgentContext.h"
 #include "DefragActions.h"
 #include "DriveRules.h"
+#include "ListRowChecks.h"
 #include "PacketDispatcher.h"
+#include "TestAgentLink.h"
 
 using namespace agent;
 
@@ -47,15 +47,41 @@ std::wstring DriveListText(const std::wstring& list)
            L", \"Timestamp\": \"\", \"MachineName\": \"M1\", \"PacketType\": \"6\"}\n";
 }
 
+// The handlers under test; the engine's callbacks reach them here, as the agent's reach its own.
+DefragActions* g_actions = nullptr;
+
 class Defrag : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ResetFake();
-        Volumes.clear();
-        DefragCompletions.clear();
-        wcscpy(g_AgentContext.MachineName, L"M1");
+        link_.machineName = L"M1";
+        link_.onSend = &FakeSend;
+        engine_ = std::make_shared<Compactor>(
+            [](uint32_t percent, const wchar_t* name) { g_actions->OnAnalysisResult(percent, name); },
+            [](const wchar_t* name) { g_actions->OnDefragCompleted(name); });
+        g_actions = &actions_;
+        ASSERT_TRUE(dispatcher_.Register(
+            PacketType::DRIVE_LIST, [this](std::int64_t, const Packet& p) { actions_.HandleDriveList(p); }));
+        ASSERT_TRUE(dispatcher_.Register(PacketType::DEFRAG_ANALYSIS, [this](std::int64_t, const Packet& p) {
+            actions_.HandleDefragAnalysis(p);
+        }));
+        ASSERT_TRUE(dispatcher_.Register(PacketType::DEFRAG_REQUEST, [this](std::int64_t, const Packet& p) {
+            actions_.HandleDefragRequest(p);
+        }));
+        ASSERT_TRUE(dispatcher_.Register(PacketType::DEFRAG_CHECK, [this](std::int64_t, const Packet& p) {
+            actions_.HandleDefragCheck(p);
+        }));
     }
+    void TearDown() override { g_actions = nullptr; }
+    void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }
+
+    TestAgentLink link_;
+    std::shared_ptr<Compactor> engine_;
+    VolumeList volumes_;
+    DefragCompletionMap completions_;
+    DefragActions actions_{link_, engine_, volumes_, completions_};
+    PacketDispatcher dispatcher_{link_};
 };
 
 }  // namespace
@@ -155,8 +181,8 @@ TEST_F(Defrag, CompletionWithABareNameIsStoredUnderIt)
     EngineCompletionCallback()(L"");
     ASSERT_EQ(Fake().sent.size(), 2u);
     EXPECT_NE(Fake().sent[0].find(L"\"DriveName\": \"E\""), std::wstring::npos);
-    EXPECT_EQ(DefragCompletions.count(L'E'), 1u);
-    EXPECT_EQ(DefragCompletions.count(L'\0'), 1u);
+    EXPECT_EQ(completions_.count(L'E'), 1u);
+    EXPECT_EQ(completions_.count(L'\0'), 1u);
     Fake().sent.clear();
     Dispatch(22, Packet());  // an absent name looks up code 0
     EXPECT_EQ(Fake().sent.size(), 1u);

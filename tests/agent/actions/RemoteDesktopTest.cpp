@@ -5,10 +5,10 @@
 #include <cwchar>
 
 #include "ActionFakes.h"
-#include "AgentContext.h"
 #include "Deskweaver.h"
 #include "PacketDispatcher.h"
-#include "RemoteDesktop.h"
+#include "RemoteDesktopControl.h"
+#include "TestAgentLink.h"
 
 using namespace agent;
 
@@ -49,11 +49,25 @@ class RemoteDesktop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ShutdownRemoteDesktop();  // no client left from an earlier test
         ResetFake();
-        wcscpy(g_AgentContext.MachineName, L"M1");
+        link_.machineName = L"M1";
+        link_.onSend = &FakeSend;
+        ASSERT_TRUE(
+            dispatcher_.Register(PacketType::START_REMOTE_DESKTOP_SERVER,
+                                 [this](std::int64_t, const Packet& p) { control_.HandleStartServer(p); }));
+        ASSERT_TRUE(
+            dispatcher_.Register(PacketType::STOP_REMOTE_DESKTOP_SERVER,
+                                 [this](std::int64_t, const Packet& p) { control_.HandleStopServer(p); }));
     }
     void TearDown() override { ShutdownRemoteDesktop(); }
+    void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }
+    void OnRemoteDesktopSignal(const std::wstring& signalName) { control_.OnRemoteDesktopSignal(signalName); }
+    void ShutdownRemoteDesktop() { control_.ShutdownRemoteDesktop(); }
+
+    TestAgentLink link_;
+    std::wstring connectionId_, userId_;
+    RemoteDesktopControl control_{link_, connectionId_, userId_};
+    PacketDispatcher dispatcher_{link_};
     std::vector<std::wstring> Take()
     {
         auto j = Fake().journal;
@@ -69,7 +83,7 @@ TEST_F(RemoteDesktop, StartLaunchesTheViewerAndTheSignalsDriveTheClient)
     Dispatch(11, StartRequest(5900, L"u1", L"c1", L"alice"));
     EXPECT_EQ(Take(),
               (std::vector<std::wstring>{kTerminate, Launch(L"alice"), Reply(L"5900", L"u1", L"c1")}));
-    EXPECT_STREQ(g_AgentContext.ViewerCommandLine, L".\\Viewhost.exe /u alice");
+    EXPECT_STREQ(control_.ViewerCommandLine(), L".\\Viewhost.exe /u alice");
 
     OnRemoteDesktopSignal(L"Global\\startrdservice");  // not the exact name: ignored
     EXPECT_TRUE(Take().empty());
@@ -93,7 +107,7 @@ TEST_F(RemoteDesktop, StartWhileAClientRunsNoticesWithTheOldConnectionAndNewUser
     EXPECT_EQ(Take(), (std::vector<std::wstring>{kTerminate, L"info:Stopping pre-existing VNC services\n",
                                                  Notice(L"u2", L"c1"), L"client stop", L"client destroyed",
                                                  Launch(L"bob"), Reply(L"5901", L"u2", L"c2")}));
-    EXPECT_EQ(g_AgentContext.RemoteDesktopClient, nullptr);
+    EXPECT_EQ(control_.Client(), nullptr);
 }
 
 TEST_F(RemoteDesktop, PortsBeyond32BitsAreEchoedInFullAndTheClientGetsTheLowBits)
@@ -141,7 +155,7 @@ TEST_F(RemoteDesktop, StopRequestEndsTheViewerAndTheClientWithoutSending)
     Take();
     Dispatch(12, Packet());
     EXPECT_EQ(Take(), (std::vector<std::wstring>{kTerminate, L"client stop", L"client destroyed"}));
-    EXPECT_EQ(g_AgentContext.RemoteDesktopClient, nullptr);
+    EXPECT_EQ(control_.Client(), nullptr);
 }
 
 TEST_F(RemoteDesktop, ShutdownEndsARunningSessionAndNoticesWithoutUser)
@@ -152,7 +166,7 @@ TEST_F(RemoteDesktop, ShutdownEndsARunningSessionAndNoticesWithoutUser)
     Dispatch(11, StartRequest(7, L"u", L"c9", L"a"));
     OnRemoteDesktopSignal(L"Global\\StartRdService");
     Take();
-    CallShutdownRemoteDesktop();  // what the agent object's destruction calls
+    ShutdownRemoteDesktop();  // the first step of the agent object's destruction
     EXPECT_EQ(Take(),
               (std::vector<std::wstring>{L"client stop", L"client destroyed", kTerminate,
                                          L"send:{\"ConnectionID\": \"c9\", \"PacketType\": \"12\"}\n"}));

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "AgentContext.h"
 #include "Basekit.h"
 #include "Packet.h"
 #include "PacketDispatcher.h"
-#include "SentPackets.h"
+#include "TestAgentLink.h"
 
 using namespace agent;
 
@@ -54,13 +53,19 @@ class DispatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ClearSentPackets();
-        g_AgentContext.CollectionToggle = true;
-        wcscpy(g_AgentContext.MachineName, L"00-1A-2B-3C-4D-5E");
+        link_.machineName = L"00-1A-2B-3C-4D-5E";
         warningsBefore_ = UnexpectedPacketWarnings();
     }
     int NewWarnings() const { return UnexpectedPacketWarnings() - warningsBefore_; }
+    void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }
+    std::vector<std::wstring> SentPacketTexts() { return link_.Sent(); }
+    [[nodiscard]] bool RegisterPacketHandler(PacketType type, PacketHandler handler)
+    {
+        return dispatcher_.Register(type, std::move(handler));
+    }
 
+    TestAgentLink link_;
+    PacketDispatcher dispatcher_{link_};
     int warningsBefore_ = 0;
 };
 
@@ -104,7 +109,7 @@ TEST_F(DispatchTest, CollectionRequestsAreAnsweredWithAlternatingTypes)
         L"{\"Timestamp\": \"\", \"MachineName\": \"00-1A-2B-3C-4D-5E\", \"PacketType\": \"2\"}\n",
     };
     EXPECT_EQ(SentPacketTexts(), expected);
-    EXPECT_FALSE(g_AgentContext.CollectionToggle);
+    EXPECT_FALSE(dispatcher_.CollectionToggle());
     EXPECT_EQ(NewWarnings(), 0);
 }
 
@@ -140,17 +145,12 @@ TEST_F(DispatchTest, RegisteredHandlerReceivesItsPackets)
     EXPECT_FALSE(RegisterPacketHandler(PacketType::PROCESS_LIST, nullptr));
 }
 
-int g_checkScanCalls = 0;
-void CountCheckScan(std::int64_t, const Packet&)
-{
-    ++g_checkScanCalls;
-}
-KZ_REGISTER_PACKET_HANDLER(PacketType::CHECK_SCAN, CountCheckScan);
-
-TEST_F(DispatchTest, HandlerRegisteredAtProgramStartIsCalled)
+// A type without a handler is ignored without a warning: only the types the agent never handles
+// are reported.
+TEST_F(DispatchTest, TypeWithoutHandlerIsIgnoredSilently)
 {
     Dispatch(14, Packet::Parse(L"{\"PacketType\": \"14\"}"));
-    EXPECT_EQ(g_checkScanCalls, 1);
+    EXPECT_TRUE(SentPacketTexts().empty());
     EXPECT_EQ(NewWarnings(), 0);
 }
 

@@ -1,7 +1,6 @@
 #include "ReportFakes.h"
 
 #include "AnsiCodePage.h"
-#include "Connection.h"
 #include "Guardstat.h"
 #include "Packet.h"
 
@@ -68,17 +67,3 @@ void Guardstat::GetFirewallStatus(std::wstring& a, std::wstring& b, int32_t&, in
     a = Fake().firewall[0];
     b = Fake().firewall[1];
 }
-
-namespace agent {
-
-int SendPacketText(const std::wstring& text)
-{
-    Fake().sent.push_back(text);
-    return static_cast<int>(AnsiFromWide(text).size());
-}
-int SendPacket(const Packet& packet)
-{
-    return SendPacketText(packet.ToText());
-}
-
-}  // namespace agent

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <regex>
 
-#include "../protocol/ListRowChecks.h"
-#include "AgentContext.h"
+#include "ListRowChecks.h"
 #include "PacketDispatcher.h"
 #include "ReportFakes.h"
 #include "ReportLists.h"
+#include "SystemReports.h"
+#include "TestAgentLink.h"
 
 using namespace agent;
 
@@ -46,10 +47,30 @@ protected:
     void SetUp() override
     {
         ResetFake();
-        wcscpy(g_AgentContext.MachineName, L"MAC=00-11");
-        wcscpy(g_AgentContext.ComputerName, L"DESK1");
-        strcpy(g_AgentContext.PublicIp, "203.0.113.7");
+        link_.machineName = L"MAC=00-11";
+        link_.onSend = [](const std::wstring& text) {
+            Fake().sent.push_back(text);
+            return static_cast<int>(AnsiFromWide(text).size());
+        };
+        wcscpy(computerName_, L"DESK1");
+        strcpy(publicIp_, "203.0.113.7");
+        ASSERT_TRUE(dispatcher_.Register(PacketType::SYSTEM_INFO, [this](std::int64_t, const Packet& p) {
+            reports_.HandleSystemInfo(p);
+        }));
+        ASSERT_TRUE(dispatcher_.Register(PacketType::PROCESS_LIST, [this](std::int64_t, const Packet& p) {
+            reports_.HandleProcessList(p);
+        }));
+        ASSERT_TRUE(dispatcher_.Register(
+            PacketType::STARTUP_APPLICATIONS,
+            [this](std::int64_t, const Packet& p) { reports_.HandleStartupApplications(p); }));
     }
+    void Dispatch(std::int64_t type, const Packet& received) { dispatcher_.Dispatch(type, received); }
+
+    TestAgentLink link_;
+    wchar_t computerName_[256] = {};
+    char publicIp_[32] = {};
+    SystemReports reports_{link_, computerName_, publicIp_};
+    PacketDispatcher dispatcher_{link_};
 };
 
 }  // namespace
@@ -104,7 +125,7 @@ TEST_F(Reports, SystemInfoCarriesAll17KeysInTheWireOrder)
 
 TEST_F(Reports, SystemInfoKeepsKeysWhoseValuesAreEmpty)
 {
-    g_AgentContext.PublicIp[0] = '\0';
+    publicIp_[0] = '\0';
     Fake().firewall[1] = L"On";  // only the second text: the joining blank is trimmed away
     Dispatch(4, Packet());
     ASSERT_EQ(Fake().sent.size(), 1u);

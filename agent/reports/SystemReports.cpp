@@ -1,13 +1,15 @@
 // SYSTEM_INFO, PROCESS_LIST and STARTUP_APPLICATIONS: ask the libraries afresh on every request
 // and answer with one packet. They run on the connection thread with ConnectionLock held.
+#include "SystemReports.h"
+
 #include <windows.h>
 
-#include "AgentContext.h"
+#include <cstring>
+
 #include "AnsiCodePage.h"
-#include "Connection.h"
 #include "FormatTimestamp.h"
 #include "Guardstat.h"
-#include "PacketDispatcher.h"
+#include "PacketType.h"
 #include "ReportLists.h"
 #include "WmiManager.h"
 
@@ -24,15 +26,21 @@ std::wstring ProgramFilesValue()
     return WideFromAnsi(std::string_view(buffer, n));
 }
 
-void HandleSystemInfo(std::int64_t, const Packet&)
+}  // namespace
+
+SystemReports::SystemReports(AgentLink& link, const wchar_t* computerName, const char* publicIp)
+    : link_(link), computerName_(computerName), publicIp_(publicIp)
+{
+}
+
+void SystemReports::HandleSystemInfo(const Packet&)
 {
     SystemInfoFacts facts;
     wchar_t timestamp[256] = {};
     FormatTimestamp(timestamp, 256);
     facts.timestamp = timestamp;
-    facts.machineName = g_AgentContext.MachineName;
-    facts.ipAddress = WideFromAnsi(std::string_view(
-        g_AgentContext.PublicIp, strnlen(g_AgentContext.PublicIp, sizeof(g_AgentContext.PublicIp))));
+    facts.machineName = link_.MachineName();
+    facts.ipAddress = WideFromAnsi(std::string_view(publicIp_, strnlen(publicIp_, 32)));
     {
         Guardstat guard;
         int32_t unused1, unused2;
@@ -42,20 +50,20 @@ void HandleSystemInfo(std::int64_t, const Packet&)
     WmiManager::Instance()->GetProcessorInfo(facts.processor);
     WmiManager::Instance()->GetComputerMakeAndModel(facts.make, facts.model);
     WmiManager::Instance()->GetOsInformation(facts.os);
-    facts.computerName = g_AgentContext.ComputerName;
-    (void)SendPacket(BuildSystemInfoPacket(facts));  // best effort
+    facts.computerName = computerName_;
+    (void)link_.SendPacket(BuildSystemInfoPacket(facts));  // best effort
 }
 
-void HandleProcessList(std::int64_t, const Packet&)
+void SystemReports::HandleProcessList(const Packet&)
 {
     std::vector<std::shared_ptr<WmiProcess>> processes;
     WmiManager::Instance()->GetProcessList(processes);
     // best effort: a report that cannot be written is lost
-    (void)SendPacket(BuildListPacket(ToValue(PacketType::PROCESS_LIST), g_AgentContext.MachineName,
-                                     BuildProcessList(processes)));
+    (void)link_.SendPacket(
+        BuildListPacket(ToValue(PacketType::PROCESS_LIST), link_.MachineName(), BuildProcessList(processes)));
 }
 
-void HandleStartupApplications(std::int64_t, const Packet&)
+void SystemReports::HandleStartupApplications(const Packet&)
 {
     std::vector<std::shared_ptr<WmiStartupCommand>> commands;
     WmiManager::Instance()->GetStartupApplicationList(commands);
@@ -70,14 +78,8 @@ void HandleStartupApplications(std::int64_t, const Packet&)
         rows.push_back({entry->Name(), info.Description(), info.CompanyName()});
     }
     // best effort: a report that cannot be written is lost
-    (void)SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), g_AgentContext.MachineName,
-                                     BuildStartupList(rows)));
+    (void)link_.SendPacket(BuildListPacket(ToValue(PacketType::STARTUP_APPLICATIONS), link_.MachineName(),
+                                           BuildStartupList(rows)));
 }
-
-}  // namespace
-
-KZ_REGISTER_PACKET_HANDLER(PacketType::SYSTEM_INFO, HandleSystemInfo);
-KZ_REGISTER_PACKET_HANDLER(PacketType::PROCESS_LIST, HandleProcessList);
-KZ_REGISTER_PACKET_HANDLER(PacketType::STARTUP_APPLICATIONS, HandleStartupApplications);
 
 }  // namespace agent
