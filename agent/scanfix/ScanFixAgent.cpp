@@ -75,11 +75,6 @@ ScanFixPeer& AgentServerPeer()
     return peer;
 }
 
-PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
-    : PluginEngineHost(completionCallback, kzwin::ModuleFolder(), AgentEventLog())
-{
-}
-
 ScanManager::ScanManager() : ScanManager(kzwin::ModuleFolder(), AgentEventLog(), AgentServerPeer()) {}
 
 }  // namespace agent
