@@ -5,6 +5,7 @@ if(WIN32)
   add_library(agent_action_rules STATIC ${CMAKE_CURRENT_LIST_DIR}/DriveRules.cpp ${CMAKE_CURRENT_LIST_DIR}/ViewerCommand.cpp)
   target_include_directories(agent_action_rules PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(agent_action_rules PUBLIC agent_packet agent_suite_headers)
+  target_include_directories(agent_action_rules PRIVATE ${CMAKE_SOURCE_DIR}/agent/protocol)  # ListRowValue.h
 endif()
 
 if(WIN32 AND TARGET agent_protocol)

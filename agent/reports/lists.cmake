@@ -5,6 +5,7 @@ if(WIN32)
   add_library(agent_report_lists STATIC ${CMAKE_CURRENT_LIST_DIR}/ReportLists.cpp)
   target_include_directories(agent_report_lists PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(agent_report_lists PUBLIC agent_packet agent_suite_headers)
+  target_include_directories(agent_report_lists PRIVATE ${CMAKE_SOURCE_DIR}/agent/protocol)  # ListRowValue.h
 endif()
 
 if(WIN32 AND TARGET agent_protocol)
