@@ -68,7 +68,7 @@ public:
     DWORD StopScanThread();
 
     // Installed in every engine this manager starts, with the manager as its context.
-    static void OnEngineCompleted(void* manager, std::wstring result);
+    static void OnEngineCompleted(void* context, std::wstring result);
     void SendScanFixResponse(const std::wstring& result, const std::wstring& type, const std::wstring& uuid,
                              bool last);
 
