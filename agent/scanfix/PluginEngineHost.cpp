@@ -27,9 +27,9 @@ HMODULE LoadPluginLibrary(const std::wstring& fullPath)
 
 }  // namespace
 
-PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback, const std::wstring& pluginDirectory,
-                                   ScanFixLog& log)
-    : completionCallback_(completionCallback), log_(log)
+PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback, void* completionContext,
+                                   const std::wstring& pluginDirectory, ScanFixLog& log)
+    : completionCallback_(completionCallback), completionContext_(completionContext), log_(log)
 {
     LoadAll(pluginDirectory);
 }
@@ -73,6 +73,7 @@ void PluginEngineHost::Start(const std::wstring& name, EngineMode mode, const st
     }
     PluginEngine* engine = found->second->engine;
     engine->EngineCompletionCallback = completionCallback_;
+    engine->EngineCompletionContext = completionContext_;
     engine->Start(mode, argument);
 }
 

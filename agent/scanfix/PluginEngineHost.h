@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../suite/PluginEngine.h"
+#include "PluginEngine.h"
 #include "ScanFixLog.h"
 #include "win/UniqueResource.h"
 
@@ -32,11 +32,11 @@ struct ScanAndFixPlugin {
 
 class PluginEngineHost {
 public:
-    // Loads the plug-ins from the agent's own folder and logs to the event log.
-    explicit PluginEngineHost(EngineCompletionFn completionCallback);
     // Loads the plug-ins from pluginDirectory (a full path, with or without a trailing backslash).
-    PluginEngineHost(EngineCompletionFn completionCallback, const std::wstring& pluginDirectory,
-                     ScanFixLog& log);
+    // Every engine started through this host reports to completionCallback, which is handed
+    // completionContext back with each result.
+    PluginEngineHost(EngineCompletionFn completionCallback, void* completionContext,
+                     const std::wstring& pluginDirectory, ScanFixLog& log);
 
     PluginEngineHost(const PluginEngineHost&) = delete;
     PluginEngineHost& operator=(const PluginEngineHost&) = delete;
@@ -55,6 +55,7 @@ private:
     // Written only while loading, on the constructing thread; read-only afterwards.
     std::map<std::wstring, std::shared_ptr<ScanAndFixPlugin>> engines_;
     EngineCompletionFn completionCallback_;
+    void* completionContext_;
     ScanFixLog& log_;
 };
 

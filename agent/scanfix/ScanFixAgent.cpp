@@ -26,11 +26,6 @@ ScanFixLog& AgentEventLog()
     return log;
 }
 
-PluginEngineHost::PluginEngineHost(EngineCompletionFn completionCallback)
-    : PluginEngineHost(completionCallback, kzwin::ModuleFolder(), AgentEventLog())
-{
-}
-
 ScanFixAgent::ScanFixAgent(ScanFixPeer& peer)
     : manager_(new ScanManager(kzwin::ModuleFolder(), AgentEventLog(), peer))
 {

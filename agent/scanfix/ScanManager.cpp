@@ -4,7 +4,6 @@
 #include "PacketType.h"
 #include "win/Locks.h"
 
-#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -21,10 +20,6 @@ constexpr std::int64_t kEndScan = ToValue(PacketType::END_SCAN);
 constexpr DWORD kPollMs = 1000;
 constexpr DWORD kStopWaitMs = 3000;
 constexpr DWORD kEndScanDelayMs = 1000;
-
-// The manager that engine completions reach. Engines call a plain function, so the one
-// live manager is found here.
-std::atomic<ScanManager*> g_activeManager{nullptr};
 
 // Paths in engine results use forward slashes on the wire. A backslash that escapes a double
 // quote is part of the text format, not of a value, and is kept so the text still parses.
@@ -52,8 +47,7 @@ ScanManager::ScanManager(const std::wstring& pluginDirectory, ScanFixLog& log, S
     : wakeEvent_(CreateEventW(nullptr, FALSE, FALSE, nullptr)), log_(log), peer_(peer)
 {
     InitializeCriticalSection(&scan_.ScanLock);
-    g_activeManager.store(this);
-    host_ = std::make_unique<PluginEngineHost>(&ScanManager::OnEngineCompleted, pluginDirectory, log);
+    host_ = std::make_unique<PluginEngineHost>(&ScanManager::OnEngineCompleted, this, pluginDirectory, log);
 }
 
 ScanManager::~ScanManager()
@@ -71,9 +65,8 @@ ScanManager::~ScanManager()
     if (scan_.ScanThreadHandle) {
         WaitForSingleObject(scan_.ScanThreadHandle.get(), INFINITE);
     }
+    // Releasing the engines ends their work: no completion reaches this manager afterwards.
     host_.reset();
-    ScanManager* self = this;
-    g_activeManager.compare_exchange_strong(self, nullptr);
     DeleteCriticalSection(&scan_.ScanLock);
 }
 
@@ -177,9 +170,9 @@ void ScanManager::RunSequence(const std::shared_ptr<SequenceControl>& control)
     }
 }
 
-void ScanManager::OnEngineCompleted(std::wstring result)
+void ScanManager::OnEngineCompleted(void* context, std::wstring result)
 {
-    ScanManager* manager = g_activeManager.load();
+    auto* manager = static_cast<ScanManager*>(context);
     if (manager == nullptr) {
         return;
     }

@@ -50,8 +50,8 @@ public:
     // Asks the scan thread to end and waits for it at most 3000 ms; the result of that wait.
     DWORD StopScanThread();
 
-    // Installed in every engine; forwards to the manager that exists at the moment.
-    static void OnEngineCompleted(std::wstring result);
+    // Installed in every engine this manager starts, with the manager as its context.
+    static void OnEngineCompleted(void* context, std::wstring result);
     void SendScanFixResponse(const std::wstring& result, const std::wstring& type, const std::wstring& uuid,
                              bool last);
 

@@ -65,8 +65,8 @@ void EngineBase::Start(EngineMode mode, std::wstring argument)
 {
     try {
         JoinFinished(false);
-        // Read now: the agent writes the callback before each start.
-        EngineCompletionFn callback = EngineCompletionCallback;
+        // Read now: the agent writes the callback and its context before each start.
+        const Completion completion{EngineCompletionCallback, EngineCompletionContext};
         auto operation = std::make_unique<Operation>();
         operation->cancel = std::make_shared<CancelToken>();
         Operation* raw = operation.get();
@@ -75,7 +75,7 @@ void EngineBase::Start(EngineMode mode, std::wstring argument)
         for (auto& running : operations_) {
             running->cancel->Cancel();
         }
-        raw->thread = std::thread(&EngineBase::Run, this, mode, argument, callback, raw->cancel, raw);
+        raw->thread = std::thread(&EngineBase::Run, this, mode, argument, completion, raw->cancel, raw);
         operations_.push_back(std::move(operation));
     } catch (...) {
         // No thread, no result: the caller hears nothing, as for a cancelled operation.
@@ -102,7 +102,7 @@ void EngineBase::Release()
     }
 }
 
-void EngineBase::Run(EngineMode mode, const std::wstring& argument, EngineCompletionFn callback,
+void EngineBase::Run(EngineMode mode, const std::wstring& argument, Completion completion,
                      const std::shared_ptr<CancelToken>& cancel, Operation* operation)
 {
     std::wstring text;
@@ -118,23 +118,23 @@ void EngineBase::Run(EngineMode mode, const std::wstring& argument, EngineComple
                    : FixResultText(FixOutcome::Failed, L"internal error", Packet());
     }
     try {
-        Deliver(callback, cancel, text);
+        Deliver(completion, cancel, text);
     } catch (...) {
     }
     operation->done.store(true);
 }
 
-void EngineBase::Deliver(EngineCompletionFn callback, const std::shared_ptr<CancelToken>& cancel,
+void EngineBase::Deliver(Completion completion, const std::shared_ptr<CancelToken>& cancel,
                          const std::wstring& text)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (cancel->IsCancelled() || callback == nullptr) {
+        if (cancel->IsCancelled() || completion.callback == nullptr) {
             return;
         }
     }
     // Not under the lock: the agent's callback may wait for a lock that a Cancel caller holds.
-    callback(text);
+    completion.callback(completion.context, text);
 }
 
 void EngineBase::JoinFinished(bool all)

@@ -14,12 +14,12 @@
 #include "Packet.h"
 #include "PluginEngine.h"
 #include "win/NoCase.h"
-
-// Results and requests are the agent's packet text.
-using agent::Packet;
 #include "win/UniqueResource.h"
 
 namespace plugin {
+
+// Results and requests are the agent's packet text.
+using agent::Packet;
 
 // Cancellation of one operation; engines poll it between items.
 class CancelToken {
@@ -70,15 +70,20 @@ protected:
     virtual std::wstring Fix(const Packet& problem, const CancelToken& cancel) = 0;
 
 private:
+    // Where an operation's result goes: the callback and its context as the agent wrote them
+    // before the start.
+    struct Completion {
+        EngineCompletionFn callback;
+        void* context;
+    };
     struct Operation {
         std::shared_ptr<CancelToken> cancel;
         std::thread thread;
         std::atomic<bool> done{false};
     };
-    void Run(EngineMode mode, const std::wstring& argument, EngineCompletionFn callback,
+    void Run(EngineMode mode, const std::wstring& argument, Completion completion,
              const std::shared_ptr<CancelToken>& cancel, Operation* operation);
-    void Deliver(EngineCompletionFn callback, const std::shared_ptr<CancelToken>& cancel,
-                 const std::wstring& text);
+    void Deliver(Completion completion, const std::shared_ptr<CancelToken>& cancel, const std::wstring& text);
     void JoinFinished(bool all);
 
     std::mutex mutex_;  // operations_, and the decision to deliver versus a cancel

@@ -58,24 +58,21 @@ bool EndsWithLnk(const std::wstring& path)
 // The file-system target of a shortcut; empty when it has none or cannot be read.
 std::wstring TargetOf(const std::wstring& shortcut)
 {
-    IShellLinkW* link = nullptr;
+    kzwin::ComPtr<IShellLinkW> link;
     if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(&link)))) {
+                                link.put_void()))) {
         return std::wstring();
     }
-    std::wstring target;
-    IPersistFile* file = nullptr;
-    if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-        if (SUCCEEDED(file->Load(shortcut.c_str(), STGM_READ))) {
-            wchar_t path[MAX_PATH] = {};
-            if (link->GetPath(path, MAX_PATH, nullptr, SLGP_RAWPATH) == S_OK) {
-                target = ExpandEnvironment(path);
-            }
-        }
-        file->Release();
+    kzwin::ComPtr<IPersistFile> file;
+    if (FAILED(link->QueryInterface(IID_IPersistFile, file.put_void())) ||
+        FAILED(file->Load(shortcut.c_str(), STGM_READ))) {
+        return std::wstring();
     }
-    link->Release();
-    return target;
+    wchar_t path[MAX_PATH] = {};
+    if (link->GetPath(path, MAX_PATH, nullptr, SLGP_RAWPATH) != S_OK) {
+        return std::wstring();
+    }
+    return ExpandEnvironment(path);
 }
 
 class LinkMendEngine final : public EngineBase {

@@ -10,7 +10,7 @@ using namespace agent;
 
 namespace {
 
-void IgnoreResult(std::wstring) {}
+void IgnoreResult(void*, std::wstring) {}
 
 class PluginEngineHostTest : public ::testing::Test {
 protected:
@@ -32,7 +32,7 @@ const wchar_t kNoEngine[] = L"Failed to access scan and fix engine!";
 
 TEST_F(PluginEngineHostTest, NoFilesWarnsOncePerFileInTableOrder)
 {
-    PluginEngineHost host(&IgnoreResult, TestPluginFolder(L"none"), log);
+    PluginEngineHost host(&IgnoreResult, nullptr, TestPluginFolder(L"none"), log);
 
     std::vector<std::wstring> expected;
     for (const wchar_t* file : PluginFiles) {
@@ -61,7 +61,7 @@ TEST_F(PluginEngineHostTest, LibraryWithoutEngineIsFreedExactlyOnce)
         ASSERT_TRUE(held[i]) << i;
     }
     {
-        PluginEngineHost host(&IgnoreResult, folder, log);
+        PluginEngineHost host(&IgnoreResult, nullptr, folder, log);
         EXPECT_EQ(host.EngineCount(), 1u);
         EXPECT_TRUE(host.HasEngine(L"Junk Sweep"));
     }
@@ -88,7 +88,7 @@ TEST_F(PluginEngineHostTest, LaterEngineOfSameNameWinsAndEarlierIsReleasedThenFr
 {
     const std::wstring folder = TestPluginFolder(L"dup");
     {
-        PluginEngineHost host(&IgnoreResult, folder, log);
+        PluginEngineHost host(&IgnoreResult, nullptr, folder, log);
         EXPECT_EQ(host.EngineCount(), 1u);
         EXPECT_TRUE(host.HasEngine(L"Dup"));
         EXPECT_EQ(Summary(ProbeRecorder::Instance().Events()),
@@ -107,14 +107,17 @@ TEST_F(PluginEngineHostTest, LaterEngineOfSameNameWinsAndEarlierIsReleasedThenFr
 }
 
 std::vector<std::wstring> ReceivedResults;
-void KeepResult(std::wstring result)
+std::vector<void*> ReceivedContexts;
+void KeepResult(void* context, std::wstring result)
 {
+    ReceivedContexts.push_back(context);
     ReceivedResults.push_back(result);
 }
 
 TEST_F(PluginEngineHostTest, StartsWriteTheCallbackWordAndPassTheirArguments)
 {
-    PluginEngineHost host(&KeepResult, TestPluginFolder(L"full"), log);
+    int owner = 0;
+    PluginEngineHost host(&KeepResult, &owner, TestPluginFolder(L"full"), log);
     ASSERT_EQ(host.EngineCount(), 6u);
 
     host.StartEngineScan(L"Net Boost");
@@ -128,12 +131,17 @@ TEST_F(PluginEngineHostTest, StartsWriteTheCallbackWordAndPassTheirArguments)
     EXPECT_EQ(starts[1].mode, 1);
     EXPECT_EQ(starts[1].argument, L"{\"ProcessId\": \"4\"}\n");
 
-    // The callback sits in the engine's second word, where the plug-in reads it.
+    // The callback sits in the engine's second word and its context in the third, where the
+    // plug-in reads them.
     void** words = reinterpret_cast<void**>(starts[0].engine);
     EXPECT_EQ(words[1], reinterpret_cast<void*>(&KeepResult));
+    EXPECT_EQ(words[2], static_cast<void*>(&owner));
     ReceivedResults.clear();
-    starts[0].engine->EngineCompletionCallback(L"{\"finished\": \"scan\"}\n");
+    ReceivedContexts.clear();
+    starts[0].engine->EngineCompletionCallback(starts[0].engine->EngineCompletionContext,
+                                               L"{\"finished\": \"scan\"}\n");
     EXPECT_EQ(ReceivedResults, (std::vector<std::wstring>{L"{\"finished\": \"scan\"}\n"}));
+    EXPECT_EQ(ReceivedContexts, (std::vector<void*>{&owner}));
 
     // Lookups are exact: another letter case is another name.
     host.StartEngineScan(L"net boost");
@@ -158,7 +166,7 @@ TEST_F(PluginEngineHostTest, LoadsOnlyFromItsOwnFolder)
 {
     // The test executable's folder is on the search path; the full set lives in a subfolder.
     ASSERT_TRUE(SetCurrentDirectoryW(TestPluginFolder(L"full").c_str()));
-    PluginEngineHost host(&IgnoreResult, TestPluginFolder(L"none"), log);
+    PluginEngineHost host(&IgnoreResult, nullptr, TestPluginFolder(L"none"), log);
     SetCurrentDirectoryW(kzwin::ModuleFolder().c_str());
     EXPECT_EQ(host.EngineCount(), 0u);
     EXPECT_EQ(log.Of('W').size(), 6u);

@@ -26,10 +26,12 @@ namespace {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<std::wstring> g_results;
+std::vector<void*> g_contexts;  // the context each result came back with
 
-void OnResult(std::wstring result)
+void OnResult(void* context, std::wstring result)
 {
     std::lock_guard<std::mutex> lock(g_mutex);
+    g_contexts.push_back(context);
     g_results.push_back(result);
     g_changed.notify_all();
 }
@@ -61,12 +63,19 @@ public:
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_results.clear();
+            g_contexts.clear();
         }
         engine_->EngineCompletionCallback = &OnResult;
+        engine_->EngineCompletionContext = this;
         engine_->Start(mode, argument);
         std::unique_lock<std::mutex> lock(g_mutex);
         g_changed.wait_for(lock, std::chrono::seconds(20), [] { return !g_results.empty(); });
-        return g_results.empty() ? Packet() : Packet::Parse(g_results.front());
+        if (g_results.empty()) {
+            return Packet();
+        }
+        // The engine hands back the context that was written before its start.
+        EXPECT_EQ(g_contexts.front(), static_cast<void*>(this));
+        return Packet::Parse(g_results.front());
     }
 
     static std::wstring PluginFolder() { return kzwin::ModuleFolder() + L"\\..\\..\\..\\agent\\host\\"; }

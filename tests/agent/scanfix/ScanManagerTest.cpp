@@ -166,12 +166,13 @@ private:
         }
         const std::wstring text = ResultFor(e);
         EngineCompletionFn callback = e.engine->EngineCompletionCallback;
+        void* context = e.engine->EngineCompletionContext;
         if (how == Completion::InsideStart) {
             ++delivered_;
-            callback(text);
+            callback(context, text);
         } else if (how == Completion::OnThread) {
             std::lock_guard<std::mutex> lock(mutex_);
-            threads_.emplace_back([this, engine = e.engine, generation, delay, text, callback] {
+            threads_.emplace_back([this, engine = e.engine, generation, delay, text, callback, context] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +181,7 @@ private:
                     }
                     ++delivered_;
                 }
-                callback(text);
+                callback(context, text);
             });
         }
     }
@@ -197,6 +198,14 @@ private:
 };
 
 constexpr std::int64_t kStartScan = 13, kCheckScan = 14, kScanResponse = 19, kFixResponse = 20, kEndScan = 21;
+
+// Completes a started operation as its engine would: through the callback and context that the
+// host wrote into the engine.
+void Complete(const ProbeEvent& start)
+{
+    start.engine->EngineCompletionCallback(start.engine->EngineCompletionContext,
+                                           FakeEngines::ResultFor(start));
+}
 
 std::wstring Get(const Packet& p, const wchar_t* key)
 {
@@ -387,7 +396,7 @@ TEST_F(ScanManagerTest, FixIsPendingUntilItsResponseWhichCarriesItsTypeAndUuid)
     EXPECT_EQ(Get(pending, L"MachineName"), L"M1");
 
     // The engine answers.
-    starts[0].engine->EngineCompletionCallback(FakeEngines::ResultFor(starts[0]));
+    Complete(starts[0]);
     const auto fixes = server.OfType(kFixResponse);
     ASSERT_EQ(fixes.size(), 1u);
     EXPECT_EQ(Get(fixes[0], L"FixType"), L"Ram Trim");
@@ -398,6 +407,40 @@ TEST_F(ScanManagerTest, FixIsPendingUntilItsResponseWhichCarriesItsTypeAndUuid)
     CheckScan();
     EXPECT_EQ(server.All().back().text, server.SentOfType(kFixResponse).at(0).text);
     EXPECT_TRUE(server.OfType(kEndScan).empty());
+}
+
+// Two managers alive at once, each with its own plug-ins: every completion reaches the manager
+// whose host started the engine, not the one built last.
+TEST_F(ScanManagerTest, EachManagerReceivesOnlyItsOwnEnginesCompletions)
+{
+    Make();
+    FakeServer otherServer;
+    RecordingLog otherLog;
+    auto other = std::make_unique<ScanManager>(TestPluginFolder(L"gap"), otherLog, otherServer);
+
+    server.Deliver([&] { manager->HandleStartScan(StartScan(L"U1")); });
+    otherServer.Deliver(
+        [&] { other->HandleStartFix(StartFix(L"Net Boost", L"F2", L"[{\"Item\": \"1\"}]")); });
+    ASSERT_TRUE(otherServer.WaitFor(kFixResponse, 1, 5s));
+    ASSERT_TRUE(server.WaitFor(kEndScan, 1, 15s));
+    engines.JoinAll();
+
+    const auto responses = server.OfType(kScanResponse);
+    ASSERT_EQ(responses.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(Get(responses[i], L"ScanType"), ScanSequence[i]);
+        EXPECT_EQ(Get(responses[i], L"ScanUuid"), L"U1");
+    }
+    EXPECT_TRUE(server.OfType(kFixResponse).empty());
+
+    const auto fixes = otherServer.OfType(kFixResponse);
+    ASSERT_EQ(fixes.size(), 1u);
+    EXPECT_EQ(Get(fixes[0], L"FixType"), L"Net Boost");
+    EXPECT_EQ(Get(fixes[0], L"FixUuid"), L"F2");
+    EXPECT_TRUE(otherServer.OfType(kScanResponse).empty());
+    EXPECT_TRUE(otherServer.OfType(kEndScan).empty());
+    EXPECT_EQ(otherLog.Of('I'),
+              (std::vector<std::wstring>{L"Fix Completed!\n", otherServer.All().back().text}));
 }
 
 TEST_F(ScanManagerTest, StopScanCancelsAPendingFixSoItIsNoLongerReportedPending)
@@ -471,7 +514,7 @@ TEST_F(ScanManagerTest, StartFixDuringSequenceIsRefusedAndChangesNothing)
 
     // The step still running completes under its own name.
     const auto starts = ProbeRecorder::Instance().EventsOf(L"start");
-    starts[1].engine->EngineCompletionCallback(FakeEngines::ResultFor(starts[1]));
+    Complete(starts[1]);
     const auto responses = server.OfType(kScanResponse);
     ASSERT_EQ(responses.size(), 2u);
     EXPECT_EQ(Get(responses[1], L"ScanType"), L"Boot List");

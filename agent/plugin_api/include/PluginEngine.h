@@ -3,8 +3,9 @@
 // Both sides are built by the same compiler against the same standard library, so the
 // virtual table below and std::wstring passed by value mean the same thing on each side.
 // The layout is fixed: word 0 is the pointer to the virtual table, word 1 is the
-// completion callback that the agent writes directly before every Start. Do not add a
-// virtual destructor (it would take table slots) or any other data member.
+// completion callback and word 2 its context, both written directly by the agent before
+// every Start. Do not add a virtual destructor (it would take table slots) or any other
+// data member.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,9 @@ enum class EngineMode : std::int32_t {
     Fix = 1,
 };
 
-// Called by an engine, on any thread, with the packet text of its result.
-using EngineCompletionFn = void (*)(std::wstring result);
+// Called by an engine, on any thread, with the context that was stored beside the callback
+// when the operation started and the packet text of its result.
+using EngineCompletionFn = void (*)(void* context, std::wstring result);
 
 class PluginEngine {
 public:
@@ -32,6 +34,9 @@ public:
 
     // Word 1. Written by the agent before every Start; read by the engine when it completes.
     EngineCompletionFn EngineCompletionCallback = nullptr;
+    // Word 2. Written by the agent together with word 1; the engine hands it back unchanged as
+    // the callback's first argument, so the agent finds whoever started the operation.
+    void* EngineCompletionContext = nullptr;
 
 protected:
     PluginEngine() = default;
@@ -40,7 +45,7 @@ protected:
 };
 
 static_assert(sizeof(EngineMode) == 4, "EngineMode is passed as a 32-bit integer");
-static_assert(sizeof(PluginEngine) == 2 * sizeof(void*), "engine object is two words");
+static_assert(sizeof(PluginEngine) == 3 * sizeof(void*), "engine object is three words");
 
 // Every plug-in library exports this function (undecorated, cdecl).
 using GetPluginEngineFn = PluginEngine* (*)();
