@@ -29,6 +29,7 @@
 
 #include "ServerAddressRule.h"
 #include "SetupResources.h"
+#include "win/AtomicFile.h"
 #include "win/UniqueResource.h"
 
 namespace {
@@ -168,44 +169,8 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
     return ok;
 }
 
-// Writes a sibling temp file and moves it over the target, so the target is never half written.
-// On failure the thread's last error is the one of the step that failed.
-bool WriteWholeFile(const std::wstring& path, const std::string& content)
-{
-    std::wstring temp = path + L".kzsetup-tmp";
-    kzwin::UniqueFile file(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        return false;
-    }
-    DWORD error = ERROR_SUCCESS;
-    auto step = [&error](bool done) {
-        if (!done && error == ERROR_SUCCESS) {
-            error = GetLastError();
-        }
-    };
-    DWORD written = 0;
-    if (!content.empty()) {
-        const bool wrote = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                                     nullptr) != FALSE;
-        step(wrote);
-        if (wrote && written != content.size() && error == ERROR_SUCCESS) {
-            error = ERROR_WRITE_FAULT;
-        }
-    }
-    step(FlushFileBuffers(file.get()) != FALSE);
-    step(file.close());
-    if (error == ERROR_SUCCESS) {
-        step(MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-             FALSE);
-    }
-    if (error != ERROR_SUCCESS) {
-        DeleteFileW(temp.c_str());
-        SetLastError(error);
-        return false;
-    }
-    return true;
-}
+// Sibling that a configuration file is written to first and then moved over it.
+constexpr wchar_t kWriteTempSuffix[] = L".kzsetup-tmp";
 
 // True when the text holds a PEM certificate that the agent's loader (first PEM block, decoded
 // and parsed as an X.509 certificate) accepts.
@@ -268,18 +233,18 @@ bool SampleNetworkIni(std::string& content)
 }
 
 // Before the first change to a file in this installation: keep its content beside it, or mark
-// that it is new, so that the rollback can put things back.
-bool KeepForRollback(const std::wstring& path)
+// that it is new, so that the rollback can put things back. Returns 0 or the error code.
+DWORD KeepForRollback(const std::wstring& path)
 {
     std::wstring kept = path + kKeptSuffix;
     std::wstring fresh = path + kNewSuffix;
     if (Exists(kept) || Exists(fresh)) {
-        return true;  // already kept by an earlier step of this installation
+        return ERROR_SUCCESS;  // already kept by an earlier step of this installation
     }
     if (Exists(path)) {
-        return CopyFileW(path.c_str(), kept.c_str(), FALSE) != FALSE;
+        return CopyFileW(path.c_str(), kept.c_str(), FALSE) ? ERROR_SUCCESS : GetLastError();
     }
-    return WriteWholeFile(fresh, std::string());
+    return kzwin::WriteFileAtomically(fresh, std::string_view(), kWriteTempSuffix);
 }
 
 void Restore(MSIHANDLE install, const std::wstring& path)
@@ -387,9 +352,8 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
     const std::wstring& address = fields[1];
 
     if (!Exists(ini) || !address.empty()) {
-        if (!KeepForRollback(ini)) {
-            return Fail(install,
-                        L"Could not keep a copy of " + ini + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = KeepForRollback(ini)) {
+            return Fail(install, L"Could not keep a copy of " + ini + L" (" + ErrorText(error) + L").");
         }
     }
     if (!Exists(ini)) {
@@ -397,8 +361,8 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
         if (!hadIni && !SampleNetworkIni(content)) {
             return Fail(install, L"The commented Network.ini is missing from the installer.");
         }
-        if (!WriteWholeFile(ini, content)) {
-            return Fail(install, L"Could not write " + ini + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = kzwin::WriteFileAtomically(ini, content, kWriteTempSuffix)) {
+            return Fail(install, L"Could not write " + ini + L" (" + ErrorText(error) + L").");
         }
         Log(install, (hadIni ? L"put back the earlier " : L"wrote the commented ") + ini);
     }
@@ -411,12 +375,12 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
     }
     const bool restoreCa = pem.empty() && hadCa && !Exists(ca);
     if (!pem.empty() || restoreCa) {
-        if (!KeepForRollback(ca)) {
-            return Fail(install,
-                        L"Could not keep a copy of " + ca + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = KeepForRollback(ca)) {
+            return Fail(install, L"Could not keep a copy of " + ca + L" (" + ErrorText(error) + L").");
         }
-        if (!WriteWholeFile(ca, restoreCa ? earlierCa : pem)) {
-            return Fail(install, L"Could not write " + ca + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error =
+                kzwin::WriteFileAtomically(ca, restoreCa ? earlierCa : pem, kWriteTempSuffix)) {
+            return Fail(install, L"Could not write " + ca + L" (" + ErrorText(error) + L").");
         }
         Log(install, (restoreCa ? L"put back the earlier " : L"wrote ") + ca);
     }
