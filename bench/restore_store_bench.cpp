@@ -8,6 +8,7 @@
 #include "Database.h"
 #include "DatabaseFile.h"
 #include "FakeStore.h"
+#include "HeldObjectFiles.h"
 #include "Maintenance.h"
 #include "SharedPage.h"
 #include "UiCommandServer.h"

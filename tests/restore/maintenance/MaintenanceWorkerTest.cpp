@@ -107,12 +107,8 @@ TEST_F(DatabaseOnDisk, AFileThatCannotBeReadAtStartIsNotSavedOverAndIsMergedOnce
 struct Events {
     kzwin::UniqueHandle stopOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     kzwin::UniqueHandle presentOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    kzwin::UniqueHandle uiSideOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    kzwin::UniqueHandle srvSideOwner{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     HANDLE stop = stopOwner.get();
     HANDLE present = presentOwner.get();
-    HANDLE uiSide = uiSideOwner.get();
-    HANDLE srvSide = srvSideOwner.get();
     InProcessLock lock;
 };
 
