@@ -9,7 +9,7 @@
 #include "CaptureRules.h"
 #include "CaptureWin.h"
 #include "DeleteCapture.h"
-#include "StoreWin.h"
+#include "HeldObjectFiles.h"
 
 #include <windows.h>
 

@@ -6,10 +6,13 @@
 // - ListHeld of the whole table to an instantly acknowledging UI.
 //   bench_restore_store [records] [rounds] [nolist]
 #include "Database.h"
+#include "DatabaseFile.h"
 #include "FakeStore.h"
+#include "HeldObjectFiles.h"
 #include "Maintenance.h"
 #include "SharedPage.h"
-#include "StoreWin.h"
+#include "UiCommandServer.h"
+#include "win/AtomicFile.h"
 #include "win/UniqueResource.h"
 
 #include <windows.h>
@@ -82,20 +85,12 @@ void Row(const char* name, const Figures& f, const char* against = nullptr, cons
     std::printf("\n");
 }
 
-// The floor for a save: the same bytes written in one call, flushed and moved over the file.
+// The floor for a save: the same bytes written, flushed and moved over the file, without
+// formatting them.
 void RawWrite(const std::wstring& path, const std::string& bytes)
 {
-    const std::wstring temp = path + L".raw";
-    kzwin::UniqueFile file(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (!file || !WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written != bytes.size() || !FlushFileBuffers(file.get())) {
+    if (kzwin::WriteFileAtomically(path, bytes, L".raw") != ERROR_SUCCESS) {
         std::printf("raw write failed\n");
-    }
-    file.reset();
-    if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        std::printf("raw replace failed\n");
     }
 }
 
@@ -238,17 +233,9 @@ int wmain(int argc, wchar_t** argv)
         std::vector<std::uint8_t> page(kSharedPageSize, 0);
         CleanupList cleanup;
         std::atomic<std::uint32_t> minutes{1};
-        StoreThreadContext ctx;
-        ctx.Table = &table;
-        ctx.Cleanup = &cleanup;
-        ctx.HeldFileLock = &lock;
-        ctx.HoldMinutes = &minutes;
-        ctx.StopEvent = stop;
-        ctx.UiPresentEvent = present;
-        ctx.UiSideEvent = uiSide;
-        ctx.SrvSideEvent = srvSide;
-        ctx.Page = page.data();
-        std::thread ui([&] { UiCommandThread(ctx); });
+        UiCommandServer server(table, cleanup, lock, minutes, stop,
+                               UiChannelObjects{present, uiSide, srvSide, page.data()});
+        std::thread ui([&] { server.Run(); });
         std::memset(page.data(), 0, 12);
         std::size_t pages = 0, entries = 0;
         const auto a = Clock::now();

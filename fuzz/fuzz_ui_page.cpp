@@ -3,6 +3,7 @@
 // write past it is caught by the address sanitizer. Every listing page the service writes must
 // read back whole in the UI program.
 #include "FakeStore.h"
+#include "FakeUiPeer.h"
 #include "SharedPage.h"
 #include "UiChannel.h"
 #include "UiPage.h"

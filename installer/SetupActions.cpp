@@ -29,6 +29,7 @@
 
 #include "ServerAddressRule.h"
 #include "SetupResources.h"
+#include "win/AtomicFile.h"
 #include "win/ErrorText.h"
 #include "win/Pem.h"
 #include "win/UniqueResource.h"
@@ -172,44 +173,8 @@ bool ReadSmallFile(const std::wstring& path, DWORD limit, std::string& content, 
     return ok;
 }
 
-// Writes a sibling temp file and moves it over the target, so the target is never half written.
-// On failure the thread's last error is the one of the step that failed.
-bool WriteWholeFile(const std::wstring& path, const std::string& content)
-{
-    std::wstring temp = path + L".kzsetup-tmp";
-    kzwin::UniqueFile file(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        return false;
-    }
-    DWORD error = ERROR_SUCCESS;
-    auto step = [&error](bool done) {
-        if (!done && error == ERROR_SUCCESS) {
-            error = GetLastError();
-        }
-    };
-    DWORD written = 0;
-    if (!content.empty()) {
-        const bool wrote = WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written,
-                                     nullptr) != FALSE;
-        step(wrote);
-        if (wrote && written != content.size() && error == ERROR_SUCCESS) {
-            error = ERROR_WRITE_FAULT;
-        }
-    }
-    step(FlushFileBuffers(file.get()) != FALSE);
-    step(file.close());
-    if (error == ERROR_SUCCESS) {
-        step(MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-             FALSE);
-    }
-    if (error != ERROR_SUCCESS) {
-        DeleteFileW(temp.c_str());
-        SetLastError(error);
-        return false;
-    }
-    return true;
-}
+// Sibling that a configuration file is written to first and then moved over it.
+constexpr wchar_t kWriteTempSuffix[] = L".kzsetup-tmp";
 
 // True when the text holds a PEM certificate that the agent's loader (first PEM block, decoded
 // and parsed as an X.509 certificate) accepts.
@@ -251,7 +216,7 @@ DWORD KeepForRollback(const std::wstring& path)
     if (Exists(path)) {
         return CopyFileW(path.c_str(), kept.c_str(), FALSE) ? ERROR_SUCCESS : GetLastError();
     }
-    return WriteWholeFile(fresh, std::string()) ? ERROR_SUCCESS : GetLastError();
+    return kzwin::WriteFileAtomically(fresh, std::string_view(), kWriteTempSuffix);
 }
 
 void Restore(MSIHANDLE install, const std::wstring& path)
@@ -368,8 +333,8 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
         if (!hadIni && !SampleNetworkIni(content)) {
             return Fail(install, L"The commented Network.ini is missing from the installer.");
         }
-        if (!WriteWholeFile(ini, content)) {
-            return Fail(install, L"Could not write " + ini + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error = kzwin::WriteFileAtomically(ini, content, kWriteTempSuffix)) {
+            return Fail(install, L"Could not write " + ini + L" (" + ErrorText(error) + L").");
         }
         Log(install, (hadIni ? L"put back the earlier " : L"wrote the commented ") + ini);
     }
@@ -385,8 +350,9 @@ extern "C" UINT __stdcall WriteAgentConfig(MSIHANDLE install)
         if (const DWORD error = KeepForRollback(ca); error != ERROR_SUCCESS) {
             return Fail(install, L"Could not keep a copy of " + ca + L" (" + ErrorText(error) + L").");
         }
-        if (!WriteWholeFile(ca, restoreCa ? earlierCa : pem)) {
-            return Fail(install, L"Could not write " + ca + L" (" + ErrorText(GetLastError()) + L").");
+        if (const DWORD error =
+                kzwin::WriteFileAtomically(ca, restoreCa ? earlierCa : pem, kWriteTempSuffix)) {
+            return Fail(install, L"Could not write " + ca + L" (" + ErrorText(error) + L").");
         }
         Log(install, (restoreCa ? L"put back the earlier " : L"wrote ") + ca);
     }

@@ -1,6 +1,6 @@
 #include "CaptureWin.h"
 
-#include "StoreWin.h"
+#include "HeldObjectFiles.h"
 #include "win/NoCase.h"
 
 #include <objbase.h>

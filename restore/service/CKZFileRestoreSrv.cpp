@@ -135,46 +135,42 @@ UniqueHandle CKZFileRestoreSrv::CreateNamedObject(const wchar_t* name, const wch
 
 CKZFileRestoreSrv::CKZFileRestoreSrv()
     : ServiceModule(kServiceAppId, kServiceNameResource, kRegistryScriptResource),
-      channel_([this](const std::wstring& line) { LogDiagnostic(line); })
+      channel_([this](const std::wstring& line) { LogDiagnostic(line); }),
+      database_(restore::DefaultDatabasePath(),
+                [this](const std::wstring& line) { LogEvent(L"%ls", line.c_str()); })
 {
-    CleanupList = std::make_unique<restore::CleanupList>();
+    cleanupList_ = std::make_unique<restore::CleanupList>();
 
-    Section = CreateNamedObject(kPageSectionName, kPageSectionDacl, [](SECURITY_ATTRIBUTES* security) {
+    section_ = CreateNamedObject(kPageSectionName, kPageSectionDacl, [](SECURITY_ATTRIBUTES* security) {
         return ::CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, kSharedPageBytes,
                                     kPageSectionName);
     });
-    if (Section) {
-        PageView.reset(
-            ::MapViewOfFile(Section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedPageBytes));
+    if (section_) {
+        pageView_.reset(
+            ::MapViewOfFile(section_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedPageBytes));
     }
 
-    HeldFileTable = std::make_unique<restore::HeldFileTable>();
-    DeleteCandidateTable = std::make_unique<restore::DeleteCandidateTable>();
+    heldFileTable_ = std::make_unique<restore::HeldFileTable>();
+    deleteCandidateTable_ = std::make_unique<restore::DeleteCandidateTable>();
 
-    StopEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    stopEvent_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const auto event = [this](const wchar_t* name) {
         return CreateNamedObject(name, kPageEventDacl, [name](SECURITY_ATTRIBUTES* security) {
             return ::CreateEventW(security, TRUE, FALSE, name);
         });
     };
-    UiPresentEvent = event(kUiPresentEventName);
-    UiSideEvent = event(kUiSideEventName);
-    SrvSideEvent = event(kSrvSideEventName);
+    uiPresentEvent_ = event(kUiPresentEventName);
+    uiSideEvent_ = event(kUiSideEventName);
+    srvSideEvent_ = event(kSrvSideEventName);
 
-    storeContext_.Table = HeldFileTable.get();
-    storeContext_.Cleanup = CleanupList.get();
-    storeContext_.HeldFileLock = &HeldFileLock;
-    storeContext_.HoldMinutes = &HoldMinutes;
-    storeContext_.StopEvent = StopEvent.get();
-    storeContext_.UiPresentEvent = UiPresentEvent.get();
-    storeContext_.UiSideEvent = UiSideEvent.get();
-    storeContext_.SrvSideEvent = SrvSideEvent.get();
-    storeContext_.Page = PageView.get();
-    storeContext_.DatabasePath = restore::DefaultDatabasePath();
-    storeContext_.Log = [this](const std::wstring& line) { LogEvent(L"%ls", line.c_str()); };
-    storeContext_.DisconnectDriver = [this] { DisconnectDriver(); };
-    storeContext_.LoadGate = &databaseLoad_;
-    storeContext_.Warn = WarningWriter();
+    uiServer_ = std::make_unique<restore::UiCommandServer>(
+        *heldFileTable_, *cleanupList_, heldFileLock_, holdMinutes_, stopEvent_.get(),
+        restore::UiChannelObjects{uiPresentEvent_.get(), uiSideEvent_.get(), srvSideEvent_.get(),
+                                  pageView_.get()},
+        [this] { DisconnectDriver(); }, WarningWriter());
+    maintenance_ = std::make_unique<restore::MaintenanceWorker>(*heldFileTable_, *cleanupList_, heldFileLock_,
+                                                                holdMinutes_, database_, stopEvent_.get(),
+                                                                uiPresentEvent_.get(), WarningWriter());
 }
 
 CKZFileRestoreSrv::~CKZFileRestoreSrv()
@@ -183,16 +179,18 @@ CKZFileRestoreSrv::~CKZFileRestoreSrv()
     // running; nothing below may be released under them.
     ShutDownWorkers();
     dispatch_.reset();
+    maintenance_.reset();
+    uiServer_.reset();
 
-    HeldFileTable.reset();
-    DeleteCandidateTable.reset();
-    StopEvent.reset();
-    UiPresentEvent.reset();
-    UiSideEvent.reset();
-    SrvSideEvent.reset();
-    PageView.reset();
-    Section.reset();
-    CleanupList.reset();
+    heldFileTable_.reset();
+    deleteCandidateTable_.reset();
+    stopEvent_.reset();
+    uiPresentEvent_.reset();
+    uiSideEvent_.reset();
+    srvSideEvent_.reset();
+    pageView_.reset();
+    section_.reset();
+    cleanupList_.reset();
 }
 
 // ---- start, run, stop --------------------------------------------------------------------
@@ -259,7 +257,7 @@ void CKZFileRestoreSrv::ShutDownWorkers()
         return;
     }
     workersShutDown_ = true;
-    ::SetEvent(StopEvent.get());
+    ::SetEvent(stopEvent_.get());
     // The process watch sends on the port; it ends at its next StopEvent check.
     WaitForThread(processWatchThread_);
     DisconnectDriver();
@@ -291,10 +289,11 @@ HRESULT CKZFileRestoreSrv::LoadDatabaseAndStartWorkers()
     // A database that exists but cannot be read is logged with its error code and left as it is;
     // the service runs with what it captures from now on, and the maintenance thread loads the
     // file (keeping what was captured) as soon as it can be read, saving nothing before.
-    (void)databaseLoad_.LoadAtStart(storeContext_.DatabasePath, *HeldFileTable, HoldMinutes,
-                                    storeContext_.Log);
+    (void)database_.LoadAtStart(*heldFileTable_, holdMinutes_);
 
-    dispatch_ = std::make_unique<NotificationDispatch>(*this);
+    dispatch_ = std::make_unique<NotificationDispatch>(*heldFileTable_, *deleteCandidateTable_, heldFileLock_,
+                                                       candidateLock_, holdMinutes_, *cleanupList_, channel_,
+                                                       WarningWriter());
     const struct {
         UniqueHandle& handle;
         LPTHREAD_START_ROUTINE body;
@@ -303,8 +302,9 @@ HRESULT CKZFileRestoreSrv::LoadDatabaseAndStartWorkers()
     } workers[] = {
         {driverMessageThread_, &ThreadProc<&CKZFileRestoreSrv::DriverMessageThread>, this,
          L"DriverMessageThread"},
-        {maintenanceThread_, &restore::MaintenanceThreadProc, &storeContext_, L"MaintenanceThread"},
-        {uiThread_, &restore::UiCommandThreadProc, &storeContext_, L"UiCommandThread"},
+        {maintenanceThread_, &restore::MaintenanceWorker::ThreadProc, maintenance_.get(),
+         L"MaintenanceThread"},
+        {uiThread_, &restore::UiCommandServer::ThreadProc, uiServer_.get(), L"UiCommandThread"},
     };
     for (const auto& worker : workers) {
         worker.handle.reset(::CreateThread(nullptr, 0, worker.body, worker.argument, 0, nullptr));
@@ -333,27 +333,17 @@ void CKZFileRestoreSrv::SendDriverCommand(DriverCommandCode code, std::uint32_t 
     channel_.SendCommand(code, value);
 }
 
-void CKZFileRestoreSrv::ReplyToDriver(const NotificationReply& reply, std::size_t length)
-{
-    channel_.Reply(reply, length);
-}
-
-std::wstring CKZFileRestoreSrv::DosPathOf(const DriverNotification& notification) const
-{
-    return channel_.DosPathOf(notification);
-}
-
 void CKZFileRestoreSrv::DriverMessageThread()
 {
     kzwin::ComScope com(COINIT_APARTMENTTHREADED);
-    channel_.ReceiveLoop(StopEvent.get(), [this](const std::uint8_t* buffer, std::size_t size) {
+    channel_.ReceiveLoop(stopEvent_.get(), [this](const std::uint8_t* buffer, std::size_t size) {
         (void)RouteNotification(buffer, size, dispatch_->Handlers());  // unknown types are dropped
     });
 }
 
 void CKZFileRestoreSrv::ProcessWatchThread()
 {
-    if (::WaitForSingleObject(StopEvent.get(), 3000) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(stopEvent_.get(), 3000) == WAIT_OBJECT_0) {
         return;
     }
     kzwin::UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -370,7 +360,7 @@ void CKZFileRestoreSrv::ProcessWatchThread()
                    IsAntiMalwareServiceProcess(entry.th32ProcessID)) {
             SendDriverCommand(DriverCommandCode::AntiMalwareProcess, entry.th32ProcessID);
         }
-        if (IsSet(StopEvent.get())) {
+        if (IsSet(stopEvent_.get())) {
             break;
         }
     }

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "DatabaseFile.h"
 #include "DriverChannel.h"
 #include "DriverProtocol.h"
 #include "HeldFileStore.h"
+#include "MaintenanceWorker.h"
 #include "ServiceModule.h"
 #include "StoreLock.h"
-#include "StoreWin.h"
+#include "UiCommandServer.h"
 #include "win/UniqueResource.h"
 
 namespace restore {
@@ -31,32 +33,6 @@ public:
     CKZFileRestoreSrv();
     ~CKZFileRestoreSrv() override;
 
-    // ---- shared with the notification handlers and the store's threads ----
-    std::unique_ptr<restore::CleanupList> CleanupList;
-    std::atomic<std::uint32_t> HoldMinutes{1};
-    std::unique_ptr<restore::HeldFileTable> HeldFileTable;
-    std::unique_ptr<restore::DeleteCandidateTable> DeleteCandidateTable;
-    restore::InProcessLock HeldFileLock;
-    restore::InProcessLock CandidateLock;  // taken after HeldFileLock when both are held
-    kzwin::UniqueHandle StopEvent;         // manual reset; set once to end every worker
-    kzwin::UniqueHandle UiPresentEvent;    // "Global\KZFileRestoreUI"
-    kzwin::UniqueHandle UiSideEvent;       // "Global\KZFileRestoreUISideOpt"
-    kzwin::UniqueHandle SrvSideEvent;      // "Global\KZFileRestoreSrvSideOpt"
-    kzwin::UniqueHandle Section;           // "Global\KZShareBuffForUI"
-    kzwin::UniqueMapView PageView;         // the whole section, read/write
-
-    // ---- driver channel ----
-    [[nodiscard]] HRESULT ConnectDriver();
-    void DisconnectDriver();
-    void UnloadFilter();
-    std::wstring DosPathOf(const DriverNotification& notification) const;
-    // Sends `length` bytes: the reply, then zeros when the driver asked for more than 104.
-    void ReplyToDriver(const NotificationReply& reply, std::size_t length);
-    void SendDriverCommand(DriverCommandCode code, std::uint32_t value);
-
-    void DriverMessageThread();
-    void ProcessWatchThread();
-
 protected:
     bool ParseCommandLine(const wchar_t* commandLine) override;
     HRESULT Start() override;
@@ -64,6 +40,15 @@ protected:
     void OnStop() override;
 
 private:
+    // ---- driver channel ----
+    [[nodiscard]] HRESULT ConnectDriver();
+    void DisconnectDriver();
+    void UnloadFilter();
+    void SendDriverCommand(DriverCommandCode code, std::uint32_t value);
+
+    void DriverMessageThread();
+    void ProcessWatchThread();
+
     // The verb's registration work; failures show message boxes only.
     void RegisterServer(bool perUser, bool asService);
     void UnregisterServer(bool perUser);
@@ -83,6 +68,21 @@ private:
     template <typename Create>
     kzwin::UniqueHandle CreateNamedObject(const wchar_t* name, const wchar_t* dacl, Create create);
 
+    // ---- the tables, locks, events and page; handed to the notification handlers, the UI
+    // command thread and the maintenance thread, which the stop ends before they go ----
+    std::unique_ptr<restore::CleanupList> cleanupList_;
+    std::atomic<std::uint32_t> holdMinutes_{1};
+    std::unique_ptr<restore::HeldFileTable> heldFileTable_;
+    std::unique_ptr<restore::DeleteCandidateTable> deleteCandidateTable_;
+    restore::InProcessLock heldFileLock_;
+    restore::InProcessLock candidateLock_;  // taken after HeldFileLock when both are held
+    kzwin::UniqueHandle stopEvent_;         // manual reset; set once to end every worker
+    kzwin::UniqueHandle uiPresentEvent_;    // "Global\KZFileRestoreUI"
+    kzwin::UniqueHandle uiSideEvent_;       // "Global\KZFileRestoreUISideOpt"
+    kzwin::UniqueHandle srvSideEvent_;      // "Global\KZFileRestoreSrvSideOpt"
+    kzwin::UniqueHandle section_;           // "Global\KZShareBuffForUI"
+    kzwin::UniqueMapView pageView_;         // the whole section, read/write
+
     DriverChannel channel_;
     kzwin::UniqueHandle driverMessageThread_;
     kzwin::UniqueHandle maintenanceThread_;
@@ -95,8 +95,9 @@ private:
     bool connected_ = false;
     bool workersShutDown_ = false;
 
-    restore::DatabaseLoadGate databaseLoad_;
-    restore::StoreThreadContext storeContext_;
+    restore::DatabaseFile database_;
+    std::unique_ptr<restore::UiCommandServer> uiServer_;
+    std::unique_ptr<restore::MaintenanceWorker> maintenance_;
     std::unique_ptr<NotificationDispatch> dispatch_;
 };
 

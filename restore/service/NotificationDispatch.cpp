@@ -1,8 +1,9 @@
 #include "NotificationDispatch.h"
 
-#include "CKZFileRestoreSrv.h"
 #include "CaptureWin.h"
 #include "DeleteCapture.h"
+#include "DriverChannel.h"
+#include "HeldObjectFiles.h"
 #include "RenameCapture.h"
 
 namespace restore {
@@ -10,33 +11,34 @@ namespace restore {
 // What the capture handlers work on: the service's tables, locks and hold time, with the Win32
 // seams. Built once the driver is connected; lives until the driver-message thread has ended.
 struct NotificationDispatch::State {
-    explicit State(CKZFileRestoreSrv& service)
-        : Service(service),
-          Files(service.WarningWriter()),
-          Platform([&service](const DriverNotification& n) { return service.DosPathOf(n); },
-                   [&service](const NotificationReply& reply, std::size_t length) {
-                       service.ReplyToDriver(reply, length);
+    State(HeldFileTable& heldFiles, DeleteCandidateTable& candidates, StoreLock& heldFileLock,
+          StoreLock& candidateLock, const std::atomic<std::uint32_t>& holdMinutes, CleanupList& cleanup,
+          DriverChannel& channel, const std::function<void(const std::wstring&)>& warn)
+        : Channel(channel),
+          Files(warn),
+          Platform([&channel](const DriverNotification& n) { return channel.DosPathOf(n); },
+                   [&channel](const NotificationReply& reply, std::size_t length) {
+                       channel.Reply(reply, length);
                    },
-                   service.WarningWriter()),
-          Capture{*service.HeldFileTable,
-                  *service.DeleteCandidateTable,
-                  service.HeldFileLock,
-                  service.CandidateLock,
-                  service.HoldMinutes,
-                  Files,
-                  Platform,
-                  nullptr,
-                  service.CleanupList.get()}
+                   warn),
+          Capture{heldFiles, candidates, heldFileLock, candidateLock, holdMinutes,
+                  Files,     Platform,   nullptr,      &cleanup}
     {
     }
 
-    CKZFileRestoreSrv& Service;
+    DriverChannel& Channel;
     restore::WinStoreFileOps Files;
     restore::WinCapturePlatform Platform;
     restore::CaptureContext Capture;
 };
 
-NotificationDispatch::NotificationDispatch(CKZFileRestoreSrv& service) : state_(new State(service))
+NotificationDispatch::NotificationDispatch(HeldFileTable& heldFiles, DeleteCandidateTable& candidates,
+                                           StoreLock& heldFileLock, StoreLock& candidateLock,
+                                           const std::atomic<std::uint32_t>& holdMinutes,
+                                           CleanupList& cleanup, DriverChannel& channel,
+                                           const std::function<void(const std::wstring&)>& warn)
+    : state_(
+          new State(heldFiles, candidates, heldFileLock, candidateLock, holdMinutes, cleanup, channel, warn))
 {
     handlers_.Context = state_;
     handlers_.HandleDeleteNotification = [](void* context, const DriverNotification& n,
@@ -50,7 +52,7 @@ NotificationDispatch::NotificationDispatch(CKZFileRestoreSrv& service) : state_(
         restore::HandleRenameNotice(static_cast<State*>(context)->Capture, n);
     };
     handlers_.Reply = [](void* context, const NotificationReply& reply, std::size_t length) {
-        static_cast<State*>(context)->Service.ReplyToDriver(reply, length);
+        static_cast<State*>(context)->Channel.Reply(reply, length);
     };
 }
 

@@ -2,14 +2,27 @@
 #pragma once
 
 #include "DriverProtocol.h"
+#include "HeldFileStore.h"
+#include "StoreLock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 namespace restore {
 
-class CKZFileRestoreSrv;
+class DriverChannel;
 
 class NotificationDispatch {
 public:
-    explicit NotificationDispatch(CKZFileRestoreSrv& service);
+    // The service's tables, locks and hold time, the driver channel for drive-letter paths and
+    // replies, and the warning sink of the file operations. Everything must outlive the
+    // driver-message thread.
+    NotificationDispatch(HeldFileTable& heldFiles, DeleteCandidateTable& candidates, StoreLock& heldFileLock,
+                         StoreLock& candidateLock, const std::atomic<std::uint32_t>& holdMinutes,
+                         CleanupList& cleanup, DriverChannel& channel,
+                         const std::function<void(const std::wstring&)>& warn);
     ~NotificationDispatch();
     NotificationDispatch(const NotificationDispatch&) = delete;
     NotificationDispatch& operator=(const NotificationDispatch&) = delete;

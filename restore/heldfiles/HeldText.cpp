@@ -2,6 +2,7 @@
 #include "StoreSimd.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -293,6 +294,132 @@ void PrintTo(const HeldText& text, std::ostream* out)
         }
     }
     *out << '"';
+}
+
+namespace {
+
+// The SIMD paths move UTF-16 code units; a 32-bit wchar_t (the native fuzz build) takes the
+// plain loops.
+constexpr bool kSimdText = KZ_STORE_SSE2 && sizeof(wchar_t) == 2;
+
+// Ends a text line of n bytes written at p: its CR LF and the end, or null when a character was
+// refused (`bad`).
+inline char* EndTextLine(char* p, std::size_t n, std::uint32_t bad)
+{
+    if (bad != 0) {
+        return nullptr;
+    }
+    p[n] = '\r';
+    p[n + 1] = '\n';
+    return p + n + 2;
+}
+
+// Writes the text one byte per character and its line end at p; returns the end. Null (the
+// caller drops what it wrote) when a character cannot be stored that way: above U+00FF, or a
+// control character (NUL, CR and LF would break the line; the others are refused again when
+// the file is loaded). `p` has room for text.size() + 2 bytes.
+KZ_STORE_SSE2_FN char* PutWideText(char* p, std::wstring_view text)
+{
+    const wchar_t* const src = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::uint32_t bad = 0;
+#if KZ_STORE_SSE2
+    if constexpr (kSimdText) {
+        // Sixteen characters a step: c - 0x20 above 0xDF (unsigned) is outside U+0020..U+00FF;
+        // packing with unsigned saturation keeps every character that passes as it is.
+        const __m128i k20 = _mm_set1_epi16(0x20);
+        const __m128i kDF = _mm_set1_epi16(0xDF);
+        __m128i over = _mm_setzero_si128();
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 8));
+            over = _mm_or_si128(over, _mm_subs_epu16(_mm_sub_epi16(a, k20), kDF));
+            over = _mm_or_si128(over, _mm_subs_epu16(_mm_sub_epi16(b, k20), kDF));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_packus_epi16(a, b));
+        }
+        bad = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128()))) ^
+              0xFFFFu;
+    }
+#endif
+    for (; i < n; ++i) {
+        const std::uint32_t c = static_cast<std::uint32_t>(src[i]);
+        bad |= static_cast<std::uint32_t>(c - 0x20u > 0xDFu);
+        p[i] = static_cast<char>(c);
+    }
+    return EndTextLine(p, n, bad);
+}
+
+// The same for a text kept one byte per character: only control characters can be refused.
+KZ_STORE_SSE2_FN char* PutNarrowText(char* p, std::string_view text)
+{
+    const char* const src = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::uint32_t bad = 0;
+#if KZ_STORE_SSE2
+    // Sixteen bytes a step: a byte below 0x20 is the one where the unsigned minimum with 0x20
+    // is not 0x20.
+    const __m128i k20 = _mm_set1_epi8(0x20);
+    __m128i low = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    }
+    if (i < n && n >= 16) {
+        // The last step overlaps the one before.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + n - 16));
+        low = _mm_min_epu8(low, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), v);
+        i = n;
+    }
+    bad =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, k20), low))) ^ 0xFFFFu;
+#endif
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        bad |= static_cast<std::uint32_t>(c < 0x20);
+        p[i] = static_cast<char>(c);
+    }
+    return EndTextLine(p, n, bad);
+}
+
+}  // namespace
+
+char* PutTextLine(char* p, const HeldText& text)
+{
+    return text.IsNarrow() ? PutNarrowText(p, text.Narrow()) : PutWideText(p, text.Wide());
+}
+
+namespace {
+
+KZ_STORE_SSE2_FN std::size_t FindLineFeedIn(const char* bytes, std::size_t from, std::size_t size)
+{
+    std::size_t i = from;
+#if KZ_STORE_SSE2
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        if (mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        if (bytes[i] == '\n') {
+            return i;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+std::size_t FindLineFeed(const char* bytes, std::size_t from, std::size_t size)
+{
+    return FindLineFeedIn(bytes, from, size);
 }
 
 }  // namespace restore

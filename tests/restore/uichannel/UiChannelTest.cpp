@@ -1,4 +1,5 @@
 #include "FakeStore.h"
+#include "FakeUiPeer.h"
 #include "SharedPage.h"
 #include "UiChannel.h"
 

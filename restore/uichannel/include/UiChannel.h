@@ -1,5 +1,5 @@
-// The service's side of the UI command channel, platform-free. The Win32 thread in StoreWin.h
-// copies each command page into the working buffer and calls RunUiCommand.
+// The service's side of the UI command channel, platform-free. The Win32 thread in
+// UiCommandServer.h copies each command page into the working buffer and calls RunUiCommand.
 //
 // Bounds decisions for what the UI writes (it runs as an ordinary user, so the page is
 // outside input):

@@ -1,23 +1,16 @@
-#include "StoreWin.h"
+#include "DatabaseFile.h"
 
-#include "Database.h"
-#include "Maintenance.h"
 #include "SharedPage.h"
-#include "UiChannel.h"
-#include "win/ComPtr.h"
+#include "win/AtomicFile.h"
 #include "win/ModulePath.h"
 #include "win/UniqueResource.h"
 
 #include <windows.h>
 
-#include <objbase.h>
-#include <sddl.h>
-#include <shlobj.h>
-
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace restore {
 
@@ -27,25 +20,15 @@ namespace {
 // treated as unreadable instead of exhausting memory.
 constexpr LONGLONG kLargestDatabase = 512LL * 1024 * 1024;
 
-constexpr DWORD kUiCommandWaitMs = 3000;
-constexpr DWORD kAcknowledgeWaitMs = 1000;
-constexpr DWORD kMaintenanceIntervalMs = 10000;
-constexpr DWORD kDeleteRetryMs = 50;
+// Only local system and administrators may write the file: it steers renames and deletions
+// that run as local system.
+constexpr wchar_t kDatabaseSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
 using kzwin::UniqueFile;
 
-bool Signaled(HANDLE h)
+DWORD WriteDatabaseBytes(const std::wstring& path, const char* bytes, std::size_t size)
 {
-    return h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-}
-
-std::int64_t NowSeconds()
-{
-    FILETIME ft;
-    GetSystemTimeAsFileTime(&ft);
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-    // 100 ns ticks since 1601 to seconds since 1970.
-    return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+    return kzwin::WriteFileAtomically(path, bytes, size, kDatabaseTempSuffix, kDatabaseSddl);
 }
 
 // Reads the file into a block of its own: the loaded records keep their texts there.
@@ -83,41 +66,6 @@ bool ReadWholeFile(const std::wstring& path, TextBlock* block, std::size_t* leng
     }
     *length = done;
     return true;
-}
-
-class WinUiPeer final : public UiPeer {
-public:
-    explicit WinUiPeer(const StoreThreadContext& ctx) : ctx_(ctx) {}
-
-    bool UiPresent() override { return Signaled(ctx_.UiPresentEvent); }
-
-    void PublishPage(const std::uint8_t* buffer) override
-    {
-        std::memcpy(ctx_.Page, buffer, kSharedPageSize);
-        SetEvent(ctx_.SrvSideEvent);
-        WaitForSingleObject(ctx_.UiSideEvent, kAcknowledgeWaitMs);
-        ResetEvent(ctx_.UiSideEvent);
-    }
-
-    void SignalItemDone() override { SetEvent(ctx_.SrvSideEvent); }
-
-    void RequestStop() override
-    {
-        SetEvent(ctx_.StopEvent);
-        if (ctx_.DisconnectDriver) {
-            ctx_.DisconnectDriver();
-        }
-    }
-
-private:
-    const StoreThreadContext& ctx_;
-};
-
-// True once StopEvent is set; a wait that fails (no event) also ends the thread instead of
-// spinning.
-bool StopRequested(HANDLE stop, DWORD waitMs)
-{
-    return WaitForSingleObject(stop, waitMs) != WAIT_TIMEOUT;
 }
 
 }  // namespace
@@ -171,8 +119,9 @@ bool ReadDatabase(const std::wstring& path, HeldFileTable& table, std::optional<
         if (leftover == Presence::Missing) {
             // First start: nothing held yet. The file is created now, empty and with its access
             // list, so it is there from the start.
-            if (!WriteFileAtomically(path, std::string()) && log) {
-                log(L"FileRestore.dat could not be created (error " + std::to_wstring(GetLastError()) + L")");
+            const DWORD created = WriteDatabaseBytes(path, nullptr, 0);
+            if (created != ERROR_SUCCESS && log) {
+                log(L"FileRestore.dat could not be created (error " + std::to_wstring(created) + L")");
             }
             return true;
         }
@@ -266,51 +215,6 @@ bool DatabaseLoadGate::Attempt(const std::wstring& path, HeldFileTable& table, S
     return true;
 }
 
-bool WriteFileAtomically(const std::wstring& path, const std::string& bytes)
-{
-    return WriteFileAtomically(path, bytes.data(), bytes.size());
-}
-
-bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size)
-{
-    const std::wstring temp = path + kDatabaseTempSuffix;
-
-    // Only local system and administrators may write the file: it steers renames and
-    // deletions that run as local system. The move keeps this descriptor.
-    kzwin::UniqueSecurityDescriptor descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
-                                                              descriptor.put(), nullptr)) {
-        return false;
-    }
-    SECURITY_ATTRIBUTES sa{};
-    sa.nLength = sizeof(sa);
-    sa.lpSecurityDescriptor = descriptor.get();
-
-    // A leftover temp file (interrupted save, or planted) is removed so the new one gets the
-    // descriptor above: an existing file keeps its own.
-    DeleteFileW(temp.c_str());
-    UniqueFile file(
-        CreateFileW(temp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 24));
-        ok = WriteFile(file.get(), bytes + done, chunk, &written, nullptr) && written == chunk;
-        done += written;
-    }
-    ok = ok && FlushFileBuffers(file.get());
-    ok = file.close() && ok;
-    ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    if (!ok) {
-        DeleteFileW(temp.c_str());
-    }
-    return ok;
-}
-
 namespace {
 
 void LogOmitted(std::size_t omitted, const StoreLog& log)
@@ -337,7 +241,7 @@ bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const Held
         *changeCount = table.ChangeCount();
     }
     LogOmitted(counts.Omitted, log);
-    const bool ok = WriteFileAtomically(path, buffer.data(), counts.Length);
+    const bool ok = WriteDatabaseBytes(path, buffer.data(), counts.Length) == ERROR_SUCCESS;
     // Kept for the next save, unless the table has shrunk far below what it was sized for.
     constexpr std::size_t kKeepAtLeast = 1 << 20;
     if (buffer.size() > kKeepAtLeast && buffer.size() / 4 > counts.Length) {
@@ -415,76 +319,6 @@ DatabaseSaver::Outcome DatabaseSaver::SaveIfChanged(std::uint32_t holdMinutes, c
         }
     }
     return Save(holdMinutes, table, heldFileLock);
-}
-
-void UiCommandThread(const StoreThreadContext& ctx)
-{
-    if (ctx.UiSideEvent == nullptr || ctx.SrvSideEvent == nullptr || ctx.Page == nullptr) {
-        // Without the channel there is nothing to serve; still end with the others.
-        WaitForSingleObject(ctx.StopEvent, INFINITE);
-        return;
-    }
-    std::vector<std::uint8_t> buffer(kUiWorkingBufferSize);
-    WinUiPeer peer(ctx);
-    WinStoreFileOps files(ctx.Warn);
-    UiCommandContext commands{*ctx.Table, *ctx.Cleanup, *ctx.HeldFileLock, *ctx.HoldMinutes, files, peer};
-    while (!StopRequested(ctx.StopEvent, 0)) {
-        if (WaitForSingleObject(ctx.UiSideEvent, kUiCommandWaitMs) != WAIT_OBJECT_0) {
-            continue;
-        }
-        // Work on a copy: the UI can write the page at any time.
-        std::memcpy(buffer.data(), ctx.Page, kSharedPageSize);
-        ResetEvent(ctx.UiSideEvent);
-        RunUiCommand(commands, buffer.data());
-    }
-}
-
-void MaintenanceThread(const StoreThreadContext& ctx)
-{
-    const kzwin::ComScope com(COINIT_APARTMENTTHREADED);
-    StoreLock& lock = *ctx.HeldFileLock;
-    WinStoreFileOps files(ctx.Warn);
-    MaintenanceContext maintenance{*ctx.Table, *ctx.Cleanup, lock,
-                                   files,      NowSeconds,   [] { Sleep(kDeleteRetryMs); }};
-    DatabaseSaver saver(ctx.DatabasePath, ctx.Log);
-    // Without a gate from the start, the file is loaded (merged) here before anything is saved.
-    DatabaseLoadGate ownGate;
-    DatabaseLoadGate& gate = ctx.LoadGate != nullptr ? *ctx.LoadGate : ownGate;
-    const auto loaded = [&] {
-        return gate.Retry(ctx.DatabasePath, *ctx.Table, lock, *ctx.HoldMinutes, ctx.Log);
-    };
-    for (;;) {
-        if (!StopRequested(ctx.StopEvent, kMaintenanceIntervalMs)) {
-            // Nothing is saved over a file that could not be read yet. Rewritten only when
-            // something changed; a failed save is tried again next pass.
-            const bool mayWrite = loaded();
-            MaintenancePass(maintenance, Signaled(ctx.UiPresentEvent), [&] {
-                if (mayWrite) {
-                    (void)saver.SaveIfChanged(ctx.HoldMinutes->load(), *ctx.Table, lock);
-                }
-            });
-            continue;
-        }
-        const bool mayWrite = loaded();
-        MaintenanceStop(maintenance, [&] {
-            if (mayWrite) {
-                (void)saver.Save(ctx.HoldMinutes->load(), *ctx.Table, lock);
-            }
-        });
-        break;
-    }
-}
-
-unsigned long __stdcall UiCommandThreadProc(void* context)
-{
-    UiCommandThread(*static_cast<const StoreThreadContext*>(context));
-    return 0;
-}
-
-unsigned long __stdcall MaintenanceThreadProc(void* context)
-{
-    MaintenanceThread(*static_cast<const StoreThreadContext*>(context));
-    return 0;
 }
 
 }  // namespace restore

@@ -1,5 +1,5 @@
 // The ten-second maintenance: expiry, cleanup of released copies, purge of finished records and
-// the database save. Platform-free; the Win32 thread in StoreWin.h drives it.
+// the database save. Platform-free; the Win32 thread in MaintenanceWorker.h drives it.
 #pragma once
 
 #include "HeldFileStore.h"

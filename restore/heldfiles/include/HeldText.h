@@ -184,6 +184,14 @@ inline std::wstring operator+(const wchar_t* a, const HeldText& b)
     return std::wstring_view(a) + b;
 }
 
+// Writes the text one byte per character, then CR LF, at `p` (room for size() + 2 bytes) and
+// returns the end. Null when a character cannot be kept that way: above U+00FF, or a control
+// character (NUL, CR and LF would break the line). What was written before is then left over.
+char* PutTextLine(char* p, const HeldText& text);
+
+// Position of the next '\n' in bytes[from, size), or `size` when there is none.
+std::size_t FindLineFeed(const char* bytes, std::size_t from, std::size_t size);
+
 // For test reports: the text in double quotes, characters above U+007F as \x{...}.
 void PrintTo(const HeldText& text, std::ostream* out);
 

@@ -1,16 +1,16 @@
-// Win32 side of the store: file operations, the mutex adapter, the database file on disk and
-// the two worker threads. Handles are passed as void* so this header stays free of <windows.h>.
+// "FileRestore.dat" on disk: loading it at the start and again until it could be read, and
+// saving it whole. Free of <windows.h>.
 #pragma once
 
 #include "Database.h"
 #include "HeldFileStore.h"
-#include "HeldObjectFiles.h"
 #include "StoreLock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace restore {
 
@@ -64,10 +64,6 @@ private:
 bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
                   StoreLock& heldFileLock, const StoreLog& log);
 
-// Writes bytes to path + ".tmp", flushes, and replaces path with it.
-bool WriteFileAtomically(const std::wstring& path, const std::string& bytes);
-bool WriteFileAtomically(const std::wstring& path, const char* bytes, std::size_t size);
-
 // What the file at `path` is now; Exists is false when it is missing or cannot be examined.
 DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path);
 
@@ -94,35 +90,33 @@ private:
     std::string buffer_;
 };
 
-// What the UI and maintenance threads need from the service object. It must outlive both
-// threads; the service waits for them before destroying its fields.
-struct StoreThreadContext {
-    HeldFileTable* Table = nullptr;
-    CleanupList* Cleanup = nullptr;
-    StoreLock* HeldFileLock = nullptr;
-    std::atomic<std::uint32_t>* HoldMinutes = nullptr;
-    void* StopEvent = nullptr;       // manual reset
-    void* UiPresentEvent = nullptr;  // "Global\KZFileRestoreUI"
-    void* UiSideEvent = nullptr;     // "Global\KZFileRestoreUISideOpt"
-    void* SrvSideEvent = nullptr;    // "Global\KZFileRestoreSrvSideOpt"
-    void* Page = nullptr;            // the mapped 4096-byte section
-    std::wstring DatabasePath;
-    StoreLog Log;
-    // Called by the release-all command after it has set StopEvent: closes the driver port, so
-    // the driver is never left waiting for answers nobody gives. Empty: StopEvent only.
-    std::function<void()> DisconnectDriver;
-    // Whether FileRestore.dat has been read; until it has, nothing is saved over it.
-    DatabaseLoadGate* LoadGate = nullptr;
-    // Warnings of the file operations (a held object left alone, and why).
-    StoreLog Warn;
+// The database file of one run of the service: its path, the log its failures go to, and
+// whether it has been read yet. The service loads it at the start; the maintenance tries again
+// until that has succeeded and saves it.
+class DatabaseFile {
+public:
+    DatabaseFile(std::wstring path, StoreLog log) : path_(std::move(path)), log_(std::move(log)) {}
+    DatabaseFile(const DatabaseFile&) = delete;
+    DatabaseFile& operator=(const DatabaseFile&) = delete;
+
+    const std::wstring& Path() const { return path_; }
+    const StoreLog& Log() const { return log_; }
+
+    // See DatabaseLoadGate::LoadAtStart and Retry.
+    bool LoadAtStart(HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes)
+    {
+        return gate_.LoadAtStart(path_, table, holdMinutes, log_);
+    }
+    bool Retry(HeldFileTable& table, StoreLock& heldFileLock, std::atomic<std::uint32_t>& holdMinutes)
+    {
+        return gate_.Retry(path_, table, heldFileLock, holdMinutes, log_);
+    }
+    bool Loaded() const { return gate_.Loaded(); }
+
+private:
+    std::wstring path_;
+    StoreLog log_;
+    DatabaseLoadGate gate_;
 };
-
-// Thread bodies; they return when StopEvent is set.
-void UiCommandThread(const StoreThreadContext& ctx);
-void MaintenanceThread(const StoreThreadContext& ctx);
-
-// CreateThread procedures taking a StoreThreadContext*.
-unsigned long __stdcall UiCommandThreadProc(void* context);
-unsigned long __stdcall MaintenanceThreadProc(void* context);
 
 }  // namespace restore

@@ -1,7 +1,7 @@
 // Kills a process again and again while it saves a large table, and checks that a load
 // afterwards always yields one of the two tables it saves, whole.
 #include "Database.h"
-#include "StoreWin.h"
+#include "DatabaseFile.h"
 
 #include <windows.h>
 

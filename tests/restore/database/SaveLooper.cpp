@@ -1,8 +1,8 @@
 // Saves two different large tables in turn, forever, so a test can kill it mid-save.
 //   kzstore_save_looper <database path> <records> <ready event name>
 #include "Database.h"
+#include "DatabaseFile.h"
 #include "FakeStore.h"
-#include "StoreWin.h"
 
 #include <windows.h>
 

@@ -1,4 +1,3 @@
-#include "Database.h"
 #include "FakeStore.h"
 #include "HeldText.h"
 
