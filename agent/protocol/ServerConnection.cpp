@@ -15,6 +15,7 @@
 #include "PacketDispatcher.h"
 #include "PacketType.h"
 #include "ServerAddress.h"
+#include "win/ErrorText.h"
 
 namespace agent {
 
@@ -86,11 +87,7 @@ HWND ServerConnection::CreateSocketWindow()
     windowClass.lpszClassName = kWindowClassName;
     // A second run of the agent in the same process finds the class already registered.
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        kzwin::UniqueLocalMemory text;
-        FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            nullptr, GetLastError(), 0, reinterpret_cast<wchar_t*>(text.put()), 0, nullptr);
-        MessageBoxW(nullptr, text ? static_cast<const wchar_t*>(text.get()) : L"", L"DEBUG", MB_OK);
+        MessageBoxW(nullptr, kzwin::SystemErrorText(GetLastError()).c_str(), L"DEBUG", MB_OK);
     }
     // Message-only: it needs no desktop, which a service or a headless session does not have. The
     // window finds this connection through its creation parameter.

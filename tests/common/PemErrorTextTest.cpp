@@ -96,10 +96,15 @@ TEST(ErrorTextTest, CodeWithTheSystemDescriptionWhereThereIsOne)
     EXPECT_NE(message->back(), L'\r');
     EXPECT_NE(message->back(), L' ');
     EXPECT_EQ(ErrorText(ERROR_FILE_NOT_FOUND), L"error 2: " + *message);
+    // The untrimmed text, as a message box shows it, is the same description with its line break.
+    const std::wstring raw = SystemErrorText(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(raw.compare(0, message->size(), *message), 0);
+    EXPECT_GT(raw.size(), message->size());
 
     // A code of the customer range has no system description.
     const DWORD unknown = 0x20001234;
     EXPECT_FALSE(SystemErrorMessage(unknown));
+    EXPECT_EQ(SystemErrorText(unknown), L"");
     EXPECT_EQ(ErrorText(unknown), L"error 536875572");
 }
 
@@ -110,6 +115,7 @@ TEST(ErrorTextTest, CodesAfterWhatFailed)
     EXPECT_EQ(WithErrorCode("cannot build trust store", 0), "cannot build trust store (error 0)");
     EXPECT_EQ(WithStatusCode("handshake rejected", 0x80090326UL), "handshake rejected (0x80090326)");
     EXPECT_EQ(WithStatusCode("no credentials", 0x1A), "no credentials (0x0000001A)");
+    EXPECT_EQ(WindowsErrorText(5), L"Windows error 5");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ private:
             return FixResultText(FixOutcome::AlreadyGone, L"the Run key does not exist", problem);
         }
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         std::wstring command;
         if (!ReadString(run.get(), name.c_str(), command)) {
@@ -94,7 +94,7 @@ private:
         }
         status = RegDeleteValueW(run.get(), name.c_str());
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         return FixResultText(FixOutcome::Fixed, L"Run entry removed", problem);
     }

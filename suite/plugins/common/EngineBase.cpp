@@ -230,11 +230,6 @@ std::wstring ExpandEnvironment(const std::wstring& text)
     return out;
 }
 
-std::wstring Win32ErrorText(DWORD error)
-{
-    return L"Windows error " + std::to_wstring(error);
-}
-
 HKEY RootOf(const std::wstring& name)
 {
     if (name == L"HKCU") {

@@ -13,6 +13,7 @@
 
 #include "Packet.h"
 #include "PluginEngine.h"
+#include "win/ErrorText.h"
 #include "win/NoCase.h"
 #include "win/UniqueResource.h"
 
@@ -104,7 +105,7 @@ using kzwin::EqualsNoCase;
 bool IsInside(const std::wstring& path, const std::wstring& folder);
 bool FileExists(const std::wstring& path);
 std::wstring ExpandEnvironment(const std::wstring& text);
-std::wstring Win32ErrorText(DWORD error);
+using kzwin::WindowsErrorText;
 
 using kzwin::UniqueKey;
 

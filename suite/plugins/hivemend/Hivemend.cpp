@@ -96,7 +96,7 @@ private:
             return FixResultText(FixOutcome::AlreadyGone, L"App Paths does not exist", problem);
         }
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         std::wstring path = TargetOf(appPaths.get(), name);
         if (path.empty()) {
@@ -116,7 +116,7 @@ private:
             }
         }
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         return FixResultText(FixOutcome::Fixed, L"App Paths entry removed", problem);
     }

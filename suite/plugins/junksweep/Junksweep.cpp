@@ -121,14 +121,14 @@ private:
             if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
                 return FixResultText(FixOutcome::AlreadyGone, L"the file no longer exists", problem);
             }
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(error), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(error), problem);
         }
         if (!IsJunk(data.dwFileAttributes, data.ftLastWriteTime)) {
             return FixResultText(FixOutcome::NotAProblem, L"the file is a folder, a link or in recent use",
                                  problem);
         }
         if (!DeleteFileW(path.c_str())) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(GetLastError()), problem);
         }
         return FixResultText(FixOutcome::Fixed, L"deleted", problem);
     }

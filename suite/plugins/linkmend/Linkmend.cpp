@@ -175,7 +175,7 @@ private:
             return FixResultText(FixOutcome::Refused, L"the shortcut now points elsewhere", problem);
         }
         if (!DeleteFileW(shortcut.c_str())) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(GetLastError()), problem);
         }
         return FixResultText(FixOutcome::Fixed, L"shortcut deleted", problem);
     }

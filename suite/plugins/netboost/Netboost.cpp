@@ -103,7 +103,7 @@ private:
         LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_QUERY_VALUE | KEY_SET_VALUE,
                                     parameters.put());
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         std::wstring shown;
         switch (Check(parameters.get(), *setting, shown)) {
@@ -116,7 +116,7 @@ private:
         }
         status = RegDeleteValueW(parameters.get(), setting->name);
         if (status != ERROR_SUCCESS) {
-            return FixResultText(FixOutcome::Failed, Win32ErrorText(status), problem);
+            return FixResultText(FixOutcome::Failed, WindowsErrorText(status), problem);
         }
         return FixResultText(FixOutcome::Fixed, L"reset to the default; takes effect after a restart",
                              problem);

@@ -61,7 +61,7 @@ private:
         ScanReport report;
         MEMORYSTATUSEX memory;
         if (!PhysicalMemory(memory)) {
-            report.Set(L"Error", Win32ErrorText(GetLastError()));
+            report.Set(L"Error", WindowsErrorText(GetLastError()));
             return report.ToText();
         }
         report.Set(L"MemoryLoad", std::to_wstring(memory.dwMemoryLoad));
@@ -111,7 +111,7 @@ private:
             DWORD error = GetLastError();
             return error == ERROR_INVALID_PARAMETER
                        ? FixResultText(FixOutcome::AlreadyGone, L"the process has ended", problem)
-                       : FixResultText(FixOutcome::Failed, Win32ErrorText(error), problem);
+                       : FixResultText(FixOutcome::Failed, WindowsErrorText(error), problem);
         }
         std::wstring result;
         wchar_t image[MAX_PATH] = {};
@@ -123,12 +123,12 @@ private:
             // The id was reused by another program: leave that one alone.
             result = FixResultText(FixOutcome::AlreadyGone, L"the process has ended", problem);
         } else if (!PhysicalMemory(memory) || !WorkingSetOf(process.get(), before)) {
-            result = FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
+            result = FixResultText(FixOutcome::Failed, WindowsErrorText(GetLastError()), problem);
         } else if (before < Threshold(memory)) {
             result = FixResultText(FixOutcome::NotAProblem, L"the working set is small now", problem);
         } else if (!SetProcessWorkingSetSize(process.get(), static_cast<SIZE_T>(-1),
                                              static_cast<SIZE_T>(-1))) {
-            result = FixResultText(FixOutcome::Failed, Win32ErrorText(GetLastError()), problem);
+            result = FixResultText(FixOutcome::Failed, WindowsErrorText(GetLastError()), problem);
         } else {
             ULONGLONG after = before;
             (void)WorkingSetOf(process.get(), after);

@@ -12,9 +12,9 @@
 
 namespace kzwin {
 
-// The system's description of a Win32 error without its trailing line break; nothing when the
-// system has none.
-inline std::optional<std::wstring> SystemErrorMessage(DWORD error)
+// The system's description of a Win32 error as the system gives it, line break included; empty
+// when the system has none.
+inline std::wstring SystemErrorText(DWORD error)
 {
     UniqueLocalMemory buffer;
     const DWORD n = ::FormatMessageW(
@@ -22,14 +22,29 @@ inline std::optional<std::wstring> SystemErrorMessage(DWORD error)
         error, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
     const wchar_t* text = static_cast<const wchar_t*>(buffer.get());
     if (n == 0 || text == nullptr) {
+        return std::wstring();
+    }
+    return std::wstring(text, n);
+}
+
+// The same without its trailing line break; nothing when the system has no description.
+inline std::optional<std::wstring> SystemErrorMessage(DWORD error)
+{
+    std::wstring message = SystemErrorText(error);
+    if (message.empty()) {
         return std::nullopt;
     }
-    std::wstring message(text, n);
     while (!message.empty() &&
            (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
         message.pop_back();
     }
     return message;
+}
+
+// "Windows error 5": the form the scan-and-fix engines put into their results.
+inline std::wstring WindowsErrorText(DWORD error)
+{
+    return L"Windows error " + std::to_wstring(error);
 }
 
 // "error 5: Access denied." (the system's description where it has one, else "error 5").
