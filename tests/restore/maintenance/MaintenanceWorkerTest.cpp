@@ -1,6 +1,7 @@
 // The maintenance thread against the real file system and real events (under Wine in CI).
 #include "Database.h"
 #include "DatabaseFile.h"
+#include "DatabaseOnDisk.h"
 #include "FakeStore.h"
 #include "MaintenanceWorker.h"
 #include "TempFiles.h"
@@ -23,33 +24,7 @@ using test::MakeTempDir;
 using test::ReadAll;
 using test::WriteAll;
 
-class DatabaseOnDisk : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir = MakeTempDir();
-        path = dir + L"\\FileRestore.dat";
-        temp = path + L".tmp";
-    }
-    void TearDown() override
-    {
-        DeleteFileW(path.c_str());
-        DeleteFileW(temp.c_str());
-        RemoveDirectoryW(dir.c_str());
-    }
-    HeldFileTable SampleTable(int n)
-    {
-        HeldFileTable table;
-        for (int i = 0; i < n; ++i)
-            test::Insert(table, test::MakeRecord(L"C:\\D", L"f" + std::to_wstring(i), i));
-        return table;
-    }
-
-    std::wstring dir, path, temp;
-    InProcessLock lock;
-    std::vector<std::wstring> log;
-    StoreLog logger = [this](const std::wstring& line) { log.push_back(line); };
-};
+using test::DatabaseOnDisk;
 
 // The maintenance thread's last pass (StopEvent already set): it loads if it still has to, then
 // saves only what it may.
