@@ -9,6 +9,7 @@
 #include <objbase.h>
 
 #include <utility>
+#include "win/Wait.h"
 
 namespace restore {
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr DWORD kMaintenanceIntervalMs = 10000;
 constexpr DWORD kDeleteRetryMs = 50;
-
-bool Signaled(HANDLE h)
-{
-    return h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-}
 
 std::int64_t NowSeconds()
 {
@@ -68,7 +64,7 @@ void MaintenanceWorker::Run()
             // Nothing is saved over a file that could not be read yet. Rewritten only when
             // something changed; a failed save is tried again next pass.
             const bool mayWrite = loaded();
-            MaintenancePass(maintenance, Signaled(uiPresentEvent_), [&] {
+            MaintenancePass(maintenance, kzwin::IsSignaled(uiPresentEvent_), [&] {
                 if (mayWrite) {
                     (void)saver.SaveIfChanged(holdMinutes_.load(), table_, lock);
                 }

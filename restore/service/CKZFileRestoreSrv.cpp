@@ -15,6 +15,7 @@
 #include "win/ComPtr.h"
 #include "win/Locks.h"
 #include "win/NoCase.h"
+#include "win/Wait.h"
 
 namespace restore {
 
@@ -97,11 +98,6 @@ UniqueHandle CreateServiceObject(const wchar_t* dacl, Create create, DWORD* take
         return {};
     }
     return object;
-}
-
-bool IsSet(HANDLE event)
-{
-    return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
 void WaitForThread(UniqueHandle& thread)
@@ -360,7 +356,7 @@ void CKZFileRestoreSrv::ProcessWatchThread()
                    IsAntiMalwareServiceProcess(entry.th32ProcessID)) {
             SendDriverCommand(DriverCommandCode::AntiMalwareProcess, entry.th32ProcessID);
         }
-        if (IsSet(stopEvent_.get())) {
+        if (kzwin::IsSignaled(stopEvent_.get())) {
             break;
         }
     }

@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include "win/Wait.h"
 
 namespace restore::ui {
 
@@ -37,11 +38,6 @@ UiStatus NoAnswer(DWORD ms, const wchar_t* what)
     return Fail(UiError::NoAnswer, std::wstring(L"The file-restore service did not answer ") + what +
                                        L" within " + Seconds(ms) +
                                        L". It may be busy or stopping; try again in a moment.");
-}
-
-bool Signaled(HANDLE event)
-{
-    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
 bool SameItem(const HeldItem& a, const HeldItem& b)
@@ -146,7 +142,7 @@ UiStatus UiClient::Open()
     }
     // Without the mutex (it cannot be created) conversations are simply not serialised.
     turn_ = OpenTurnMutex();
-    otherUiOpen_ = Signaled(uiPresent_.get());
+    otherUiOpen_ = kzwin::IsSignaled(uiPresent_.get());
     if (options_.AnnounceUi) {
         SetEvent(uiPresent_.get());
         announced_ = true;
@@ -202,7 +198,7 @@ UiStatus UiClient::TakeTurn(Turn* turn)
 bool UiClient::WaitUiSideClear(DWORD timeoutMs)
 {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    while (Signaled(uiSide_.get())) {
+    while (kzwin::IsSignaled(uiSide_.get())) {
         if (GetTickCount64() >= deadline) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#include "win/Wait.h"
 
 namespace restore {
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr DWORD kUiCommandWaitMs = 3000;
 constexpr DWORD kAcknowledgeWaitMs = 1000;
-
-bool Signaled(HANDLE h)
-{
-    return h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-}
 
 class WinUiPeer final : public UiPeer {
 public:
@@ -30,7 +26,7 @@ public:
     {
     }
 
-    bool UiPresent() override { return Signaled(channel_.UiPresentEvent); }
+    bool UiPresent() override { return kzwin::IsSignaled(channel_.UiPresentEvent); }
 
     void PublishPage(const std::uint8_t* buffer) override
     {

@@ -19,6 +19,7 @@
 #include "win/Service.h"
 #include "win/UniqueResource.h"
 #include "win/UniqueSocket.h"
+#include "win/Wait.h"
 
 namespace {
 
@@ -118,6 +119,19 @@ TEST(UniqueResourceTest, OtherKindsKnowTheirEmptyValue)
     EXPECT_FALSE(service);
     UniqueCertContext cert;
     EXPECT_FALSE(cert);
+}
+
+TEST(WaitTest, IsSignaledFollowsTheEventAndNeverWaits)
+{
+    kzwin::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    EXPECT_FALSE(kzwin::IsSignaled(event.get()));
+    SetEvent(event.get());
+    EXPECT_TRUE(kzwin::IsSignaled(event.get()));
+    EXPECT_TRUE(kzwin::IsSignaled(event.get()));  // a manual-reset event stays set when looked at
+    ResetEvent(event.get());
+    EXPECT_FALSE(kzwin::IsSignaled(event.get()));
+    EXPECT_FALSE(kzwin::IsSignaled(nullptr));
 }
 
 TEST(ScopeExitTest, RunsOnceUnlessDismissed)
