@@ -1,0 +1,173 @@
+#include "console/Config.h"
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace console {
+namespace {
+
+struct Setting {
+    const char* key;
+    const char* comment;
+    std::function<std::string(const Config&)> get;
+    std::function<bool(Config&, const std::string&)> set;
+};
+
+bool ParseInt(const std::string& text, std::int64_t min, std::int64_t max, std::int64_t& out)
+{
+    if (text.empty()) return false;
+    std::size_t used = 0;
+    try {
+        out = std::stoll(text, &used, 10);
+    } catch (...) {
+        return false;
+    }
+    return used == text.size() && out >= min && out <= max;
+}
+
+template <typename T>
+Setting IntSetting(const char* key, const char* comment, T Config::*field, std::int64_t min, std::int64_t max)
+{
+    return {key, comment, [field](const Config& c) { return std::to_string(c.*field); },
+            [field, min, max](Config& c, const std::string& v) {
+                std::int64_t n = 0;
+                if (!ParseInt(v, min, max, n)) return false;
+                c.*field = static_cast<T>(n);
+                return true;
+            }};
+}
+
+Setting TextSetting(const char* key, const char* comment, std::string Config::*field,
+                    std::function<bool(const std::string&)> valid = nullptr)
+{
+    return {key, comment, [field](const Config& c) { return c.*field; },
+            [field, valid](Config& c, const std::string& v) {
+                if (valid && !valid(v)) return false;
+                c.*field = v;
+                return true;
+            }};
+}
+
+const std::vector<Setting>& Settings()
+{
+    static const std::vector<Setting> settings = {
+        TextSetting("agent_address", "Address the agent listener binds (0.0.0.0: every IPv4 address; :: for IPv6)",
+                    &Config::agentAddress),
+        IntSetting("agent_port", "Port of the agent listener (the agent always connects to 8181)", &Config::agentPort, 1,
+                   65535),
+        TextSetting("http_address", "Address the HTTPS API and page bind", &Config::httpAddress),
+        IntSetting("http_port", "Port of the HTTPS API and page", &Config::httpPort, 1, 65535),
+        TextSetting("ca_cert", "Certificate authority the agents trust (give this file to the installer as SERVERCA)",
+                    &Config::caCert),
+        TextSetting("server_cert", "Server certificate (PEM), issued by ca_cert", &Config::serverCert),
+        TextSetting("server_key", "Private key of the server certificate (PEM, readable by the server only)",
+                    &Config::serverKey),
+        TextSetting("database", "Storage: sqlite:FILE (relative to this folder)", &Config::database),
+        TextSetting("admission",
+                    "approve: a machine name seen for the first time waits until an administrator admits it; "
+                    "open: every name is admitted",
+                    &Config::admission, [](const std::string& v) { return v == "approve" || v == "open"; }),
+        IntSetting("code_page", "ANSI code page of the agents' packets (1252: Western European; 28591: ISO-8859-1)",
+                   &Config::codePage, 1, 65535),
+        IntSetting("handshake_timeout_seconds", "An agent connection that completes no TLS handshake in this time is closed",
+                   &Config::handshakeTimeoutSeconds, 1, 3600),
+        IntSetting("idle_timeout_seconds",
+                   "An agent connection that sends no complete packet in this time is closed (agents send a heartbeat "
+                   "every 60 s)",
+                   &Config::idleTimeoutSeconds, 5, 86400),
+        IntSetting("offline_after_seconds", "A device with no packet for this long is offline", &Config::offlineAfterSeconds,
+                   5, 86400),
+        IntSetting("max_packet_bytes", "Largest packet an agent may send; a longer one closes the connection",
+                   &Config::maxPacketBytes, 1024, 64 * 1024 * 1024),
+        IntSetting("bad_packets_to_close", "Unreadable packets in a row that close an agent connection",
+                   &Config::badPacketsToClose, 1, 1000),
+        IntSetting("max_agents", "Most agent connections held at once; more are refused", &Config::maxAgents, 1, 10000000),
+        IntSetting("action_expiry_hours", "Default time an action waits for an offline device before it expires",
+                   &Config::actionExpiryHours, 1, 24 * 365),
+        IntSetting("action_answer_timeout_seconds", "Time a sent action waits for its answer before it times out",
+                   &Config::actionAnswerTimeoutSeconds, 5, 7 * 86400),
+        IntSetting("raw_sample_days", "Utilization samples are kept as they came for this many days",
+                   &Config::rawSampleDays, 1, 3650),
+        IntSetting("hourly_sample_days", "Hourly averages of utilization are kept for this many days",
+                   &Config::hourlySampleDays, 1, 36500),
+        IntSetting("session_idle_minutes", "A login session ends after this many idle minutes",
+                   &Config::sessionIdleMinutes, 1, 7 * 24 * 60),
+        IntSetting("login_attempts_per_minute", "Failed logins allowed per minute, per account and per address",
+                   &Config::loginAttemptsPerMinute, 1, 1000),
+        IntSetting("webhook_timeout_seconds", "Time a webhook call may take", &Config::webhookTimeoutSeconds, 1, 300),
+        IntSetting("webhook_retries", "Further attempts of a failed webhook call", &Config::webhookRetries, 0, 20),
+        IntSetting("threads", "Network threads (0: one per processor core)", &Config::threads, 0, 256),
+        TextSetting("server_id", "Name of this server among several (empty: the host name)", &Config::serverId),
+    };
+    return settings;
+}
+
+std::string Trim(const std::string& s)
+{
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string Config::PathOf(const std::string& file) const
+{
+    if (!file.empty() && file[0] == '/') return file;
+    return folder + "/" + file;
+}
+
+std::optional<Config> Config::Load(const std::string& folder, std::string& error)
+{
+    const std::string path = folder + "/console.conf";
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path + " (is " + folder + " a data folder made by 'halvex-console init'?)";
+        return std::nullopt;
+    }
+    Config config;
+    config.folder = folder;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        line = Trim(line);
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.find('=');
+        const std::string where = path + ":" + std::to_string(number);
+        if (eq == std::string::npos) {
+            error = where + ": expected 'key = value'";
+            return std::nullopt;
+        }
+        const std::string key = Trim(line.substr(0, eq));
+        const std::string value = Trim(line.substr(eq + 1));
+        bool known = false;
+        for (const auto& s : Settings()) {
+            if (key != s.key) continue;
+            known = true;
+            if (!s.set(config, value)) {
+                error = where + ": bad value for " + key + ": '" + value + "'";
+                return std::nullopt;
+            }
+        }
+        if (!known) {
+            error = where + ": unknown setting '" + key + "'";
+            return std::nullopt;
+        }
+    }
+    return config;
+}
+
+std::string Config::Text() const
+{
+    std::ostringstream out;
+    out << "# halvex-console configuration. Every setting is listed; a missing one takes its default.\n";
+    for (const auto& s : Settings()) {
+        out << "\n# " << s.comment << "\n" << s.key << " = " << s.get(*this) << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace console

@@ -1,0 +1,52 @@
+// The data folder's configuration file (console.conf): "key = value" lines, '#' comments. Every
+// setting is written out with its comment by `init`; a missing key takes its default, an unknown
+// key or a value of the wrong kind is an error that names the line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace console {
+
+struct Config {
+    std::string folder;  // the data folder; relative file settings are read from it
+
+    std::string agentAddress = "0.0.0.0";
+    int agentPort = 8181;
+    std::string httpAddress = "0.0.0.0";
+    int httpPort = 8443;
+    std::string caCert = "ca.crt";
+    std::string serverCert = "server.crt";
+    std::string serverKey = "server.key";
+    std::string database = "sqlite:console.db";
+    std::string admission = "approve";  // approve | open
+    int codePage = 1252;
+    int handshakeTimeoutSeconds = 10;
+    int idleTimeoutSeconds = 150;
+    int offlineAfterSeconds = 150;
+    std::int64_t maxPacketBytes = 1024 * 1024;
+    int badPacketsToClose = 3;
+    std::int64_t maxAgents = 100000;
+    int actionExpiryHours = 24;
+    int actionAnswerTimeoutSeconds = 300;
+    int rawSampleDays = 30;
+    int hourlySampleDays = 365;
+    int sessionIdleMinutes = 30;
+    int loginAttemptsPerMinute = 5;
+    int webhookTimeoutSeconds = 5;
+    int webhookRetries = 3;
+    int threads = 0;  // 0: one per core
+    std::string serverId;  // names this server among several; empty: the host name
+
+    // The path of a file setting: absolute as given, else inside the folder.
+    std::string PathOf(const std::string& file) const;
+
+    // Reads folder/console.conf. On failure returns nullopt and sets error.
+    static std::optional<Config> Load(const std::string& folder, std::string& error);
+    // The whole file, every setting with its comment, with this object's values.
+    std::string Text() const;
+};
+
+}  // namespace console

@@ -1,0 +1,266 @@
+// The console's storage: one interface, with an engine behind it chosen by the configuration
+// ("sqlite:FILE"). Only this folder speaks SQL, and only with bound parameters: everything that
+// came from an agent or a browser is data. Every method is safe to call from any thread; a
+// method that writes more than one row does so in one transaction, so a kill leaves either all
+// of it or none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace console {
+
+enum class Admission { kPending, kAdmitted };
+
+struct Device {
+    std::int64_t id = 0;
+    std::string name;
+    Admission admission = Admission::kPending;
+    bool online = false;
+    std::string holder;  // server id holding the connection, when online
+    std::int64_t firstSeen = 0;
+    std::int64_t lastSeen = 0;  // ms; time of the last packet
+    std::string address;        // peer address of the last connection
+    std::string osName;
+    std::string processor;
+    double cpu = -1;     // last processor percentage, -1: none yet
+    double memory = -1;  // last memory percentage, -1: none yet
+    int openAlerts = 0;
+};
+
+struct DeviceQuery {
+    std::string text;                     // matches name, OS or processor (substring, case-insensitive)
+    std::optional<bool> online;           // filter
+    std::optional<Admission> admission;   // filter
+    std::optional<bool> hasAlerts;        // filter
+    std::string sort = "name";            // name | last_seen | cpu | memory | os | online | alerts
+    bool descending = false;
+    int offset = 0;
+    int limit = 100;
+};
+
+struct DevicePage {
+    std::int64_t total = 0;
+    std::vector<Device> devices;
+};
+
+struct Report {
+    std::string kind;  // system_info, process_list, startup_applications, drive_list, scan/<engine>, ...
+    std::int64_t receivedAt = 0;
+    std::string body;  // JSON
+};
+
+struct Sample {
+    std::int64_t at = 0;  // ms
+    double cpuAverage = 0, cpuPeak = 0, memoryAverage = 0, memoryPeak = 0;
+    double cpuNow = 0;
+    std::int64_t visibleMemory = 0, availableMemory = 0;
+};
+
+struct SeriesPoint {
+    std::int64_t at = 0;
+    double cpuAverage = 0, cpuPeak = 0, memoryAverage = 0, memoryPeak = 0;
+};
+
+enum class ActionState { kQueued, kSent, kAnswered, kDelivered, kFailed, kTimedOut, kExpired, kCancelled };
+const char* ActionStateName(ActionState state);
+std::optional<ActionState> ActionStateFromName(const std::string& name);
+inline bool IsFinal(ActionState s) { return s != ActionState::kQueued && s != ActionState::kSent; }
+
+struct Action {
+    std::int64_t id = 0;
+    std::int64_t deviceId = 0;
+    std::string deviceName;
+    std::string type;    // request name, e.g. "process_list", "start_scan"
+    std::string params;  // JSON object
+    ActionState state = ActionState::kQueued;
+    std::string createdBy;
+    std::int64_t createdAt = 0;
+    std::int64_t expiresAt = 0;
+    std::int64_t sentAt = 0;
+    std::int64_t finishedAt = 0;
+    std::string answer;  // JSON, when answered
+    std::string error;
+    std::string batch;   // shared by the actions created by one request
+};
+
+struct ActionQuery {
+    std::optional<std::int64_t> deviceId;
+    std::optional<ActionState> state;
+    std::string batch;
+    int offset = 0;
+    int limit = 100;
+};
+
+enum class RuleKind { kOffline, kCpu, kMemory, kDiskFree, kScanFindings };
+const char* RuleKindName(RuleKind kind);
+std::optional<RuleKind> RuleKindFromName(const std::string& name);
+
+struct AlertRule {
+    std::int64_t id = 0;
+    std::string name;
+    RuleKind kind = RuleKind::kOffline;
+    double threshold = 0;  // percent (cpu, memory, disk free) or findings count
+    int count = 1;         // minutes (offline) or reports in a row (cpu, memory)
+    std::string webhook;   // https?://... or empty
+    bool enabled = true;
+};
+
+struct Alert {
+    std::int64_t id = 0;
+    std::int64_t ruleId = 0;
+    std::string ruleName;
+    std::int64_t deviceId = 0;
+    std::string deviceName;
+    std::int64_t openedAt = 0;
+    std::int64_t closedAt = 0;  // 0: open
+    std::string detail;
+};
+
+struct AuditEntry {
+    std::int64_t id = 0;
+    std::int64_t at = 0;
+    std::string actor;   // user name, "apikey:<name>" or "system"
+    std::string action;  // e.g. "device.admit"
+    std::string target;
+    std::string detail;  // JSON
+};
+
+enum class Role { kViewer, kOperator, kAdministrator };
+const char* RoleName(Role role);
+std::optional<Role> RoleFromName(const std::string& name);
+
+struct User {
+    std::int64_t id = 0;
+    std::string name;
+    Role role = Role::kViewer;
+    std::string passwordHash;  // Argon2id, libsodium's string form
+    std::string totpSecret;    // base32; empty: none
+    bool totpEnabled = false;
+    std::int64_t createdAt = 0;
+};
+
+struct ApiKey {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t userId = 0;
+    std::string prefix;     // first characters of the key, to recognise it in lists
+    std::string hash;       // SHA-256 of the key (hex)
+    std::int64_t createdAt = 0;
+    std::int64_t revokedAt = 0;
+};
+
+struct Session {
+    std::string id;  // SHA-256 (hex) of the cookie's token; the token itself is never stored
+    std::int64_t userId = 0;
+    std::string csrf;
+    std::int64_t createdAt = 0;
+    std::int64_t lastSeen = 0;
+    bool secondFactorDone = false;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Opens (creating if needed) the database of the "engine:where" text and brings its schema to
+    // the current version. Returns nullptr and sets error on failure.
+    static std::unique_ptr<Store> Open(const std::string& spec, const std::string& folder, std::string& error);
+    static int SchemaVersion();
+
+    // Devices.
+    // The device of a name, created (pending or admitted as given) when new.
+    virtual Device UpsertDevice(const std::string& name, Admission admissionIfNew, std::int64_t now) = 0;
+    virtual std::optional<Device> GetDevice(std::int64_t id) = 0;
+    virtual std::optional<Device> GetDeviceByName(const std::string& name) = 0;
+    virtual DevicePage ListDevices(const DeviceQuery& query) = 0;
+    virtual std::vector<std::int64_t> MatchDeviceIds(const DeviceQuery& query) = 0;  // no paging
+    virtual bool SetAdmission(std::int64_t id, Admission admission) = 0;
+    virtual bool RemoveDevice(std::int64_t id) = 0;  // with its reports, samples, actions and alerts
+    virtual void SetOnline(std::int64_t id, bool online, const std::string& holder, const std::string& address,
+                           std::int64_t now) = 0;
+    // Many last-seen times in one transaction (heartbeats are batched).
+    virtual void TouchDevices(const std::vector<std::pair<std::int64_t, std::int64_t>>& idAndTime) = 0;
+    // Every device marked online by this holder is marked offline (a server start).
+    virtual int ClearOnline(const std::string& holder) = 0;
+    virtual void SetDeviceSummary(std::int64_t id, const std::string& osName, const std::string& processor) = 0;
+
+    // Reports: the latest of each kind per device.
+    virtual void PutReport(std::int64_t deviceId, const Report& report) = 0;
+    virtual std::vector<Report> GetReports(std::int64_t deviceId, const std::string& kindPrefix) = 0;
+
+    // Utilization.
+    virtual void AddSample(std::int64_t deviceId, const Sample& sample) = 0;
+    // Points between from and to (ms): raw samples where they exist, else hourly averages;
+    // at most maxPoints (averaged into equal buckets when there are more).
+    virtual std::vector<SeriesPoint> GetSeries(std::int64_t deviceId, std::int64_t from, std::int64_t to,
+                                               int maxPoints) = 0;
+    // Raw samples older than rawBefore are folded into hourly averages and removed; hourly
+    // averages older than hourlyBefore are removed. Returns the raw samples folded.
+    virtual int CompactSamples(std::int64_t rawBefore, std::int64_t hourlyBefore) = 0;
+    // The last n samples of a device, newest first.
+    virtual std::vector<Sample> LastSamples(std::int64_t deviceId, int n) = 0;
+
+    // Actions.
+    virtual std::vector<Action> CreateActions(const std::vector<Action>& actions) = 0;  // ids filled in
+    virtual std::optional<Action> GetAction(std::int64_t id) = 0;
+    virtual std::vector<Action> ListActions(const ActionQuery& query, std::int64_t* total) = 0;
+    // Queued actions of a device, oldest first.
+    virtual std::vector<Action> QueuedActions(std::int64_t deviceId) = 0;
+    virtual std::vector<Action> SentActions(std::int64_t deviceId) = 0;
+    // Moves an action from one state to another; false when it was not in `from` (someone else
+    // moved it first).
+    virtual bool MoveAction(std::int64_t id, ActionState from, ActionState to, std::int64_t now,
+                            const std::string& answer, const std::string& error) = 0;
+    // Queued actions past their expiry become expired; sent actions sent before sentBefore time out.
+    // Returns the actions moved.
+    virtual std::vector<Action> ExpireActions(std::int64_t now, std::int64_t sentBefore) = 0;
+
+    // Alerts.
+    virtual std::vector<AlertRule> ListRules() = 0;
+    virtual std::optional<AlertRule> GetRule(std::int64_t id) = 0;
+    virtual AlertRule SaveRule(const AlertRule& rule) = 0;  // id 0: new
+    virtual bool DeleteRule(std::int64_t id) = 0;
+    // Opens an alert unless one is open for the rule and device; returns it when newly opened.
+    virtual std::optional<Alert> OpenAlert(std::int64_t ruleId, std::int64_t deviceId, std::int64_t now,
+                                           const std::string& detail) = 0;
+    // Closes the open alert of the rule and device; returns it when one was open.
+    virtual std::optional<Alert> CloseAlert(std::int64_t ruleId, std::int64_t deviceId, std::int64_t now) = 0;
+    virtual std::vector<Alert> ListAlerts(std::optional<bool> open, std::optional<std::int64_t> deviceId, int offset,
+                                          int limit, std::int64_t* total) = 0;
+
+    // Audit log.
+    virtual void Audit(const std::string& actor, const std::string& action, const std::string& target,
+                       const std::string& detail, std::int64_t now) = 0;
+    virtual std::vector<AuditEntry> ListAudit(int offset, int limit, std::int64_t* total) = 0;
+
+    // Users, keys, sessions.
+    virtual std::optional<User> CreateUser(const User& user) = 0;  // nullopt: the name exists
+    virtual std::optional<User> GetUser(std::int64_t id) = 0;
+    virtual std::optional<User> GetUserByName(const std::string& name) = 0;
+    virtual std::vector<User> ListUsers() = 0;
+    virtual bool UpdateUser(const User& user) = 0;
+    virtual bool DeleteUser(std::int64_t id) = 0;  // with its sessions and keys
+    virtual int CountAdministrators() = 0;
+
+    virtual ApiKey CreateApiKey(const ApiKey& key) = 0;
+    virtual std::optional<ApiKey> GetApiKeyByHash(const std::string& hash) = 0;
+    virtual std::vector<ApiKey> ListApiKeys(std::optional<std::int64_t> userId) = 0;
+    virtual bool RevokeApiKey(std::int64_t id, std::int64_t now) = 0;
+
+    virtual void CreateSession(const Session& session) = 0;
+    virtual std::optional<Session> GetSession(const std::string& id) = 0;
+    virtual void TouchSession(const std::string& id, std::int64_t now) = 0;
+    virtual void SetSessionSecondFactor(const std::string& id) = 0;
+    virtual void DeleteSession(const std::string& id) = 0;
+    virtual int DeleteIdleSessions(std::int64_t idleBefore) = 0;
+
+    // Settings that administrators change at run time (e.g. "require_second_factor").
+    virtual std::string GetSetting(const std::string& key, const std::string& fallback) = 0;
+    virtual void SetSetting(const std::string& key, const std::string& value) = 0;
+};
+
+}  // namespace console
