@@ -1,0 +1,110 @@
+// The routes of the API and the checks in front of them, independent of the network.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "console/ApiInput.h"
+#include "console/ApiServer.h"
+#include "console/Auth.h"
+#include "console/Config.h"
+
+namespace console {
+
+class ApiCore {
+public:
+    ApiCore(const Config& config, Store& store, DeviceHub& devices, ActionService& actions,
+            AlertEngine& alerts, EventBus& events);
+
+    ApiResponse Handle(const ApiRequest& request);
+    // Idle sessions and old login failures are forgotten; called every minute.
+    void Housekeeping();
+    void SetPageHandler(ApiServer::PageHandler handler);
+
+    struct Caller {
+        User user;
+        bool viaKey = false;
+        std::string keyName;
+        std::string sessionId;  // empty for a key
+        std::string csrf;
+        bool restricted = false;  // second factor still to enrol or confirm
+        std::string actor;        // as written to the audit log
+    };
+    struct Call {
+        const ApiRequest& request;
+        QueryParams query;
+        std::vector<std::int64_t> ids;  // the {id} parts of the path
+        Caller caller;
+        nlohmann::json Body() const;  // the JSON object body (400 when it is not one)
+    };
+    using Handler = ApiResponse (ApiCore::*)(Call&);
+    struct Route {
+        RouteInfo info;
+        Handler handler;
+        std::vector<const char*> query;  // query parameters it takes
+        bool duringEnrolment;            // open to a session that must still set up its second factor
+    };
+    static const std::vector<Route>& Table();
+
+private:
+    ApiResponse Dispatch(const ApiRequest& request);
+    std::optional<Caller> Authenticate(const ApiRequest& request);
+    void AuditChange(const Caller& caller, const std::string& action, const std::string& target,
+                     const nlohmann::json& detail);
+    std::int64_t CheckedDeviceId(std::int64_t id);
+
+    // Routes.
+    ApiResponse Health(Call&);
+    ApiResponse Login(Call&);
+    ApiResponse WhoAmI(Call&);
+    ApiResponse Logout(Call&);
+    ApiResponse ChangeOwnPassword(Call&);
+    ApiResponse BeginTotp(Call&);
+    ApiResponse ConfirmTotp(Call&);
+    ApiResponse DisableTotp(Call&);
+    ApiResponse ListDevices(Call&);
+    ApiResponse GetDevice(Call&);
+    ApiResponse DeviceReports(Call&);
+    ApiResponse DeviceUtilization(Call&);
+    ApiResponse AdmitDevice(Call&);
+    ApiResponse AdmitDevices(Call&);
+    ApiResponse RemoveDevice(Call&);
+    ApiResponse CreateAction(Call&);
+    ApiResponse ListActions(Call&);
+    ApiResponse GetAction(Call&);
+    ApiResponse CancelAction(Call&);
+    ApiResponse ActionTypes(Call&);
+    ApiResponse ListAlerts(Call&);
+    ApiResponse ListRules(Call&);
+    ApiResponse CreateRule(Call&);
+    ApiResponse UpdateRule(Call&);
+    ApiResponse DeleteRule(Call&);
+    ApiResponse ListAudit(Call&);
+    ApiResponse ListUsers(Call&);
+    ApiResponse CreateUser(Call&);
+    ApiResponse UpdateUser(Call&);
+    ApiResponse DeleteUser(Call&);
+    ApiResponse ListKeys(Call&);
+    ApiResponse CreateKey(Call&);
+    ApiResponse RevokeKey(Call&);
+    ApiResponse GetSettings(Call&);
+    ApiResponse PutSettings(Call&);
+
+    const Config& config_;
+    Store& store_;
+    DeviceHub& devices_;
+    ActionService& actions_;
+    AlertEngine& alerts_;
+    EventBus& events_;
+    LoginLimiter limiter_;
+    std::atomic<bool> requireSecondFactor_{false};
+    std::mutex usersMutex_;  // the last-administrator rule holds across concurrent changes
+    std::mutex totpMutex_;
+    std::unordered_map<std::int64_t, std::int64_t> lastTotpStep_;  // a code is good once
+    std::mutex pageMutex_;
+    ApiServer::PageHandler pages_;
+};
+
+}  // namespace console

@@ -1,0 +1,86 @@
+// The HTTP API under /api/v1 over HTTPS: sessions (cookie with a CSRF header) and API keys
+// (header), roles checked on the server for every route, JSON in and out.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "console/Store.h"
+
+namespace console {
+
+struct Config;
+class ActionService;
+class AlertEngine;
+class DeviceHub;
+class EventBus;
+
+// One route of the API, as the server serves it and as the OpenAPI file must describe it.
+struct RouteInfo {
+    std::string method;   // "GET", "POST", "PUT", "DELETE"
+    std::string pattern;  // e.g. "/api/v1/devices/{id}"; {id} is a positive integer
+    bool authenticated;   // false only for the health check and the login itself
+    Role minRole;         // the least role that may call it
+    bool changes;         // changes something: a cookie caller must send the CSRF header
+};
+
+// A request as the routes see it, without the network.
+struct ApiRequest {
+    std::string method;
+    std::string target;  // origin form: path and query
+    std::string body;
+    std::string contentType;
+    std::string cookie;         // the Cookie header
+    std::string authorization;  // the Authorization header
+    std::string apiKey;         // the X-API-Key header
+    std::string csrf;           // the X-CSRF-Token header
+    std::string peer;           // client address
+};
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;  // JSON
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class ApiServer {
+public:
+    static constexpr const char* kSessionCookie = "hx_session";
+    static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+    ApiServer(boost::asio::io_context& io, boost::asio::ssl::context& tls, const Config& config, Store& store,
+              DeviceHub& devices, ActionService& actions, AlertEngine& alerts, EventBus& events);
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    // Listens on the configured address and port (0: any free port, see Port()).
+    bool Start(std::string& error);
+    // Stops listening, closes open connections and waits for requests being handled.
+    void Stop();
+    unsigned short Port() const;
+
+    // Requests outside /api/ (the web page's files) go here when set; it returns false for a
+    // path it does not have. Called on a worker thread.
+    using PageHandler =
+        std::function<bool(const std::string& path, std::string& body, std::string& contentType)>;
+    void SetPageHandler(PageHandler handler);
+
+    // Every route the server has.
+    static const std::vector<RouteInfo>& Routes();
+
+    // One request through routing, authentication, role and CSRF checks and the route itself.
+    ApiResponse Handle(const ApiRequest& request);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace console
