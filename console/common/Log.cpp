@@ -13,16 +13,23 @@ std::mutex g_mutex;
 const char* LevelName(LogLevel level)
 {
     switch (level) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarning: return "warning";
-    case LogLevel::kError: return "error";
+        case LogLevel::kDebug:
+            return "debug";
+        case LogLevel::kInfo:
+            return "info";
+        case LogLevel::kWarning:
+            return "warning";
+        case LogLevel::kError:
+            return "error";
     }
     return "?";
 }
 }  // namespace
 
-void SetLogLevel(LogLevel level) { g_level = static_cast<int>(level); }
+void SetLogLevel(LogLevel level)
+{
+    g_level = static_cast<int>(level);
+}
 
 void Log(LogLevel level, std::string_view component, std::string_view text)
 {

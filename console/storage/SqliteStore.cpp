@@ -2,12 +2,12 @@
 // writer in WAL mode), each used under its own mutex, statements prepared once and kept.
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "Schema.h"
 #include "console/Log.h"
@@ -112,8 +112,8 @@ public:
         auto it = cache_.find(sql);
         if (it == cache_.end()) {
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                   nullptr) != SQLITE_OK)
+            if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                   &stmt, nullptr) != SQLITE_OK)
                 throw StoreError(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
             it = cache_.emplace(sql, stmt).first;
         }
@@ -164,7 +164,8 @@ std::string LikePattern(const std::string& text)
 }
 
 const char* kDeviceColumns =
-    "d.id, d.name, d.admitted, d.online, d.holder, d.first_seen, d.last_seen, d.address, d.os_name, d.processor, "
+    "d.id, d.name, d.admitted, d.online, d.holder, d.first_seen, d.last_seen, d.address, d.os_name, "
+    "d.processor, "
     "d.cpu, d.memory, (SELECT COUNT(*) FROM alerts a WHERE a.device_id = d.id AND a.closed_at = 0)";
 
 Device ReadDevice(const Statement& s)
@@ -187,7 +188,8 @@ Device ReadDevice(const Statement& s)
 }
 
 const char* kActionColumns =
-    "a.id, a.device_id, d.name, a.type, a.params, a.state, a.created_by, a.created_at, a.expires_at, a.sent_at, "
+    "a.id, a.device_id, d.name, a.type, a.params, a.state, a.created_by, a.created_at, a.expires_at, "
+    "a.sent_at, "
     "a.finished_at, a.answer, a.error, a.batch";
 
 Action ReadAction(const Statement& s)
@@ -291,7 +293,6 @@ class SqliteStore final : public Store {
         }
     }
 
-
 public:
     bool Open(const std::string& path, std::string& error)
     {
@@ -318,13 +319,16 @@ public:
     Device UpsertDevice(const std::string& name, Admission admissionIfNew, std::int64_t now) override
     {
         return Write([&] {
-            write_.Prepare("INSERT INTO devices(name, admitted, first_seen, last_seen) VALUES(?1, ?2, ?3, ?3) "
-                           "ON CONFLICT(name) DO NOTHING")
+            write_
+                .Prepare(
+                    "INSERT INTO devices(name, admitted, first_seen, last_seen) VALUES(?1, ?2, ?3, ?3) "
+                    "ON CONFLICT(name) DO NOTHING")
                 .Bind(1, name)
                 .Bind(2, admissionIfNew == Admission::kAdmitted ? 1 : 0)
                 .Bind(3, now)
                 .Run();
-            auto s = write_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
+            auto s =
+                write_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
             s.Bind(1, name);
             if (!s.Step()) throw StoreError("device vanished");
             return ReadDevice(s);
@@ -334,7 +338,8 @@ public:
     std::optional<Device> GetDevice(std::int64_t id) override
     {
         return Read([&]() -> std::optional<Device> {
-            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.id = ?1");
+            auto s =
+                read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
@@ -344,7 +349,8 @@ public:
     std::optional<Device> GetDeviceByName(const std::string& name) override
     {
         return Read([&]() -> std::optional<Device> {
-            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
+            auto s =
+                read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
             s.Bind(1, name);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
@@ -358,7 +364,8 @@ public:
         std::string where = " WHERE 1=1";
         if (!q.text.empty())
             where +=
-                " AND (d.name LIKE ?1 ESCAPE '\\' OR d.os_name LIKE ?1 ESCAPE '\\' OR d.processor LIKE ?1 ESCAPE '\\')";
+                " AND (d.name LIKE ?1 ESCAPE '\\' OR d.os_name LIKE ?1 ESCAPE '\\' OR d.processor LIKE ?1 "
+                "ESCAPE '\\')";
         if (q.online) where += " AND d.online = ?2";
         if (q.admission) where += " AND d.admitted = ?3";
         if (q.hasAlerts)
@@ -376,19 +383,20 @@ public:
     DevicePage ListDevices(const DeviceQuery& q) override
     {
         static const std::map<std::string, std::string> kSort = {
-            {"name", "d.name"},     {"last_seen", "d.last_seen"}, {"cpu", "d.cpu"},
-            {"memory", "d.memory"}, {"os", "d.os_name"},          {"online", "d.online"},
+            {"name", "d.name"},     {"last_seen", "d.last_seen"},  {"cpu", "d.cpu"},
+            {"memory", "d.memory"}, {"os", "d.os_name"},           {"online", "d.online"},
             {"alerts", "13"},       {"first_seen", "d.first_seen"}};
         const auto sort = kSort.find(q.sort);
-        const std::string order = (sort == kSort.end() ? "d.name" : sort->second) + (q.descending ? " DESC" : " ASC");
+        const std::string order =
+            (sort == kSort.end() ? "d.name" : sort->second) + (q.descending ? " DESC" : " ASC");
         const std::string where = DeviceWhere(q);
         return Read([&] {
             DevicePage page;
             auto count = read_.Prepare("SELECT COUNT(*) FROM devices d" + where);
             BindDeviceWhere(count, q);
             if (count.Step()) page.total = count.Int(0);
-            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d" + where + " ORDER BY " +
-                                   order + ", d.id LIMIT ?5 OFFSET ?6");
+            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d" + where +
+                                   " ORDER BY " + order + ", d.id LIMIT ?5 OFFSET ?6");
             BindDeviceWhere(s, q);
             s.Bind(5, std::clamp(q.limit, 0, 1000)).Bind(6, std::max(q.offset, 0));
             while (s.Step()) page.devices.push_back(ReadDevice(s));
@@ -434,7 +442,10 @@ public:
     {
         Write([&] {
             if (online)
-                write_.Prepare("UPDATE devices SET online = 1, holder = ?2, address = ?3, last_seen = ?4 WHERE id = ?1")
+                write_
+                    .Prepare(
+                        "UPDATE devices SET online = 1, holder = ?2, address = ?3, last_seen = ?4 WHERE id = "
+                        "?1")
                     .Bind(1, id)
                     .Bind(2, holder)
                     .Bind(3, address)
@@ -491,9 +502,10 @@ public:
     {
         Write([&] {
             write_
-                .Prepare("INSERT INTO reports(device_id, kind, received_at, body) VALUES(?1, ?2, ?3, ?4) "
-                         "ON CONFLICT(device_id, kind) DO UPDATE SET received_at = excluded.received_at, "
-                         "body = excluded.body")
+                .Prepare(
+                    "INSERT INTO reports(device_id, kind, received_at, body) VALUES(?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(device_id, kind) DO UPDATE SET received_at = excluded.received_at, "
+                    "body = excluded.body")
                 .Bind(1, deviceId)
                 .Bind(2, r.kind)
                 .Bind(3, r.receivedAt)
@@ -508,7 +520,8 @@ public:
         return Read([&] {
             std::vector<Report> out;
             auto s = read_.Prepare(
-                "SELECT kind, received_at, body FROM reports WHERE device_id = ?1 AND substr(kind, 1, length(?2)) = ?2 "
+                "SELECT kind, received_at, body FROM reports WHERE device_id = ?1 AND substr(kind, 1, "
+                "length(?2)) = ?2 "
                 "ORDER BY kind");
             s.Bind(1, deviceId).Bind(2, kindPrefix);
             while (s.Step()) out.push_back({s.Text(0), s.Int(1), s.Text(2)});
@@ -522,8 +535,10 @@ public:
         Write([&] {
             Transaction t(write_);
             write_
-                .Prepare("INSERT INTO samples(device_id, at, cpu_avg, cpu_peak, mem_avg, mem_peak, cpu_now, visible_mem, "
-                         "available_mem) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                .Prepare(
+                    "INSERT INTO samples(device_id, at, cpu_avg, cpu_peak, mem_avg, mem_peak, cpu_now, "
+                    "visible_mem, "
+                    "available_mem) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
                 .Bind(1, deviceId)
                 .Bind(2, x.at)
                 .Bind(3, x.cpuAverage)
@@ -568,12 +583,15 @@ public:
                 }
             };
             auto hourly = read_.Prepare(
-                "SELECT (hour - ?2) / ?4, MIN(hour), SUM(cpu_avg * n) / SUM(n), MAX(cpu_peak), SUM(mem_avg * n) / SUM(n), "
-                "MAX(mem_peak), SUM(n) FROM samples_hourly WHERE device_id = ?1 AND hour BETWEEN ?2 AND ?3 GROUP BY 1");
+                "SELECT (hour - ?2) / ?4, MIN(hour), SUM(cpu_avg * n) / SUM(n), MAX(cpu_peak), SUM(mem_avg * "
+                "n) / SUM(n), "
+                "MAX(mem_peak), SUM(n) FROM samples_hourly WHERE device_id = ?1 AND hour BETWEEN ?2 AND ?3 "
+                "GROUP BY 1");
             hourly.Bind(1, deviceId).Bind(2, from).Bind(3, to).Bind(4, bucket);
             add(hourly);
             auto raw = read_.Prepare(
-                "SELECT (at - ?2) / ?4, MIN(at), AVG(cpu_avg), MAX(cpu_peak), AVG(mem_avg), MAX(mem_peak), COUNT(*) "
+                "SELECT (at - ?2) / ?4, MIN(at), AVG(cpu_avg), MAX(cpu_peak), AVG(mem_avg), MAX(mem_peak), "
+                "COUNT(*) "
                 "FROM samples WHERE device_id = ?1 AND at BETWEEN ?2 AND ?3 GROUP BY 1");
             raw.Bind(1, deviceId).Bind(2, from).Bind(3, to).Bind(4, bucket);
             add(raw);
@@ -591,12 +609,14 @@ public:
             write_
                 .Prepare(
                     "INSERT INTO samples_hourly(device_id, hour, n, cpu_avg, cpu_peak, mem_avg, mem_peak) "
-                    "SELECT device_id, (at / 3600000) * 3600000, COUNT(*), AVG(cpu_avg), MAX(cpu_peak), AVG(mem_avg), "
+                    "SELECT device_id, (at / 3600000) * 3600000, COUNT(*), AVG(cpu_avg), MAX(cpu_peak), "
+                    "AVG(mem_avg), "
                     "MAX(mem_peak) FROM samples WHERE at < ?1 GROUP BY 1, 2 "
                     "ON CONFLICT(device_id, hour) DO UPDATE SET "
                     "cpu_avg = (cpu_avg * n + excluded.cpu_avg * excluded.n) / (n + excluded.n), "
                     "mem_avg = (mem_avg * n + excluded.mem_avg * excluded.n) / (n + excluded.n), "
-                    "cpu_peak = MAX(cpu_peak, excluded.cpu_peak), mem_peak = MAX(mem_peak, excluded.mem_peak), "
+                    "cpu_peak = MAX(cpu_peak, excluded.cpu_peak), mem_peak = MAX(mem_peak, "
+                    "excluded.mem_peak), "
                     "n = n + excluded.n")
                 .Bind(1, rawBefore)
                 .Run();
@@ -613,7 +633,8 @@ public:
         return Read([&] {
             std::vector<Sample> out;
             auto s = read_.Prepare(
-                "SELECT at, cpu_avg, cpu_peak, mem_avg, mem_peak, cpu_now, visible_mem, available_mem FROM samples "
+                "SELECT at, cpu_avg, cpu_peak, mem_avg, mem_peak, cpu_now, visible_mem, available_mem FROM "
+                "samples "
                 "WHERE device_id = ?1 ORDER BY at DESC LIMIT ?2");
             s.Bind(1, deviceId).Bind(2, n);
             while (s.Step()) {
@@ -640,8 +661,10 @@ public:
             Transaction t(write_);
             for (Action a : actions) {
                 write_
-                    .Prepare("INSERT INTO actions(device_id, type, params, state, created_by, created_at, expires_at, "
-                             "batch) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+                    .Prepare(
+                        "INSERT INTO actions(device_id, type, params, state, created_by, created_at, "
+                        "expires_at, "
+                        "batch) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
                     .Bind(1, a.deviceId)
                     .Bind(2, a.type)
                     .Bind(3, a.params)
@@ -720,8 +743,8 @@ public:
         return ActionsInState(deviceId, ActionState::kSent);
     }
 
-    bool MoveAction(std::int64_t id, ActionState from, ActionState to, std::int64_t now, const std::string& answer,
-                    const std::string& error) override
+    bool MoveAction(std::int64_t id, ActionState from, ActionState to, std::int64_t now,
+                    const std::string& answer, const std::string& error) override
     {
         return Write([&] {
             if (to == ActionState::kSent)
@@ -733,8 +756,9 @@ public:
                     .Run();
             else
                 write_
-                    .Prepare("UPDATE actions SET state = ?3, finished_at = ?4, answer = ?5, error = ?6 "
-                             "WHERE id = ?1 AND state = ?2")
+                    .Prepare(
+                        "UPDATE actions SET state = ?3, finished_at = ?4, answer = ?5, error = ?6 "
+                        "WHERE id = ?1 AND state = ?2")
                     .Bind(1, id)
                     .Bind(2, ActionStateName(from))
                     .Bind(3, ActionStateName(to))
@@ -774,7 +798,9 @@ public:
                 a.error = expired ? "the device did not connect before the action expired"
                                   : "the device did not answer in time";
                 write_
-                    .Prepare("UPDATE actions SET state = ?2, finished_at = ?3, error = ?4 WHERE id = ?1 AND state = ?5")
+                    .Prepare(
+                        "UPDATE actions SET state = ?2, finished_at = ?3, error = ?4 WHERE id = ?1 AND state "
+                        "= ?5")
                     .Bind(1, a.id)
                     .Bind(2, ActionStateName(a.state))
                     .Bind(3, now)
@@ -784,6 +810,19 @@ public:
             }
             t.Commit();
             return moved;
+        });
+    }
+
+    std::vector<Action> SentBefore(std::int64_t sentBefore, int limit) override
+    {
+        return Read([&] {
+            std::vector<Action> out;
+            auto s = read_.Prepare(std::string("SELECT ") + kActionColumns +
+                                   " FROM actions a JOIN devices d ON d.id = a.device_id "
+                                   "WHERE a.state = 'sent' AND a.sent_at <= ?1 ORDER BY a.sent_at LIMIT ?2");
+            s.Bind(1, sentBefore).Bind(2, limit);
+            while (s.Step()) out.push_back(ReadAction(s));
+            return out;
         });
     }
 
@@ -814,8 +853,9 @@ public:
             AlertRule r = rule;
             if (r.id == 0) {
                 write_
-                    .Prepare("INSERT INTO alert_rules(name, kind, threshold, count, webhook, enabled) "
-                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+                    .Prepare(
+                        "INSERT INTO alert_rules(name, kind, threshold, count, webhook, enabled) "
+                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
                     .Bind(1, r.name)
                     .Bind(2, RuleKindName(r.kind))
                     .Bind(3, r.threshold)
@@ -826,8 +866,10 @@ public:
                 r.id = write_.LastId();
             } else {
                 write_
-                    .Prepare("UPDATE alert_rules SET name = ?2, kind = ?3, threshold = ?4, count = ?5, webhook = ?6, "
-                             "enabled = ?7 WHERE id = ?1")
+                    .Prepare(
+                        "UPDATE alert_rules SET name = ?2, kind = ?3, threshold = ?4, count = ?5, webhook = "
+                        "?6, "
+                        "enabled = ?7 WHERE id = ?1")
                     .Bind(1, r.id)
                     .Bind(2, r.name)
                     .Bind(3, RuleKindName(r.kind))
@@ -864,8 +906,9 @@ public:
     {
         return Write([&]() -> std::optional<Alert> {
             write_
-                .Prepare("INSERT INTO alerts(rule_id, device_id, opened_at, detail) VALUES(?1, ?2, ?3, ?4) "
-                         "ON CONFLICT DO NOTHING")
+                .Prepare(
+                    "INSERT INTO alerts(rule_id, device_id, opened_at, detail) VALUES(?1, ?2, ?3, ?4) "
+                    "ON CONFLICT DO NOTHING")
                 .Bind(1, ruleId)
                 .Bind(2, deviceId)
                 .Bind(3, now)
@@ -879,7 +922,8 @@ public:
     std::optional<Alert> CloseAlert(std::int64_t ruleId, std::int64_t deviceId, std::int64_t now) override
     {
         return Write([&]() -> std::optional<Alert> {
-            auto s = write_.Prepare("SELECT id FROM alerts WHERE rule_id = ?1 AND device_id = ?2 AND closed_at = 0");
+            auto s = write_.Prepare(
+                "SELECT id FROM alerts WHERE rule_id = ?1 AND device_id = ?2 AND closed_at = 0");
             s.Bind(1, ruleId).Bind(2, deviceId);
             if (!s.Step()) return std::nullopt;
             const std::int64_t id = s.Int(0);
@@ -888,8 +932,8 @@ public:
         });
     }
 
-    std::vector<Alert> ListAlerts(std::optional<bool> open, std::optional<std::int64_t> deviceId, int offset, int limit,
-                                  std::int64_t* total) override
+    std::vector<Alert> ListAlerts(std::optional<bool> open, std::optional<std::int64_t> deviceId, int offset,
+                                  int limit, std::int64_t* total) override
     {
         std::string where = " WHERE 1=1";
         if (open) where += *open ? " AND al.closed_at = 0" : " AND al.closed_at <> 0";
@@ -901,10 +945,11 @@ public:
                 if (deviceId) c.Bind(1, *deviceId);
                 *total = c.Step() ? c.Int(0) : 0;
             }
-            auto s = read_.Prepare(std::string("SELECT ") + kAlertColumns +
-                                   " FROM alerts al JOIN alert_rules r ON r.id = al.rule_id JOIN devices d ON "
-                                   "d.id = al.device_id" +
-                                   where + " ORDER BY al.id DESC LIMIT ?2 OFFSET ?3");
+            auto s =
+                read_.Prepare(std::string("SELECT ") + kAlertColumns +
+                              " FROM alerts al JOIN alert_rules r ON r.id = al.rule_id JOIN devices d ON "
+                              "d.id = al.device_id" +
+                              where + " ORDER BY al.id DESC LIMIT ?2 OFFSET ?3");
             if (deviceId) s.Bind(1, *deviceId);
             s.Bind(2, std::clamp(limit, 0, 1000)).Bind(3, std::max(offset, 0));
             while (s.Step()) out.push_back(ReadAlert(s));
@@ -936,7 +981,8 @@ public:
                 *total = c.Step() ? c.Int(0) : 0;
             }
             auto s = read_.Prepare(
-                "SELECT id, at, actor, action, target, detail FROM audit ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+                "SELECT id, at, actor, action, target, detail FROM audit ORDER BY id DESC LIMIT ?1 OFFSET "
+                "?2");
             s.Bind(1, std::clamp(limit, 0, 1000)).Bind(2, std::max(offset, 0));
             while (s.Step()) out.push_back({s.Int(0), s.Int(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5)});
             return out;
@@ -950,8 +996,9 @@ public:
     {
         return Write([&]() -> std::optional<User> {
             write_
-                .Prepare("INSERT INTO users(name, role, password_hash, totp_secret, totp_enabled, created_at) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(name) DO NOTHING")
+                .Prepare(
+                    "INSERT INTO users(name, role, password_hash, totp_secret, totp_enabled, created_at) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(name) DO NOTHING")
                 .Bind(1, user.name)
                 .Bind(2, RoleName(user.role))
                 .Bind(3, user.passwordHash)
@@ -996,8 +1043,10 @@ public:
     {
         return Write([&] {
             write_
-                .Prepare("UPDATE users SET name = ?2, role = ?3, password_hash = ?4, totp_secret = ?5, totp_enabled = ?6 "
-                         "WHERE id = ?1")
+                .Prepare(
+                    "UPDATE users SET name = ?2, role = ?3, password_hash = ?4, totp_secret = ?5, "
+                    "totp_enabled = ?6 "
+                    "WHERE id = ?1")
                 .Bind(1, u.id)
                 .Bind(2, u.name)
                 .Bind(3, RoleName(u.role))
@@ -1028,7 +1077,9 @@ public:
     {
         return Write([&] {
             write_
-                .Prepare("INSERT INTO api_keys(name, user_id, prefix, hash, created_at) VALUES(?1, ?2, ?3, ?4, ?5)")
+                .Prepare(
+                    "INSERT INTO api_keys(name, user_id, prefix, hash, created_at) VALUES(?1, ?2, ?3, ?4, "
+                    "?5)")
                 .Bind(1, key.name)
                 .Bind(2, key.userId)
                 .Bind(3, key.prefix)
@@ -1044,7 +1095,8 @@ public:
     {
         return Read([&]() -> std::optional<ApiKey> {
             auto s = read_.Prepare(
-                "SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM api_keys WHERE hash = ?1");
+                "SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM api_keys WHERE hash = "
+                "?1");
             s.Bind(1, hash);
             if (!s.Step()) return std::nullopt;
             return ReadKey(s);
@@ -1054,9 +1106,10 @@ public:
     {
         return Read([&] {
             std::vector<ApiKey> out;
-            auto s = read_.Prepare(std::string("SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM "
-                                               "api_keys") +
-                                   (userId ? " WHERE user_id = ?1" : "") + " ORDER BY id");
+            auto s = read_.Prepare(
+                std::string("SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM "
+                            "api_keys") +
+                (userId ? " WHERE user_id = ?1" : "") + " ORDER BY id");
             if (userId) s.Bind(1, *userId);
             while (s.Step()) out.push_back(ReadKey(s));
             return out;
@@ -1078,8 +1131,9 @@ public:
     {
         Write([&] {
             write_
-                .Prepare("INSERT INTO sessions(id, user_id, csrf, created_at, last_seen, second_factor) "
-                         "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+                .Prepare(
+                    "INSERT INTO sessions(id, user_id, csrf, created_at, last_seen, second_factor) "
+                    "VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
                 .Bind(1, s.id)
                 .Bind(2, s.userId)
                 .Bind(3, s.csrf)
@@ -1142,8 +1196,9 @@ public:
     {
         Write([&] {
             write_
-                .Prepare("INSERT INTO settings(key, value) VALUES(?1, ?2) "
-                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+                .Prepare(
+                    "INSERT INTO settings(key, value) VALUES(?1, ?2) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
                 .Bind(1, key)
                 .Bind(2, value)
                 .Run();
@@ -1178,7 +1233,10 @@ private:
 
 }  // namespace
 
-int Store::SchemaVersion() { return static_cast<int>(Migrations().size()); }
+int Store::SchemaVersion()
+{
+    return static_cast<int>(Migrations().size());
+}
 
 std::unique_ptr<Store> Store::Open(const std::string& spec, const std::string& folder, std::string& error)
 {

@@ -11,17 +11,35 @@ std::optional<E> FromName(const char* const (&names)[N], const std::string& name
         if (name == names[i]) return static_cast<E>(i);
     return std::nullopt;
 }
-const char* const kActionStates[] = {"queued", "sent", "answered", "delivered", "failed", "timed_out", "expired",
-                                     "cancelled"};
+const char* const kActionStates[] = {"queued", "sent",      "answered", "delivered",
+                                     "failed", "timed_out", "expired",  "cancelled"};
 const char* const kRuleKinds[] = {"offline", "cpu", "memory", "disk_free", "scan_findings"};
 const char* const kRoles[] = {"viewer", "operator", "administrator"};
 }  // namespace
 
-const char* ActionStateName(ActionState s) { return kActionStates[static_cast<int>(s)]; }
-std::optional<ActionState> ActionStateFromName(const std::string& n) { return FromName<ActionState>(kActionStates, n); }
-const char* RuleKindName(RuleKind k) { return kRuleKinds[static_cast<int>(k)]; }
-std::optional<RuleKind> RuleKindFromName(const std::string& n) { return FromName<RuleKind>(kRuleKinds, n); }
-const char* RoleName(Role r) { return kRoles[static_cast<int>(r)]; }
-std::optional<Role> RoleFromName(const std::string& n) { return FromName<Role>(kRoles, n); }
+const char* ActionStateName(ActionState s)
+{
+    return kActionStates[static_cast<int>(s)];
+}
+std::optional<ActionState> ActionStateFromName(const std::string& n)
+{
+    return FromName<ActionState>(kActionStates, n);
+}
+const char* RuleKindName(RuleKind k)
+{
+    return kRuleKinds[static_cast<int>(k)];
+}
+std::optional<RuleKind> RuleKindFromName(const std::string& n)
+{
+    return FromName<RuleKind>(kRuleKinds, n);
+}
+const char* RoleName(Role r)
+{
+    return kRoles[static_cast<int>(r)];
+}
+std::optional<Role> RoleFromName(const std::string& n)
+{
+    return FromName<Role>(kRoles, n);
+}
 
 }  // namespace console

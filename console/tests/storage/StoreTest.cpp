@@ -37,8 +37,8 @@ TEST_F(StoreTest, HostileNamesAreDataAndFiltersPageAndSortOnTheServer)
 {
     const std::string hostile = "x'); DROP TABLE devices; --";
     for (int i = 0; i < 250; ++i) {
-        auto d = store_->UpsertDevice("PC-" + std::to_string(1000 + i), i % 2 ? Admission::kAdmitted : Admission::kPending,
-                                      i);
+        auto d = store_->UpsertDevice("PC-" + std::to_string(1000 + i),
+                                      i % 2 ? Admission::kAdmitted : Admission::kPending, i);
         if (i % 5 == 0) store_->SetOnline(d.id, true, "s1", "10.0.0.1", 1000 + i);
     }
     const auto h = store_->UpsertDevice(hostile, Admission::kPending, 1);

@@ -33,11 +33,12 @@ public:
 };
 
 struct ActionType {
-    const char* name;        // API name, e.g. "process_list"
-    int requestType;         // packet type sent
-    int answerType;          // packet type that answers it; -1: none (delivered when sent)
-    const char* summary;     // one line for the API description
+    const char* name;                 // API name, e.g. "process_list"
+    int requestType;                  // packet type sent
+    int answerType;                   // packet type that answers it; -1: none (delivered when sent)
+    const char* summary;              // one line for the API description
     std::vector<const char*> params;  // names of parameters (all text or numbers)
+    int answerSeconds;                // time to wait for the answer; 0: the configured default
 };
 
 class ActionService {
@@ -52,8 +53,8 @@ public:
     // Stores one action per device (one batch) and sends to the online ones. expirySeconds 0 takes
     // the default.
     std::vector<Action> Create(const std::vector<std::int64_t>& deviceIds, const std::string& type,
-                               const nlohmann::json& params, std::int64_t expirySeconds, const std::string& actor,
-                               std::string& error);
+                               const nlohmann::json& params, std::int64_t expirySeconds,
+                               const std::string& actor, std::string& error);
     bool Cancel(std::int64_t id, const std::string& actor);
 
     void SetCourier(Courier* courier) { courier_ = courier; }
@@ -63,7 +64,8 @@ public:
     void DeviceGone(std::int64_t deviceId);
     // A packet from an admitted device: if it answers an outstanding action, the action is
     // answered (true); else it is a report only (false).
-    bool OnAgentPacket(std::int64_t deviceId, int type, const agent::Packet& packet, const nlohmann::json& body);
+    bool OnAgentPacket(std::int64_t deviceId, int type, const agent::Packet& packet,
+                       const nlohmann::json& body);
     // Expiry and answer timeouts; called every few seconds.
     void Tick(std::int64_t now);
 

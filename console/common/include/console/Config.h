@@ -37,7 +37,7 @@ struct Config {
     int loginAttemptsPerMinute = 5;
     int webhookTimeoutSeconds = 5;
     int webhookRetries = 3;
-    int threads = 0;  // 0: one per core
+    int threads = 0;       // 0: one per core
     std::string serverId;  // names this server among several; empty: the host name
 
     // The path of a file setting: absolute as given, else inside the folder.

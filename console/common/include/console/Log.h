@@ -11,9 +11,18 @@ enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
 void SetLogLevel(LogLevel level);
 void Log(LogLevel level, std::string_view component, std::string_view text);
-inline void LogInfo(std::string_view c, std::string_view t) { Log(LogLevel::kInfo, c, t); }
-inline void LogWarning(std::string_view c, std::string_view t) { Log(LogLevel::kWarning, c, t); }
-inline void LogError(std::string_view c, std::string_view t) { Log(LogLevel::kError, c, t); }
+inline void LogInfo(std::string_view c, std::string_view t)
+{
+    Log(LogLevel::kInfo, c, t);
+}
+inline void LogWarning(std::string_view c, std::string_view t)
+{
+    Log(LogLevel::kWarning, c, t);
+}
+inline void LogError(std::string_view c, std::string_view t)
+{
+    Log(LogLevel::kError, c, t);
+}
 
 // Control characters become '?', and the text is cut at max bytes (with "..." appended).
 std::string Sanitize(std::string_view text, std::size_t max = 200);

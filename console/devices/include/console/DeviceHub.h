@@ -31,7 +31,8 @@ public:
 
 class DeviceHub : public Courier {
 public:
-    DeviceHub(const Config& config, Store& store, EventBus& events, ActionService& actions, AlertEngine* alerts);
+    DeviceHub(const Config& config, Store& store, EventBus& events, ActionService& actions,
+              AlertEngine* alerts);
 
     // A connection said hello with this machine name. Returns the device id, or 0 when refused
     // (a live connection already holds the name).

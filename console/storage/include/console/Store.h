@@ -32,11 +32,11 @@ struct Device {
 };
 
 struct DeviceQuery {
-    std::string text;                     // matches name, OS or processor (substring, case-insensitive)
-    std::optional<bool> online;           // filter
-    std::optional<Admission> admission;   // filter
-    std::optional<bool> hasAlerts;        // filter
-    std::string sort = "name";            // name | last_seen | cpu | memory | os | online | alerts
+    std::string text;                    // matches name, OS or processor (substring, case-insensitive)
+    std::optional<bool> online;          // filter
+    std::optional<Admission> admission;  // filter
+    std::optional<bool> hasAlerts;       // filter
+    std::string sort = "name";           // name | last_seen | cpu | memory | os | online | alerts
     bool descending = false;
     int offset = 0;
     int limit = 100;
@@ -68,7 +68,10 @@ struct SeriesPoint {
 enum class ActionState { kQueued, kSent, kAnswered, kDelivered, kFailed, kTimedOut, kExpired, kCancelled };
 const char* ActionStateName(ActionState state);
 std::optional<ActionState> ActionStateFromName(const std::string& name);
-inline bool IsFinal(ActionState s) { return s != ActionState::kQueued && s != ActionState::kSent; }
+inline bool IsFinal(ActionState s)
+{
+    return s != ActionState::kQueued && s != ActionState::kSent;
+}
 
 struct Action {
     std::int64_t id = 0;
@@ -84,7 +87,7 @@ struct Action {
     std::int64_t finishedAt = 0;
     std::string answer;  // JSON, when answered
     std::string error;
-    std::string batch;   // shared by the actions created by one request
+    std::string batch;  // shared by the actions created by one request
 };
 
 struct ActionQuery {
@@ -147,8 +150,8 @@ struct ApiKey {
     std::int64_t id = 0;
     std::string name;
     std::int64_t userId = 0;
-    std::string prefix;     // first characters of the key, to recognise it in lists
-    std::string hash;       // SHA-256 of the key (hex)
+    std::string prefix;  // first characters of the key, to recognise it in lists
+    std::string hash;    // SHA-256 of the key (hex)
     std::int64_t createdAt = 0;
     std::int64_t revokedAt = 0;
 };
@@ -168,7 +171,8 @@ public:
 
     // Opens (creating if needed) the database of the "engine:where" text and brings its schema to
     // the current version. Returns nullptr and sets error on failure.
-    static std::unique_ptr<Store> Open(const std::string& spec, const std::string& folder, std::string& error);
+    static std::unique_ptr<Store> Open(const std::string& spec, const std::string& folder,
+                                       std::string& error);
     static int SchemaVersion();
 
     // Devices.
@@ -180,13 +184,14 @@ public:
     virtual std::vector<std::int64_t> MatchDeviceIds(const DeviceQuery& query) = 0;  // no paging
     virtual bool SetAdmission(std::int64_t id, Admission admission) = 0;
     virtual bool RemoveDevice(std::int64_t id) = 0;  // with its reports, samples, actions and alerts
-    virtual void SetOnline(std::int64_t id, bool online, const std::string& holder, const std::string& address,
-                           std::int64_t now) = 0;
+    virtual void SetOnline(std::int64_t id, bool online, const std::string& holder,
+                           const std::string& address, std::int64_t now) = 0;
     // Many last-seen times in one transaction (heartbeats are batched).
     virtual void TouchDevices(const std::vector<std::pair<std::int64_t, std::int64_t>>& idAndTime) = 0;
     // Every device marked online by this holder is marked offline (a server start).
     virtual int ClearOnline(const std::string& holder) = 0;
-    virtual void SetDeviceSummary(std::int64_t id, const std::string& osName, const std::string& processor) = 0;
+    virtual void SetDeviceSummary(std::int64_t id, const std::string& osName,
+                                  const std::string& processor) = 0;
 
     // Reports: the latest of each kind per device.
     virtual void PutReport(std::int64_t deviceId, const Report& report) = 0;
@@ -218,6 +223,8 @@ public:
     // Queued actions past their expiry become expired; sent actions sent before sentBefore time out.
     // Returns the actions moved.
     virtual std::vector<Action> ExpireActions(std::int64_t now, std::int64_t sentBefore) = 0;
+    // Sent actions sent at or before the time, oldest first (at most limit).
+    virtual std::vector<Action> SentBefore(std::int64_t sentBefore, int limit) = 0;
 
     // Alerts.
     virtual std::vector<AlertRule> ListRules() = 0;
@@ -229,8 +236,8 @@ public:
                                            const std::string& detail) = 0;
     // Closes the open alert of the rule and device; returns it when one was open.
     virtual std::optional<Alert> CloseAlert(std::int64_t ruleId, std::int64_t deviceId, std::int64_t now) = 0;
-    virtual std::vector<Alert> ListAlerts(std::optional<bool> open, std::optional<std::int64_t> deviceId, int offset,
-                                          int limit, std::int64_t* total) = 0;
+    virtual std::vector<Alert> ListAlerts(std::optional<bool> open, std::optional<std::int64_t> deviceId,
+                                          int offset, int limit, std::int64_t* total) = 0;
 
     // Audit log.
     virtual void Audit(const std::string& actor, const std::string& action, const std::string& target,

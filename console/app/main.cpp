@@ -1,0 +1,21 @@
+#include <cstring>
+#include <iostream>
+
+#include "Commands.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "help") == 0) {
+        console::PrintUsage();
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string command = argv[1];
+    const console::Args args(argv + 2, argv + argc);
+    if (command == "init") return console::InitCommand(args);
+    if (command == "serve") return console::ServeCommand(args);
+    if (command == "user") return console::UserCommand(args);
+    if (command == "devices") return console::DevicesCommand(args);
+    std::cerr << "halvex-console: unknown command '" << command << "'\n";
+    console::PrintUsage();
+    return 2;
+}

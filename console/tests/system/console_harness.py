@@ -1,0 +1,242 @@
+"""Runs a real halvex-console for tests and the demo: a fresh data folder, the server on free
+ports, an HTTPS API client logged in as the first administrator, and plain TLS agents that speak
+the agent's wire format (for the cases a real agent cannot play)."""
+import http.cookiejar
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+CONSOLE = os.environ.get("KZ_CONSOLE_BIN", os.path.join(SOURCE_DIR, "build", "console", "console", "app",
+                                                        "halvex-console"))
+ADMIN_PASSWORD = "correct horse battery"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class ApiError(Exception):
+    def __init__(self, status, body):
+        super().__init__("HTTP %d: %s" % (status, body))
+        self.status = status
+        self.body = body
+
+
+class Api:
+    """An HTTPS client of /api/v1 with a cookie session (and its CSRF token) or an API key."""
+
+    def __init__(self, base, ca_file, key=None):
+        self.base = base
+        self.context = ssl.create_default_context(cafile=ca_file)
+        self.jar = http.cookiejar.CookieJar()
+        self.opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
+                                                  urllib.request.HTTPCookieProcessor(self.jar))
+        self.csrf = None
+        self.key = key
+
+    def login(self, name, password, code=None):
+        body = {"name": name, "password": password}
+        if code:
+            body["code"] = code
+        answer = self.call("POST", "/session", body)
+        self.csrf = answer["csrf"]
+        return answer
+
+    def call(self, method, path, body=None, csrf=True):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + "/api/v1" + path, data=data, method=method)
+        if data is not None:
+            request.add_header("Content-Type", "application/json")
+        if self.csrf and csrf:
+            request.add_header("X-CSRF-Token", self.csrf)
+        if self.key:
+            request.add_header("Authorization", "Bearer " + self.key)
+        try:
+            with self.opener.open(request, timeout=30) as response:
+                text = response.read().decode()
+        except urllib.error.HTTPError as e:
+            raise ApiError(e.code, e.read().decode(errors="replace")) from None
+        return json.loads(text) if text else None
+
+    def get(self, path):
+        return self.call("GET", path)
+
+    def post(self, path, body=None):
+        return self.call("POST", path, body if body is not None else {})
+
+
+class Console:
+    """One data folder and, while started, one server process."""
+
+    def __init__(self, folder, admission="approve", names=("127.0.0.1", "localhost"), extra_conf=None):
+        self.folder = folder
+        self.agent_port = free_port()
+        self.http_port = free_port()
+        self.proc = None
+        self.log_path = os.path.join(folder + ".log")
+        args = [CONSOLE, "init", folder, "--admission", admission, "--agent-port", str(self.agent_port),
+                "--http-port", str(self.http_port)]
+        for name in names:
+            args += ["--name", name]
+        out = subprocess.run(args, input=ADMIN_PASSWORD + "\n", capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise RuntimeError("init failed: " + out.stderr)
+        self.init_output = out.stdout
+        if extra_conf:
+            with open(os.path.join(folder, "console.conf"), "a") as f:
+                for key, value in extra_conf.items():
+                    f.write("%s = %s\n" % (key, value))
+        self.ca_file = os.path.join(folder, "ca.crt")
+        self.base = "https://127.0.0.1:%d" % self.http_port
+
+    def start(self):
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([CONSOLE, "serve", self.folder], stdout=self._log, stderr=self._log,
+                                     stdin=subprocess.DEVNULL)
+        wait_for(self._answers, timeout=30, what="the console to listen")
+        return self
+
+    def _answers(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("the console exited with %s:\n%s" % (self.proc.returncode, self.log()))
+        try:
+            Api(self.base, self.ca_file).get("/health")
+            return True
+        except (OSError, ApiError):
+            return False
+
+    def stop(self, kill=False):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL if kill else signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._log.close()
+        code = self.proc.returncode if self.proc else None
+        self.proc = None
+        return code
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def admin(self):
+        api = Api(self.base, self.ca_file)
+        api.login("admin", ADMIN_PASSWORD)
+        return api
+
+    def device(self, api, name):
+        page = api.get("/devices?q=" + urllib.request.quote(name) + "&limit=1000")
+        for d in page["devices"]:
+            if d["name"] == name:
+                return d
+        return None
+
+    def cli(self, *args, input_text=None):
+        return subprocess.run([CONSOLE] + list(args), input=input_text, capture_output=True, text=True, timeout=60)
+
+
+def packet_text(fields):
+    """A packet as the agent writes it: "key": "value" pairs, quotes in values escaped, "}\\n"."""
+    parts = []
+    for key, value in fields.items():
+        value = str(value)
+        if value.startswith("["):
+            parts.append('"%s": %s' % (key, value))
+        else:
+            parts.append('"%s": "%s"' % (key, value.replace('"', '\\"')))
+    return ("{" + ", ".join(parts) + "}\n").encode("cp1252")
+
+
+class RawAgent:
+    """A TLS connection that speaks the agent's framing, driven by the test."""
+
+    def __init__(self, console, name=None, connect=True):
+        self.console = console
+        self.name = name
+        self.buffer = b""
+        self.sock = None
+        if connect:
+            self.connect()
+
+    def connect(self):
+        context = ssl.create_default_context(cafile=self.console.ca_file)
+        raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10)
+        self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        if self.name:
+            self.send({"PacketType": 0, "MachineName": self.name, "IpAddress": "10.0.0.9"})
+        return self
+
+    def send(self, fields):
+        self.sock.sendall(packet_text(fields) if isinstance(fields, dict) else fields)
+
+    def receive(self, timeout=10.0):
+        """The next packet from the server (escaped closing braces unescaped), or None on close."""
+        deadline = time.monotonic() + timeout
+        while True:
+            end = self._packet_end()
+            if end >= 0:
+                text, self.buffer = self.buffer[:end + 1], self.buffer[end + 1:]
+                return text.replace(b"\\}", b"}").decode("cp1252").strip()
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError("no packet from the server")
+            self.sock.settimeout(remaining)
+            try:
+                data = self.sock.recv(65536)
+            except ssl.SSLError:
+                return None
+            if not data:
+                return None
+            self.buffer += data
+
+    def _packet_end(self):
+        for i in range(1, len(self.buffer)):
+            if self.buffer[i:i + 1] == b"}" and self.buffer[i - 1:i] != b"\\":
+                return i
+        return -1
+
+    def closed_by_server(self, timeout=10.0):
+        """Whether the server closes the connection within the timeout (packets are skipped)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                if self.receive(timeout=max(0.05, deadline - time.monotonic())) is None:
+                    return True
+        except TimeoutError:
+            return False
+        except OSError:
+            return True
+        return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
