@@ -88,9 +88,10 @@ class Api:
 class Console:
     """One data folder and, while started, one server process."""
 
-    def __init__(self, folder, admission="approve", names=("127.0.0.1", "localhost"), extra_conf=None):
+    def __init__(self, folder, admission="approve", names=("127.0.0.1", "localhost"), extra_conf=None,
+                 agent_port=None):
         self.folder = folder
-        self.agent_port = free_port()
+        self.agent_port = agent_port or free_port()
         self.http_port = free_port()
         self.proc = None
         self.log_path = os.path.join(folder + ".log")

@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""Demo step for the management console: a fresh data folder (certificate authority, database,
+first administrator), the server, the real agent under Wine pointed at it with the printed
+SERVERCA and SERVERADDRESS, admission, the agent's reports, a scan and a fix, an action queued
+while the agent is stopped and delivered when it comes back, and what the API returns.
+
+Usage: demo-console.py SCRATCH_FOLDER SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
+sys.path.insert(0, os.path.join(ROOT, "console", "tests", "system"))
+
+from kzharness import winerun  # noqa: E402
+from kzharness.agent_host_support import SERVER_PORT, copy_agent  # noqa: E402
+from console_harness import ADMIN_PASSWORD, Console, wait_for  # noqa: E402
+
+
+def show(text):
+    print("   | " + text, flush=True)
+
+
+def note(text):
+    print("   " + text, flush=True)
+
+
+def start_agent(folder, ca_file):
+    os.makedirs(folder, exist_ok=True)
+    copy_agent(folder)
+    shutil.copy(ca_file, os.path.join(folder, "ServerCA.pem"))
+    with open(os.path.join(folder, "Network.ini"), "w") as f:
+        f.write("[CONFIG]\r\nServerAddress=127.0.0.1\r\n")
+    out = open(os.path.join(folder, "agent-output.txt"), "ab")
+    return subprocess.Popen([winerun.WINE, os.path.join(folder, "HalvexCloudAgent.exe"), "/debug"], cwd=folder,
+                            env=winerun.wine_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+
+
+def stop_agent(proc):
+    proc.kill()
+    proc.wait(10)
+
+
+def answered(api, action_id, timeout=90):
+    return wait_for(lambda: (lambda a: a if a["state"] == "answered" else None)(api.get("/actions/%d" % action_id)),
+                    timeout=timeout, interval=0.2, what="action %d" % action_id)
+
+
+def act(api, device_id, kind, **params):
+    return api.post("/actions", {"type": kind, "devices": [device_id], "params": params})["actions"][0]
+
+
+def main():
+    scratch, results = sys.argv[1], sys.argv[2]
+    folder = os.path.join(scratch, "console-data")
+    note("halvex-console init %s --name 127.0.0.1 --name localhost (administrator 'admin', password from stdin)"
+         % folder)
+    console = Console(folder, agent_port=SERVER_PORT)
+    for line in console.init_output.strip().splitlines():
+        show(line)
+    console.start()
+    agent = None
+    try:
+        api = console.admin()
+        note("halvex-console serve: agents on port %d, HTTPS API on %d" % (console.agent_port, console.http_port))
+        agent = start_agent(os.path.join(scratch, "console-agent"), console.ca_file)
+        device = wait_for(lambda: (api.get("/devices")["devices"] or [None])[0], timeout=90, what="the agent")
+        show("the agent connected as %s: %s" % (device["name"], device["admission"]))
+        api.post("/devices/%d/admit" % device["id"])
+        show("admitted by admin (the audit log keeps it)")
+        did = device["id"]
+
+        for kind in ("system_info", "process_list", "startup_applications", "drive_list"):
+            answer = answered(api, act(api, did, kind))["answer"]
+            if kind == "system_info":
+                show("system_info: %s %s, %s, %s cores" % (answer.get("OsName"), answer.get("OsVersion"),
+                                                           answer.get("Processor"), answer.get("CoreCount")))
+            elif kind == "drive_list":
+                show("drive_list: " + ", ".join("%s %s" % (d.get("DriveName", "?"), d.get("Size", ""))
+                                                for d in answer.get("DriveList", [])))
+            else:
+                rows = answer.get("ProcessList", [])
+                show("%s: %d rows, first: %s" % (kind, len(rows), json.dumps(rows[0]) if rows else "-"))
+
+        answered(api, act(api, did, "scan_start"))
+        reports = wait_for(lambda: (lambda r: r if len(r) == 5 else None)(
+            api.get("/devices/%d/reports?kind=scan/" % did)["reports"]), timeout=90, what="the scan")
+        for r in reports:
+            show("scan %-10s %d findings" % (r["kind"][5:], len(r["body"].get("Problems", []))))
+        findings = [(r["kind"][5:], p) for r in reports for p in r["body"].get("Problems", [])]
+        if findings:
+            engine, problem = findings[0]
+            fix = answered(api, act(api, did, "fix_start", engine=engine, problem=problem))["answer"]
+            show("fix with %s: %s" % (engine, fix.get("Result", json.dumps(fix)[:120])))
+
+        note("The agent is stopped; an action is queued for it and waits.")
+        stop_agent(agent)
+        agent = None
+        wait_for(lambda: not api.get("/devices/%d" % did)["online"], timeout=60, what="offline")
+        queued = act(api, did, "process_list")
+        show("action %d: %s" % (queued, api.get("/actions/%d" % queued)["state"]))
+        agent = start_agent(os.path.join(scratch, "console-agent"), console.ca_file)
+        done = answered(api, queued, timeout=120)
+        show("the agent came back; action %d: %s with %d processes" % (queued, done["state"],
+                                                                      len(done["answer"].get("ProcessList", []))))
+
+        note("GET /api/v1/devices/%d:" % did)
+        for line in json.dumps(api.get("/devices/%d" % did), indent=2).splitlines():
+            show(line)
+        note("halvex-console devices %s:" % folder)
+        for line in console.cli("devices", folder).stdout.strip().splitlines():
+            show(line)
+        with open(results, "a") as f:
+            f.write("console: admitted the agent, stored its reports, scanned, fixed one finding, delivered a "
+                    "queued action after a restart\n")
+    finally:
+        if agent:
+            stop_agent(agent)
+        console.stop()
+
+
+if __name__ == "__main__":
+    main()
