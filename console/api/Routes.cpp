@@ -588,6 +588,7 @@ ApiResponse ApiCore::ChangeOwnPassword(Call& call)
     User user = call.caller.user;
     user.passwordHash = HashPassword(next);
     if (!store_.UpdateUser(user)) throw ApiError(404, "no such user");
+    store_.DeleteUserSessions(user.id, call.caller.sessionId);  // a stolen session ends here
     AuditChange(call.caller, "user.password", user.name, nullptr);
     return Json(200, json{{"changed", true}});
 }
@@ -986,6 +987,9 @@ ApiResponse ApiCore::UpdateUser(Call& call)
         detail["second_factor"] = "off";
     }
     if (!store_.UpdateUser(*user)) throw ApiError(404, "no such user");
+    // A reset password or second factor ends the user's other sessions.
+    if (detail.contains("password") || detail.contains("second_factor"))
+        store_.DeleteUserSessions(user->id, call.caller.sessionId);
     AuditChange(call.caller, "user.update", user->name, detail);
     return Json(200, UserJson(*user));
 }

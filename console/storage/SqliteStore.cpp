@@ -1175,6 +1175,16 @@ public:
             return 0;
         });
     }
+    int DeleteUserSessions(std::int64_t userId, const std::string& exceptId) override
+    {
+        return Write([&] {
+            write_.Prepare("DELETE FROM sessions WHERE user_id = ?1 AND id <> ?2")
+                .Bind(1, userId)
+                .Bind(2, exceptId)
+                .Run();
+            return write_.Changes();
+        });
+    }
     int DeleteIdleSessions(std::int64_t idleBefore) override
     {
         return Write([&] {

@@ -648,6 +648,7 @@ TEST_F(ApiServerTest, UsersKeepTheirLastAdministrator)
     EXPECT_EQ(store_->GetUser(admin_.id)->role, Role::kOperator);
 
     const Credential second = Login("second", "long enough");
+    const Credential viewerBefore = Login("viewer");
     Reply list = Send("GET", "/api/v1/users", second);
     ASSERT_EQ(list.status, 200);
     EXPECT_EQ(list.body["users"].size(), 4u);
@@ -658,6 +659,7 @@ TEST_F(ApiServerTest, UsersKeepTheirLastAdministrator)
         200);
     EXPECT_EQ(Send("POST", "/api/v1/session", {}, json{{"name", "viewer"}, {"password", kPassword}}).status,
               401);
+    EXPECT_EQ(Send("GET", "/api/v1/session", viewerBefore).status, 401) << "a reset ends the user's sessions";
     Login("viewer", "new password");
 
     std::int64_t total = 0;
@@ -665,6 +667,22 @@ TEST_F(ApiServerTest, UsersKeepTheirLastAdministrator)
     for (const auto& e : store_->ListAudit(0, 100, &total))
         if (e.actor == "admin" || e.actor == "second") actions.insert(e.action);
     EXPECT_TRUE(actions.count("user.create") && actions.count("user.update")) << total;
+}
+
+TEST_F(ApiServerTest, OwnPasswordChangeNeedsTheCurrentOneAndEndsOtherSessions)
+{
+    const Credential here = Login("oper"), elsewhere = Login("oper");
+    const json wrong{{"current_password", "wrong"}, {"new_password", "a new password"}};
+    const json tooShort{{"current_password", kPassword}, {"new_password", "short"}};
+    const json right{{"current_password", kPassword}, {"new_password", "a new password"}};
+    EXPECT_EQ(Send("PUT", "/api/v1/account/password", here, wrong).status, 403);
+    EXPECT_EQ(Send("PUT", "/api/v1/account/password", here, tooShort).status, 400);
+    ASSERT_EQ(Send("PUT", "/api/v1/account/password", here, right).status, 200);
+    EXPECT_EQ(Send("GET", "/api/v1/session", here).status, 200);
+    EXPECT_EQ(Send("GET", "/api/v1/session", elsewhere).status, 401);
+    EXPECT_EQ(Send("POST", "/api/v1/session", {}, json{{"name", "oper"}, {"password", kPassword}}).status,
+              401);
+    Login("oper", "a new password");
 }
 
 TEST_F(ApiServerTest, SecondFactorIsEnrolledRequiredAndChecked)

@@ -263,6 +263,8 @@ public:
     virtual void TouchSession(const std::string& id, std::int64_t now) = 0;
     virtual void SetSessionSecondFactor(const std::string& id) = 0;
     virtual void DeleteSession(const std::string& id) = 0;
+    // Ends every session of a user except one (a password change keeps the session that made it).
+    virtual int DeleteUserSessions(std::int64_t userId, const std::string& exceptId) = 0;
     virtual int DeleteIdleSessions(std::int64_t idleBefore) = 0;
 
     // Settings that administrators change at run time (e.g. "require_second_factor").
