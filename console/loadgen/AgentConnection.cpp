@@ -20,7 +20,6 @@ bool IsRequestType(std::int64_t type)
 }
 
 constexpr std::size_t kWriteChunk = 64 * 1024;
-constexpr std::size_t kKeptTxCapacity = 16 * 1024;
 constexpr int kMaxLoggedErrors = 20;
 
 void Raise(std::atomic<std::uint64_t>& peak, std::uint64_t value)
@@ -288,7 +287,16 @@ void AgentConnection::OnReadable()
         return;
     }
     if (!tx_.empty()) Flush();  // a write may have waited for the read side
-    if (g == generation_) WaitReadable();
+    if (g != generation_) return;
+    ReleaseIdleBuffers();
+    WaitReadable();
+}
+
+void AgentConnection::ReleaseIdleBuffers()
+{
+    // The read that found nothing left OpenSSL's 16 KB record buffer allocated for the next record;
+    // an idle connection does not need it (OpenSSL keeps it when a record is half read).
+    if (ssl_ != nullptr && tx_.empty() && inflight_ == 0) (void)SSL_free_buffers(ssl_);
 }
 
 void AgentConnection::HandlePacket(std::string_view bytes)
@@ -355,7 +363,10 @@ void AgentConnection::Flush()
         Lost("write failed");
         return;
     }
-    if (tx_.capacity() > kKeptTxCapacity) std::string().swap(tx_);
+    // Everything went out: an idle connection keeps no send buffer (most packets are a few
+    // dozen bytes, the first reports kilobytes).
+    std::string().swap(tx_);
+    ReleaseIdleBuffers();
 }
 
 void AgentConnection::Close()

@@ -83,6 +83,7 @@ private:
     void Deliver(SimAgent::Out& out);
     void Queue(std::string bytes);
     void Flush();
+    void ReleaseIdleBuffers();
     void Lost(const char* what);
     void Close();
     void ScheduleReconnect();

@@ -3,7 +3,7 @@
 namespace loadgen {
 
 namespace {
-constexpr std::size_t kKeptCapacity = 4096;
+constexpr std::size_t kKeptCapacity = 256;
 }
 
 void ReceiveFramer::Reset()

@@ -1,4 +1,5 @@
 // halvex-loadgen: many simulated agents in one process, for the console's benchmarks and tests.
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
@@ -115,6 +116,7 @@ public:
             });
         }
         if (o.statsInterval > 0) ScheduleStats(main);
+        ScheduleTrim(main);
 
         std::vector<std::thread> threads;
         for (std::size_t loop = 1; loop < loops_.size(); ++loop)
@@ -136,6 +138,19 @@ private:
             if (ec || shared_.stopping) return;
             PrintStats();
             ScheduleStats(main);
+        });
+    }
+
+    // Handshakes and first reports come in bursts whose buffers are freed afterwards; the heap
+    // gives that memory back to the system only when asked.
+    void ScheduleTrim(boost::asio::io_context& main)
+    {
+        if (!trimTimer_) trimTimer_ = std::make_unique<boost::asio::steady_timer>(main);
+        trimTimer_->expires_after(std::chrono::seconds(10));
+        trimTimer_->async_wait([this, &main](const boost::system::error_code& ec) {
+            if (ec || shared_.stopping) return;
+            malloc_trim(0);
+            ScheduleTrim(main);
         });
     }
 
@@ -183,6 +198,7 @@ private:
         boost::system::error_code ignored;
         signals.cancel(ignored);
         if (statsTimer_) statsTimer_->cancel();
+        if (trimTimer_) trimTimer_->cancel();
         // Each loop ends its own connections, then stops: handlers still queued for closed
         // sockets have nothing left to do.
         for (std::size_t loop = 0; loop < loops_.size(); ++loop) {
@@ -197,6 +213,7 @@ private:
     Shared& shared_;
     std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::unique_ptr<boost::asio::steady_timer> statsTimer_;
+    std::unique_ptr<boost::asio::steady_timer> trimTimer_;
     std::uint64_t connectedAtStop_ = 0;
 };
 

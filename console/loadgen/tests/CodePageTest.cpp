@@ -12,9 +12,17 @@ TEST(CodePage, Windows1252MapsTheSpecialRangeBothWays)
         unsigned char b;
     };
     const Case cases[] = {
-        {L'A', 0x41},   {0x20AC, 0x80}, {0x201A, 0x82}, {0x0160, 0x8A}, {0x2122, 0x99}, {0x0178, 0x9F},
-        {0x00A0, 0xA0}, {0x00E9, 0xE9}, {0x00FF, 0xFF}, {0x0081, 0x81},  // undefined in the code page: kept
-                                                                         // as the C1 control
+        {L'A', 0x41},
+        {0x20AC, 0x80},
+        {0x201A, 0x82},
+        {0x0160, 0x8A},
+        {0x2122, 0x99},
+        {0x0178, 0x9F},
+        {0x00A0, 0xA0},
+        {0x00E9, 0xE9},
+        {0x00FF, 0xFF},
+        {0x0081, 0x81},  // undefined in the code page: kept
+                         // as the C1 control
         {0x009D, 0x9D},
     };
     const CodePage cp;
