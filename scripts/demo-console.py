@@ -90,6 +90,8 @@ def main():
         answered(api, act(api, did, "scan_start"))
         reports = wait_for(lambda: (lambda r: r if len(r) == 5 else None)(
             api.get("/devices/%d/reports?kind=scan/" % did)["reports"]), timeout=90, what="the scan")
+        wait_for(lambda: api.get("/devices/%d/reports?kind=scan_end" % did)["reports"], timeout=30,
+                 what="the end of the scan")
         for r in reports:
             show("scan %-10s %d findings" % (r["kind"][5:], len(r["body"].get("Problems", []))))
         findings = [(r["kind"][5:], p) for r in reports for p in r["body"].get("Problems", [])]

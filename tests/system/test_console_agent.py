@@ -7,6 +7,7 @@ import time
 
 from agent_connection_support import SOURCE_DIR, running_agent, wineserver  # noqa: F401
 from kzharness.agent_host_support import SERVER_PORT
+import test_agent_scanfix as scanfix
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "console", "tests", "system"))
 from console_harness import Console, wait_for  # noqa: E402
@@ -43,14 +44,23 @@ def act(api, device_id, kind, **params):
 
 
 def test_real_agent_is_admitted_reports_scans_and_gets_a_queued_action_after_a_restart(wineserver, tmp_path):
+    # A leftover in the agent's temporary folder, untouched for three days, for the scan to find.
+    junk_windows = scanfix.temp_folder(wineserver) + "\\kz-console-junk.tmp"
+    junk = scanfix.unix_path(junk_windows, wineserver)
+    os.makedirs(os.path.dirname(junk), exist_ok=True)
+    with open(junk, "wb") as f:
+        f.write(b"leftover")
+    old = time.time() - 3 * 24 * 3600
+    os.utime(junk, (old, old))
+
     wait_port_free(SERVER_PORT)
     console = Console(str(tmp_path / "console"), agent_port=SERVER_PORT)
     console.start()
     try:
         api = console.admin()
         with running_agent(wineserver, ca_file=console.ca_file, server_address="127.0.0.1") as agent:
-            device = wait_for(lambda: (api.get("/devices")["devices"] or [None])[0], timeout=90,
-                              what="the agent to connect:\n" + console.log())
+            device = wait_for(lambda: (api.get("/devices")["devices"] or [None])[0], timeout=180,
+                              what=lambda: "the agent to connect:\n%s\nagent:\n%s" % (console.log(), agent.text()))
             assert device["admission"] == "pending" and device["online"]
             api.post("/devices/%d/admit" % device["id"])
             did = device["id"]
@@ -70,11 +80,16 @@ def test_real_agent_is_admitted_reports_scans_and_gets_a_queued_action_after_a_r
             reports = wait_for(lambda: (lambda r: r if len(r) == 5 else None)(
                 api.get("/devices/%d/reports?kind=scan/" % did)["reports"]), timeout=90, what="five scan reports")
             assert sorted(r["kind"][5:] for r in reports) == sorted(SEQUENCE)
-            findings = [(r["kind"][5:], p) for r in reports for p in r["body"].get("Problems", [])]
-            assert findings, reports
-            engine, problem = findings[0]
-            fix = answered(api, act(api, did, "fix_start", engine=engine, problem=problem), timeout=60)
-            assert fix["answer"]["FixType"] == engine and fix["answer"]["finished"] == "fix"
+            # The agent takes a fix only once its scan sequence has ended.
+            wait_for(lambda: api.get("/devices/%d/reports?kind=scan_end" % did)["reports"], timeout=30,
+                     what="the end of the scan")
+            junk_report = [r for r in reports if r["kind"] == "scan/Junk Sweep"][0]["body"]
+            wanted = junk_windows.replace("\\", "/").lower()
+            found = [p for p in junk_report.get("Problems", []) if p.get("Path", "").lower() == wanted]
+            assert len(found) == 1, junk_report
+            fix = answered(api, act(api, did, "fix_start", engine="Junk Sweep", problem=found[0]), timeout=60)
+            assert fix["answer"]["FixType"] == "Junk Sweep" and fix["answer"]["Result"] == "fixed", fix
+            assert not os.path.exists(junk)
 
         # The agent is stopped: the connection ends and the device goes offline.
         wait_for(lambda: not api.get("/devices/%d" % did)["online"], timeout=60, what="offline")
@@ -84,3 +99,5 @@ def test_real_agent_is_admitted_reports_scans_and_gets_a_queued_action_after_a_r
             assert answered(api, queued, timeout=120)["answer"]["OsName"]
     finally:
         console.stop()
+        if os.path.exists(junk):
+            os.remove(junk)
