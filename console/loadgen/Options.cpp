@@ -59,7 +59,9 @@ std::string UsageText()
            "  --seed N                varies the simulated machines and their answers (1)\n"
            "  --tls-max 1.2|1.3       highest TLS version offered (1.3)\n"
            "  --handshake-timeout S   give up a connect or handshake after S seconds (30)\n"
-           "  --misbehave MODE        silent | no-handshake | oversize (none)\n"
+           "  --misbehave MODE        silent: handshake, then not a byte; no-handshake: TCP only;\n"
+           "                          oversize: a packet beyond the size cap after the hello (none)\n"
+           "Two processes with the same --name-prefix and overlapping indexes claim the same names.\n"
            "On exit one JSON line of totals goes to stdout.\n";
 }
 

@@ -131,9 +131,15 @@ public:
 private:
     void ScheduleStats(boost::asio::io_context& main)
     {
-        if (!statsTimer_) statsTimer_ = std::make_unique<boost::asio::steady_timer>(main);
-        statsTimer_->expires_after(std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(shared_.options.statsInterval)));
+        const auto interval = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(shared_.options.statsInterval));
+        // From the last due time, not from now: the lines keep their interval when the loop is busy.
+        if (!statsTimer_) {
+            statsTimer_ = std::make_unique<boost::asio::steady_timer>(main);
+            statsTimer_->expires_after(interval);
+        } else {
+            statsTimer_->expires_at(statsTimer_->expiry() + interval);
+        }
         statsTimer_->async_wait([this, &main](const boost::system::error_code& ec) {
             if (ec || shared_.stopping) return;
             PrintStats();
