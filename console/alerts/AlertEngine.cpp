@@ -62,8 +62,11 @@ std::optional<double> NumberAt(const json& object, const char* key)
 // Agent text for a detail line: printable, valid UTF-8, short.
 std::string CleanText(const json& value, std::size_t max = 64)
 {
-    if (!value.is_string()) return value.is_null() ? std::string() : CleanText(json(value.dump()), max);
-    std::string text = Sanitize(value.get_ref<const std::string&>(), max);
+    if (value.is_null()) return std::string();
+    // A name that is not text is shown as its JSON form.
+    std::string text = value.is_string() ? value.get_ref<const std::string&>().substr(0, max + 4)
+                                         : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    text = Sanitize(text, max);
     if (!IsValidUtf8(text)) {
         for (char& c : text) {
             if (static_cast<unsigned char>(c) >= 0x80) c = '?';

@@ -351,7 +351,7 @@ TEST_F(AlertEngineTest, HostileReportsDoNotCrashOrOpenAnything)
     EXPECT_TRUE(OpenAlerts(device_).empty());
 
     // Huge list of junk rows with one real low volume in the middle: opens, the detail stays short.
-    json rows = json::array();
+    json rows = json::array({json{{"VolumeName", {{"not", "\xff text"}}}, {"PercentFree", "1"}}});
     for (int i = 0; i < 50000; ++i) {
         switch (i % 5) {
             case 0:
@@ -375,7 +375,8 @@ TEST_F(AlertEngineTest, HostileReportsDoNotCrashOrOpenAnything)
     const auto open = OpenAlerts(device_);
     ASSERT_EQ(open.size(), 1u);
     EXPECT_LT(open[0].detail.size(), 2000u);
-    EXPECT_NE(open[0].detail.find("and 9990 more"), std::string::npos) << open[0].detail;
+    EXPECT_NE(open[0].detail.find("and 9991 more"), std::string::npos) << open[0].detail;
+    EXPECT_NE(open[0].detail.find(R"({"not":)"), std::string::npos) << open[0].detail;
     EXPECT_EQ(open[0].detail.find('\n'), std::string::npos);
     // The detail went out as valid JSON text.
     EXPECT_NO_THROW(Events("alert.opened").at(0).dump());
