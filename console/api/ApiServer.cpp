@@ -326,7 +326,10 @@ const std::vector<RouteInfo>& ApiServer::Routes()
 {
     static const std::vector<RouteInfo> routes = [] {
         std::vector<RouteInfo> out;
-        for (const auto& route : ApiCore::Table()) out.push_back(route.info);
+        for (const auto& route : ApiCore::Table()) {
+            out.push_back(route.info);
+            out.back().query.assign(route.query.begin(), route.query.end());
+        }
         return out;
     }();
     return routes;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -37,6 +38,7 @@ TEST(OpenApi, DescribesExactlyTheServersRoutes)
     ASSERT_TRUE(doc["paths"].is_object());
 
     std::set<std::string> described, open;
+    std::map<std::string, std::set<std::string>> describedQuery;
     for (const auto& [path, item] : doc["paths"].items()) {
         for (const auto& [method, operation] : item.items()) {
             if (method == "parameters" || method == "summary" || method == "description") continue;
@@ -45,6 +47,11 @@ TEST(OpenApi, DescribesExactlyTheServersRoutes)
             // An empty security list is how the file says a route is open to anyone.
             if (operation.contains("security") && operation["security"].empty()) open.insert(key);
             EXPECT_TRUE(operation.contains("responses")) << key;
+            auto& query = describedQuery[key];
+            for (const auto* params : {&operation, &item})
+                if (params->contains("parameters"))
+                    for (const auto& p : (*params)["parameters"])
+                        if (p.value("in", "") == "query") query.insert(p.value("name", ""));
             if (path.find("{id}") != std::string::npos) {
                 bool declared = false;
                 for (const auto* params : {&operation, &item})
@@ -60,6 +67,9 @@ TEST(OpenApi, DescribesExactlyTheServersRoutes)
     std::set<std::string> served, servedOpen;
     for (const auto& route : ApiServer::Routes()) {
         served.insert(route.method + " " + route.pattern);
+        const std::set<std::string> query(route.query.begin(), route.query.end());
+        EXPECT_EQ(describedQuery[route.method + " " + route.pattern], query)
+            << "query parameters of " << route.method << " " << route.pattern;
         if (!route.authenticated) servedOpen.insert(route.method + " " + route.pattern);
     }
     for (const auto& key : served) EXPECT_TRUE(described.count(key)) << "not in the OpenAPI file: " << key;

@@ -22,11 +22,12 @@ class EventBus;
 
 // One route of the API, as the server serves it and as the OpenAPI file must describe it.
 struct RouteInfo {
-    std::string method;   // "GET", "POST", "PUT", "DELETE"
-    std::string pattern;  // e.g. "/api/v1/devices/{id}"; {id} is a positive integer
-    bool authenticated;   // false only for the health check and the login itself
-    Role minRole;         // the least role that may call it
-    bool changes;         // changes something: a cookie caller must send the CSRF header
+    std::string method;                   // "GET", "POST", "PUT", "DELETE"
+    std::string pattern;                  // e.g. "/api/v1/devices/{id}"; {id} is a positive integer
+    bool authenticated;                   // false only for the health check and the login itself
+    Role minRole;                         // the least role that may call it
+    bool changes;                         // changes something: a cookie caller must send the CSRF header
+    std::vector<std::string> query = {};  // the query parameters it takes; any other is refused
 };
 
 // A request as the routes see it, without the network.
