@@ -29,7 +29,9 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);  // header and body o
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
-constexpr int kMaxConnections = 2000;
+// Administrators, their scripts and the page need far fewer; the cap also bounds the memory of
+// requests being read (each up to the body limit).
+constexpr int kMaxConnections = 512;
 // Handlers hash passwords (Argon2id, 64 MiB each) and wait on the database: they run beside the
 // network threads, and their number bounds the memory a flood of logins can take.
 constexpr int kWorkers = 2;

@@ -491,7 +491,7 @@ ApiResponse ApiCore::Login(Call& call)
     auto nameField = body.find("name");
     if (nameField == body.end() || !nameField->is_string() ||
         nameField->get_ref<const std::string&>().size() > 256)
-        throw ApiError(400, "missing field: name");
+        throw ApiError(400, "name must be text of at most 256 bytes");
     const std::string name = nameField->get<std::string>();
     const std::string password = PasswordField(body, "password");
     const auto code = JsonText(body, "code", false, 16);
