@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -118,6 +119,9 @@ public:
         if (o.statsInterval > 0) ScheduleStats(main);
         ScheduleTrim(main);
 
+        // A loop whose agents all wait on nothing must not return before the stop.
+        std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+        for (auto& loop : loops_) guards.push_back(boost::asio::make_work_guard(*loop));
         std::vector<std::thread> threads;
         for (std::size_t loop = 1; loop < loops_.size(); ++loop)
             threads.emplace_back([this, loop] { loops_[loop]->run(); });
