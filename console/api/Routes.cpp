@@ -8,6 +8,7 @@
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
+#include "console/Webhook.h"
 
 namespace console {
 
@@ -872,9 +873,8 @@ void ReadRule(const json& body, AlertRule& rule, bool isNew)
     if (percent && rule.threshold > 100) throw ApiError(400, "threshold must be a percentage");
     if (auto count = JsonInt(body, "count", false, 1, 100000)) rule.count = static_cast<int>(*count);
     if (auto webhook = JsonText(body, "webhook", false, 2048)) {
-        if (!webhook->empty() && webhook->rfind("https://", 0) != 0 && webhook->rfind("http://", 0) != 0)
-            throw ApiError(400, "webhook must be an http:// or https:// address");
-        if (webhook->find(' ') != std::string::npos) throw ApiError(400, "webhook must not contain spaces");
+        std::string why;
+        if (!ValidWebhookUrl(*webhook, why)) throw ApiError(400, "webhook: " + why);
         rule.webhook = *webhook;
     }
     if (auto enabled = JsonBool(body, "enabled", false)) rule.enabled = *enabled;

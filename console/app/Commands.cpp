@@ -247,6 +247,7 @@ int UserCommand(const Args& args)
         if (!password || password->size() < 8) return Fail("a password has at least 8 characters");
         user->passwordHash = HashPassword(*password);
         store->UpdateUser(*user);
+        store->DeleteUserSessions(user->id, "");  // whoever knew the old password is logged out
         store->Audit("command line", "user.password", name, "{}", now);
         std::cout << "password of " << name << " changed\n";
         return 0;
