@@ -120,32 +120,4 @@ std::string EncodeForAgent(const agent::Packet& packet, int codePage)
     return EncodeAnsi(escaped, codePage);
 }
 
-const char* PacketTypeName(int type)
-{
-    static const char* const names[] = {"ACK",
-                                        "START_COLLECTION",
-                                        "STOP_COLLECTION",
-                                        "UTILIZATION",
-                                        "SYSTEM_INFO",
-                                        "PROCESS_LIST",
-                                        "DRIVE_LIST",
-                                        "DEFRAG_ANALYSIS",
-                                        "STARTUP_APPLICATIONS",
-                                        "DEFRAG_REQUEST",
-                                        "DEFRAG_COMPLETED",
-                                        "START_REMOTE_DESKTOP_SERVER",
-                                        "STOP_REMOTE_DESKTOP_SERVER",
-                                        "START_SCAN",
-                                        "CHECK_SCAN",
-                                        "STOP_SCAN",
-                                        "START_FIX",
-                                        "CHECK_FIX",
-                                        "STOP_FIX",
-                                        "SCAN_REPONSE",
-                                        "FIX_RESPONSE",
-                                        "END_SCAN",
-                                        "DEFRAG_CHECK"};
-    return type >= 0 && type <= kDefragCheck ? names[type] : "UNKNOWN";
-}
-
 }  // namespace console

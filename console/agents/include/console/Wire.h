@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Packet.h"
+#include "PacketType.h"
 
 namespace console {
 
@@ -76,6 +77,9 @@ enum PacketTypeValue {
     kEndScan = 21,
     kDefragCheck = 22,
 };
-const char* PacketTypeName(int type);
+inline const char* PacketTypeName(int type)
+{
+    return agent::PacketTypeName(type);
+}
 
 }  // namespace console
