@@ -223,6 +223,9 @@ void ApiServer::Impl::Accept()
                                       beast::error_code ignored;
                                       socket.close(ignored);
                                   } else {
+                                      // Headers and body leave as separate writes: without this, the
+                                      // second waits for the client's delayed acknowledgement.
+                                      socket.set_option(tcp::no_delay(true), ec);
                                       auto session = std::make_shared<HttpSession>(std::move(socket), self);
                                       self->Track(session);
                                       session->Run();

@@ -13,6 +13,10 @@
 namespace console {
 namespace {
 
+// The agent reports utilization every ten minutes and when asked; an agent that sends more keeps
+// its latest report, but adds at most one stored sample per interval.
+constexpr std::int64_t kMinSampleIntervalMs = 10000;
+
 std::string HostName()
 {
     char name[256] = {};
@@ -128,6 +132,7 @@ void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& p
 {
     const std::int64_t now = NowMs();
     bool admitted = false;
+    bool takeSample = false;
     std::string name;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -136,6 +141,10 @@ void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& p
         it->second.lastPacket = now;
         admitted = it->second.admitted;
         name = it->second.name;
+        if (type == kUtilization && now - it->second.lastSample >= kMinSampleIntervalMs) {
+            it->second.lastSample = now;
+            takeSample = true;
+        }
     }
     if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
     const nlohmann::json body = PacketToJson(packet);
@@ -143,7 +152,7 @@ void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& p
     store_.PutReport(deviceId,
                      {kind, now, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     nlohmann::json event = {{"type", "report"}, {"device", deviceId}, {"kind", kind}, {"at", now}};
-    if (type == kUtilization) {
+    if (type == kUtilization && takeSample) {
         Sample s;
         s.at = now;
         s.cpuAverage = Number(body, "AverageProcessorUsage");

@@ -61,6 +61,7 @@ private:
         bool admitted = false;
         std::int64_t lastPacket = 0;
         std::int64_t lastStored = 0;
+        std::int64_t lastSample = 0;  // a flood of utilization reports keeps one sample per interval
     };
     void StoreReport(std::int64_t deviceId, int type, const agent::Packet& packet, std::int64_t now);
     void SetOffline(std::int64_t deviceId, std::int64_t now, const char* why);
