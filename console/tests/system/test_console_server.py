@@ -158,3 +158,17 @@ def test_unasked_reports_are_stored_as_reports_and_samples(console):
     series = api.get("/devices/%d/utilization" % device["id"])
     assert series["points"][-1]["cpu_average"] == 42.5
     assert api.get("/actions?device=%d" % device["id"])["total"] == 0
+
+
+def test_a_flood_of_utilization_reports_keeps_the_latest_but_adds_one_sample(console):
+    api = console.admin()
+    agent, device = admitted_agent(console, api, "PC-FLOOD")
+    for i in range(200):
+        agent.send({"PacketType": 3, "MachineName": "PC-FLOOD", "AverageProcessorUsage": "%d.00" % (i % 100),
+                    "AverageMemoryUsage": "10.00"})
+    agent.send({"PacketType": 5, "MachineName": "PC-FLOOD", "ProcessList": "[]"})
+    wait_for(lambda: api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"],
+             what="the packet after the flood")
+    latest = api.get("/devices/%d/reports?kind=utilization" % device["id"])["reports"][0]["body"]
+    assert latest["AverageProcessorUsage"] == "99.00"
+    assert len(api.get("/devices/%d/utilization" % device["id"])["points"]) == 1
