@@ -23,6 +23,7 @@ CREATE TABLE devices (
 );
 CREATE INDEX devices_online ON devices(online, name);
 CREATE INDEX devices_last_seen ON devices(last_seen);
+CREATE INDEX devices_online_seen ON devices(online, last_seen);
 CREATE TABLE reports (
   device_id INTEGER NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
   kind TEXT NOT NULL,
