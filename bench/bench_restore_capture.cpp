@@ -48,7 +48,13 @@ constexpr int kRecords = 100000;
 class NoIoFiles final : public StoreFileOps {
 public:
     explicit NoIoFiles(bool notify) : notify_(notify) {}
-    std::uint32_t Rename(const std::wstring&, const std::wstring&, FileIdentity*) override { return 0; }
+    std::uint32_t RenameObject(const std::wstring&, const std::wstring&, const FileIdentity&,
+                               FileIdentity*) override
+    {
+        return 0;
+    }
+    std::uint32_t Identify(const std::wstring&, FileIdentity*, std::wstring*) override { return 2; }
+    std::wstring Locate(const FileIdentity&, const std::wstring&) override { return {}; }
     bool Exists(const std::wstring&) override { return false; }
     void NotifyUpdated(const std::wstring& path) override
     {

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the database reader and checks what it accepts: only records of
-// the shape the service writes, under their own keys, and a save of them reads back the same.
+// the shape the service writes, under their own keys, and a save of them reads back the same,
+// cleanly.
 #include "Database.h"
 
 #include <cstdint>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     restore::HeldFileTable again;
     const auto second = restore::ParseDatabase(text.Bytes, again);
-    if (second.Loaded != table.size() || !second.Skipped.empty() ||
+    // What a save writes reads back cleanly: nothing in it would be kept aside as damage.
+    if (second.Loaded != table.size() || !second.Skipped.empty() || !second.Damage.empty() ||
         second.HoldMinutes.value_or(1) != result.HoldMinutes.value_or(1)) {
         std::abort();
     }

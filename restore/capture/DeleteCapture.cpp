@@ -57,12 +57,24 @@ void RetryDirectoryRename(WorkerEnv& env, const HeldFileRecord& directory)
 
 }  // namespace
 
+std::wstring NotificationKey(CaptureContext& ctx, const DriverNotification& notification)
+{
+    // Keys are the volume name + the drive-letter path without its drive: for a volume mounted
+    // in a folder that path begins with the folder, which the path on the volume lacks.
+    const std::wstring dosPath = ctx.Platform.DosPathOf(notification);
+    if (dosPath.size() < 2) {
+        return CandidateKey(notification.VolumeName, notification.Path);
+    }
+    return CandidateKeyFromDosPath(notification.VolumeName, dosPath);
+}
+
 void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& notification,
                               NotificationType type)
 {
     const std::wstring imageName = ctx.Platform.ImageNameOf(notification.ProcessId);
     restore::NotificationReply reply = restore::MakeReply(notification);
     std::wstring holdName;
+    FileIdentity identity;
     bool markAncestors = false;
     bool dropCandidate = false;
     bool startPendingMoves = false;
@@ -91,6 +103,13 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
         } else {
             holdName = ctx.Platform.NewHoldName();
             restore::SetHoldName(reply, holdName);
+            // Which object is held, read while it is still under its name and its deletion
+            // waits for this answer: later a directory rename is followed through it. Unknown
+            // when it cannot be read; the maintenance reads it from the held copy then.
+            std::wstring reason;
+            if (ctx.Files.Identify(ctx.Platform.DosPathOf(notification), &identity, &reason) != 0) {
+                identity = FileIdentity{};
+            }
         }
     }
 
@@ -103,21 +122,22 @@ void HandleDeleteNotification(CaptureContext& ctx, const DriverNotification& not
         MarkFileAncestorsNotHoldable(ctx, notification);
     }
     if (dropCandidate) {
-        DropCandidate(ctx, notification.VolumeName, notification.Path);
+        DropCandidateKey(ctx, NotificationKey(ctx, notification));
     }
     if (startPendingMoves) {
         StartPendingMoveWorker(ctx);
     }
     if (!holdName.empty()) {
         // The driver renames the object while it is recorded.
-        RecordHeld(ctx, notification, holdName);
+        RecordHeld(ctx, notification, holdName, identity);
     }
 }
 
 bool IsAnnounced(CaptureContext& ctx, const DriverNotification& notification)
 {
+    const std::wstring key = NotificationKey(ctx, notification);
     StoreLockGuard guard(ctx.CandidateLock);
-    return ctx.Candidates.count(CandidateKey(notification.VolumeName, notification.Path)) != 0;
+    return ctx.Candidates.count(key) != 0;
 }
 
 void MarkFileAncestorsNotHoldable(CaptureContext& ctx, const DriverNotification& notification)
@@ -142,8 +162,9 @@ std::uint32_t DirectoryDecision(CaptureContext& ctx, const DriverNotification& n
     if (ctx.Candidates.empty()) {
         return kDecisionProceed;
     }
+    const std::wstring key = NotificationKey(ctx, notification);
     StoreLockGuard guard(ctx.CandidateLock);
-    auto it = ctx.Candidates.find(CandidateKey(notification.VolumeName, notification.Path));
+    auto it = ctx.Candidates.find(key);
     if (it == ctx.Candidates.end() || it->second.NotHoldable != 0) {
         return kDecisionProceed;
     }
@@ -161,8 +182,9 @@ void AddCandidate(CaptureContext& ctx, const DriverNotification& notification)
 
 void MarkNotHoldable(CaptureContext& ctx, const DriverNotification& notification)
 {
+    const std::wstring key = NotificationKey(ctx, notification);
     StoreLockGuard guard(ctx.CandidateLock);
-    auto it = ctx.Candidates.find(CandidateKey(notification.VolumeName, notification.Path));
+    auto it = ctx.Candidates.find(key);
     if (it == ctx.Candidates.end()) {
         return;
     }
@@ -177,8 +199,16 @@ void DropCandidate(CaptureContext& ctx, const std::wstring& volume, const std::w
     if (ctx.Candidates.empty()) {
         return;
     }
+    DropCandidateKey(ctx, CandidateKey(volume, path));
+}
+
+void DropCandidateKey(CaptureContext& ctx, const std::wstring& key)
+{
+    if (ctx.Candidates.empty()) {
+        return;
+    }
     StoreLockGuard guard(ctx.CandidateLock);
-    ctx.Candidates.erase(CandidateKey(volume, path));
+    ctx.Candidates.erase(key);
 }
 
 HeldFileRecord MakeHeldRecord(const DriverNotification& notification, const std::wstring& formerPath,
@@ -198,10 +228,12 @@ HeldFileRecord MakeHeldRecord(const DriverNotification& notification, const std:
     return record;
 }
 
-void RecordHeld(CaptureContext& ctx, const DriverNotification& notification, const std::wstring& holdName)
+void RecordHeld(CaptureContext& ctx, const DriverNotification& notification, const std::wstring& holdName,
+                const FileIdentity& identity)
 {
-    const HeldFileRecord record = MakeHeldRecord(notification, ctx.Platform.DosPathOf(notification), holdName,
-                                                 ctx.Platform.Now(), ctx.HoldMinutes.load());
+    HeldFileRecord record = MakeHeldRecord(notification, ctx.Platform.DosPathOf(notification), holdName,
+                                           ctx.Platform.Now(), ctx.HoldMinutes.load());
+    record.Identity = identity;
 
     StoreLockGuard guard(ctx.HeldFileLock);
     ctx.HeldFiles.try_emplace(HeldKey(record), record);
@@ -253,7 +285,11 @@ void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory)
 void AnswerHeldQuery(CaptureContext& ctx, const DriverNotification& notification)
 {
     restore::NotificationReply reply = restore::MakeReply(notification);
-    const std::wstring key = notification.VolumeName + notification.Path;
+    // The volume name directly followed by the path; for a volume mounted in a folder, by the
+    // drive-letter path without its drive, as the records are keyed.
+    const std::wstring key = notification.Path.empty() || notification.Path[0] != L'\\'
+                                 ? notification.VolumeName + notification.Path
+                                 : NotificationKey(ctx, notification);
     {
         StoreLockGuard guard(ctx.HeldFileLock);
         auto it = ctx.HeldFiles.find(key);

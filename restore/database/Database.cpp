@@ -298,6 +298,12 @@ DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMi
         if (r.State != RecordState::Held) {
             continue;
         }
+        if (r.VolumeName.size() > kMaxDatabaseLine || r.FormerPath.size() > kMaxDatabaseLine ||
+            r.HeldPath.size() > kMaxDatabaseLine) {
+            // The load would skip it; left out here, like a record it could not store.
+            ++out.Omitted;
+            continue;
+        }
         const std::size_t need =
             r.VolumeName.size() + r.FormerPath.size() + r.HeldPath.size() + 3 * 2 + 6 * kNumberLineRoom;
         if (bytes.size() - used < need) {
@@ -355,12 +361,25 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
     const std::string_view bytes(block.data(), length);
     LineReader reader(bytes);
 
+    const auto damaged = [&result](std::wstring what) {
+        if (result.Damage.empty()) {
+            result.Damage = std::move(what);
+        }
+    };
+    // A file of line 1 alone may lack its line end (written by hand); past line 1, a last line
+    // without one was cut off.
+    if (!bytes.empty() && bytes.back() != '\n' && bytes.find('\n') != std::string_view::npos) {
+        damaged(L"its last line is cut off");
+    }
     const Line first = reader.Next();
     if (!first.TooLong && !first.Text.empty() && first.Text[0] != '-') {
         const auto minutes = ParseNumber(first.Text);
         if (minutes && *minutes <= UINT32_MAX) {
             result.HoldMinutes = static_cast<std::uint32_t>(*minutes);
         }
+    }
+    if (!bytes.empty() && !result.HoldMinutes) {
+        damaged(L"line 1 is not a number");
     }
 
     std::size_t line = 1;
@@ -369,24 +388,32 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
     while (!reader.AtEnd()) {
         const std::size_t groupLine = line + 1;
         std::array<Line, kLinesPerRecord> lines;
-        bool damaged = false;
-        for (Line& l : lines) {
-            l = reader.Next();
-            damaged = damaged || l.TooLong;
+        bool tooLong = false;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (reader.AtEnd() && i != 0) {
+                damaged(L"the record at line " + std::to_wstring(groupLine) + L" is not whole");
+            }
+            lines[i] = reader.Next();
+            tooLong = tooLong || lines[i].TooLong;
         }
         line += kLinesPerRecord;
         for (std::size_t i = 0; i < numbers.size(); ++i) {
             if (const auto value = ParseNumber(lines[3 + i].Text)) {
                 numbers[i] = *value;
+            } else {
+                damaged(L"line " + std::to_wstring(groupLine + 3 + i) + L" is not a number");
             }
         }
-        if (damaged) {
+        if (tooLong) {
             result.Skipped.push_back(L"FileRestore.dat: record at line " + std::to_wstring(groupLine) +
-                                     L" skipped: a line is longer than 2047 characters");
+                                     L" skipped: a line is longer than " + std::to_wstring(kMaxDatabaseLine) +
+                                     L" characters");
+            damaged(L"the record at line " + std::to_wstring(groupLine) + L" was skipped");
             continue;
         }
         if (lines[1].Text.empty()) {
             ++result.EmptyGroups;
+            damaged(L"the record at line " + std::to_wstring(groupLine) + L" has no former path");
             continue;
         }
         // The record's texts and its key (volume name + held path without the drive) all
@@ -407,6 +434,7 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
             result.Skipped.push_back(L"FileRestore.dat: record at line " + std::to_wstring(groupLine) +
                                      L" skipped: held path is not a hold name beside " +
                                      Describe(record.FormerPath));
+            damaged(L"the record at line " + std::to_wstring(groupLine) + L" was skipped");
             continue;
         }
         // The shape check guarantees more than two characters.
@@ -419,6 +447,7 @@ DatabaseLoadResult ParseDatabase(TextBlock block, std::size_t length, HeldFileTa
             ++result.Loaded;
         } else {
             ++result.Duplicates;
+            damaged(L"the record at line " + std::to_wstring(groupLine) + L" repeats an earlier one");
         }
     }
     return result;

@@ -31,8 +31,9 @@ DWORD WriteDatabaseBytes(const std::wstring& path, const char* bytes, std::size_
     return kzwin::WriteFileAtomically(path, bytes, size, kDatabaseTempSuffix, kDatabaseSddl);
 }
 
-// Reads the file into a block of its own: the loaded records keep their texts there.
-bool ReadWholeFile(const std::wstring& path, TextBlock* block, std::size_t* length, DWORD* error)
+// Reads the file into a block of its own: the loaded records keep their texts there. *whole
+// is false when fewer bytes came than the file's size promised.
+bool ReadWholeFile(const std::wstring& path, TextBlock* block, std::size_t* length, bool* whole, DWORD* error)
 {
     UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -60,11 +61,12 @@ bool ReadWholeFile(const std::wstring& path, TextBlock* block, std::size_t* leng
             return false;
         }
         if (got == 0) {
-            break;  // shrank while reading: parse what is there
+            break;  // shrank while reading: parse what is there, and keep the file aside
         }
         done += got;
     }
     *length = done;
+    *whole = done == room;
     return true;
 }
 
@@ -89,6 +91,36 @@ Presence FilePresence(const std::wstring& path, DWORD* error)
     *error = GetLastError();
     return *error == ERROR_FILE_NOT_FOUND || *error == ERROR_PATH_NOT_FOUND ? Presence::Missing
                                                                             : Presence::Unknown;
+}
+
+// "FileRestore.dat.damaged-20260116-140501" beside the file, "-2", "-3"... when taken.
+std::wstring AsideName(const std::wstring& path)
+{
+    SYSTEMTIME now;
+    GetSystemTime(&now);
+    wchar_t stamp[32];
+    swprintf(stamp, 32, L".damaged-%04u%02u%02u-%02u%02u%02u", now.wYear, now.wMonth, now.wDay, now.wHour,
+             now.wMinute, now.wSecond);
+    const std::wstring base = path + stamp;
+    std::wstring name = base;
+    for (int n = 2; GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES && n < 1000; ++n) {
+        name = base + L"-" + std::to_wstring(n);
+    }
+    return name;
+}
+
+// Keeps a file that was not read whole or cleanly under a new name beside it, so no save can
+// replace the records it may still hold. Moved when possible (it keeps its access list);
+// copied when it cannot be moved (open elsewhere). Returns the new name, empty on failure.
+std::wstring KeepAside(const std::wstring& source, DWORD* error)
+{
+    const std::wstring aside = AsideName(source);
+    if (MoveFileExW(source.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH) ||
+        CopyFileW(source.c_str(), aside.c_str(), TRUE)) {
+        return aside;
+    }
+    *error = GetLastError();
+    return {};
 }
 
 void LogUnreadable(const StoreLog& log, DWORD error)
@@ -132,10 +164,25 @@ bool ReadDatabase(const std::wstring& path, HeldFileTable& table, std::optional<
 
     TextBlock block;
     std::size_t length = 0;
-    if (!ReadWholeFile(source, &block, &length, error)) {
+    bool whole = true;
+    if (!ReadWholeFile(source, &block, &length, &whole, error)) {
         return false;
     }
+    // Whatever parses is kept in memory even when the file cannot be kept aside.
     const DatabaseLoadResult result = ParseDatabase(std::move(block), length, table);
+    const std::wstring damage = !whole ? std::wstring(L"it read shorter than its size") : result.Damage;
+    std::wstring aside;
+    if (!damage.empty()) {
+        aside = KeepAside(source, error);
+        if (aside.empty()) {
+            // Not kept: nothing may be saved over it yet; the next pass tries again.
+            if (log) {
+                log(L"FileRestore.dat is damaged (" + damage + L") and could not be kept aside (error " +
+                    std::to_wstring(*error) + L")");
+            }
+            return false;
+        }
+    }
     *fileMinutes = result.HoldMinutes;
     if (log) {
         if (fromTemp) {
@@ -144,8 +191,12 @@ bool ReadDatabase(const std::wstring& path, HeldFileTable& table, std::optional<
         for (const std::wstring& line : result.Skipped) {
             log(line);
         }
+        if (!aside.empty()) {
+            log(L"FileRestore.dat was not read whole (" + damage + L"); it was kept as " + aside + L" and " +
+                std::to_wstring(result.Loaded) + L" held record(s) were read from it");
+        }
     }
-    if (fromTemp) {
+    if (fromTemp && aside.empty()) {
         // Put the recovered content in place now rather than at the first save.
         MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }

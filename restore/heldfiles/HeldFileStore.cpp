@@ -362,46 +362,86 @@ bool IsInSameFolder(const std::wstring& from, const std::wstring& to)
 }
 
 std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to,
-                               FileIdentity* moved)
+                               FileIdentity* moved, const FileIdentity& expected)
 {
-    std::uint32_t error = fs.Rename(from, to, moved);
+    std::uint32_t error = fs.RenameObject(from, to, expected, moved);
     for (int attempt = 1; attempt < kFreeNameAttempts && error == kErrorAlreadyExists; ++attempt) {
         // Taken since the name was chosen: the next free one after it.
         to = MakeUniquePath(to + UniqueSuffix(to), fs);
-        error = fs.Rename(from, to, moved);
+        error = fs.RenameObject(from, to, expected, moved);
     }
     return error;
 }
 
-std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldPath,
-                            const std::wstring& newPath)
+bool IsAtOrUnder(std::wstring_view path, std::wstring_view directory)
+{
+    return BeginsWithText(path, directory) &&
+           (path.size() == directory.size() || path[directory.size()] == L'\\');
+}
+
+std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldDosPath,
+                            StoreFileOps& fs)
 {
     std::size_t moved = 0;
     for (CleanupEntry& entry : cleanup) {
-        if (entry.VolumeName != volume || entry.Path.size() < 2) {
+        if (entry.VolumeName != volume || !entry.Identity.Known || !IsAtOrUnder(entry.Path, oldDosPath)) {
             continue;
         }
-        const std::wstring_view onVolume = std::wstring_view(entry.Path).substr(2);
-        // The directory itself or something below it, never a sibling sharing the name's start.
-        if (!BeginsWithText(onVolume, oldPath) ||
-            (onVolume.size() != oldPath.size() && onVolume[oldPath.size()] != L'\\')) {
-            continue;
+        std::wstring now = fs.Locate(entry.Identity, entry.Path);
+        if (!now.empty()) {
+            entry.Path = std::move(now);
+            ++moved;
         }
-        entry.Path = newPath + std::wstring(onVolume.substr(oldPath.size()));
-        ++moved;
     }
     return moved;
 }
 
-void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
+namespace {
+
+bool IsGone(std::uint32_t error)
+{
+    return error == kErrorFileNotFound || error == kErrorPathNotFound;
+}
+
+void WarnLeftAlone(StoreFileOps& fs, const std::wstring& path, const std::wstring& reason)
+{
+    fs.Warn(L"Held object left alone: " + path + L" (" + reason + L")");
+}
+
+}  // namespace
+
+bool ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
                    StoreFileOps& fs)
 {
-    record.State = RecordState::Released;
     const std::wstring releaseName = ReleaseName(record);
     const std::wstring heldPath = record.HeldPath.str();
-    std::wstring target = MakeUniquePath(releaseName, fs);
+    std::uint32_t error = 0;
+    if (!record.Identity.Known) {
+        std::wstring reason;
+        error = fs.Identify(heldPath, &record.Identity, &reason);
+        if (error == kErrorNotTheHeldObject) {
+            WarnLeftAlone(fs, heldPath, reason);
+        }
+    }
+    std::wstring target = releaseName;
     FileIdentity moved;
-    const std::uint32_t error = RenameToFreeName(fs, heldPath, target, &moved);
+    if (error == 0) {
+        target = MakeUniquePath(releaseName, fs);
+        error = RenameToFreeName(fs, heldPath, target, &moved, record.Identity);
+    }
+    table.MarkChanged();
+    if (error != 0 && error != kErrorNotTheHeldObject && !IsGone(error)) {
+        // The copy is there but cannot be renamed now (open without delete sharing, say): it
+        // stays held, its hold over, and the next pass tries again. Nothing is queued by path.
+        record.ExpiryTime = 0;
+        if (!record.ReleaseFailureLogged) {
+            record.ReleaseFailureLogged = true;
+            fs.Warn(L"Held object could not be released yet: " + heldPath + L" (error " +
+                    std::to_wstring(error) + L"); it stays held and is released again at the next pass");
+        }
+        return false;
+    }
+    record.State = RecordState::Released;
     // The copy is keyed under the name the object has now; std::map insertion keeps `record`
     // valid.
     ReKeyCopy(table, record, error == 0 ? target : releaseName);
@@ -410,10 +450,24 @@ void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& r
         if (caller == ReleaseCaller::UiSelected) {
             record.State = RecordState::Gone;
         }
-    } else if (error != kErrorNotTheHeldObject) {
-        cleanup.emplace_back(heldPath, record.VolumeName.str());
     }
-    table.MarkChanged();
+    return true;
+}
+
+std::size_t IdentifyHeldRecords(HeldFileTable& table, StoreFileOps& fs)
+{
+    std::size_t unknown = 0;
+    for (auto& [key, record] : table) {
+        if (record.State != RecordState::Held || record.Identity.Known) {
+            continue;
+        }
+        std::wstring reason;
+        if (fs.Identify(record.HeldPath.str(), &record.Identity, &reason) != 0) {
+            record.Identity = FileIdentity{};
+            ++unknown;
+        }
+    }
+    return unknown;
 }
 
 bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)
@@ -423,7 +477,7 @@ bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)
     }
     const std::wstring heldPath = record.HeldPath.str();
     std::wstring target = MakeUniquePath(record.FormerPath.str(), fs);
-    if (RenameToFreeName(fs, heldPath, target) == 0) {
+    if (RenameToFreeName(fs, heldPath, target, nullptr, record.Identity) == 0) {
         fs.NotifyUpdated(target);
     } else {
         fs.NotifyUpdated(heldPath);

@@ -54,15 +54,75 @@ std::wstring FinalPathOf(HANDLE handle)
     return {};
 }
 
+// Paths past the classic length limit need the form that the system takes as it is.
+std::wstring Win32Path(const std::wstring& path)
+{
+    constexpr std::size_t kClassicLimit = 240;
+    if (path.size() >= kClassicLimit && path.size() > 2 && path[1] == L':') {
+        return L"\\\\?\\" + path;
+    }
+    return path;
+}
+
 // An object opened as itself and checked.
 struct Opened {
     UniqueFile Handle;
     DWORD Attributes = 0;
+    DWORD ReparseTag = 0;
+    DWORD Links = 1;
     FileIdentity Identity;
 
     bool IsDirectory() const { return (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
-    bool IsLink() const { return (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+    // Only reparse points that stand for another name redirect a path (junctions, symbolic
+    // links, mount points); placeholders of cloud files or deduplicated files are the object
+    // itself. A tag that cannot be read counts as a link.
+    bool IsLink() const
+    {
+        return (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+               (ReparseTag == 0 || IsReparseTagNameSurrogate(ReparseTag));
+    }
+    // A file with another name elsewhere: whatever is done to it is done under that name too.
+    bool HasOtherNames() const { return !IsDirectory() && Links > 1; }
 };
+
+// Reads attributes, reparse tag, link count and identity of an open object.
+bool ReadInfo(Opened& out)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(out.Handle.get(), &info)) {
+        return false;
+    }
+    out.Attributes = info.dwFileAttributes;
+    out.Links = info.nNumberOfLinks;
+    out.Identity.Known = true;
+    out.Identity.VolumeSerial = info.dwVolumeSerialNumber;
+    out.Identity.FileIndex = Join(info.nFileIndexHigh, info.nFileIndexLow);
+    out.ReparseTag = 0;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (GetFileInformationByHandleEx(out.Handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+            out.ReparseTag = tag.ReparseTag;
+        }
+    }
+    return true;
+}
+
+// The drive-letter path the system gives an open object, without "\\?\"; empty when it has
+// none (a UNC path, a volume without a letter).
+std::wstring DrivePathOf(HANDLE handle)
+{
+    std::wstring path = FinalPathOf(handle);
+    if (path.compare(0, 4, L"\\\\?\\") == 0) {
+        path.erase(0, 4);
+    }
+    if (path.size() < 3 || path[1] != L':' || path[2] != L'\\' || path.find(L"\\\\") != std::wstring::npos) {
+        return {};
+    }
+    if (path.size() > 3 && path.back() == L'\\') {
+        path.pop_back();
+    }
+    return path;
+}
 
 // Opens the object at `path` itself (a link as the link) and checks that the open object is
 // at `path` and, when `expected` is known, is that object. Returns 0, the system error of the
@@ -70,19 +130,14 @@ struct Opened {
 std::uint32_t OpenChecked(const std::wstring& path, DWORD access, DWORD share, const FileIdentity& expected,
                           Opened& out, std::wstring& reason)
 {
-    out.Handle.reset(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+    out.Handle.reset(CreateFileW(Win32Path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!out.Handle) {
         return LastError();
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(out.Handle.get(), &info)) {
+    if (!ReadInfo(out)) {
         return LastError();
     }
-    out.Attributes = info.dwFileAttributes;
-    out.Identity.Known = true;
-    out.Identity.VolumeSerial = info.dwVolumeSerialNumber;
-    out.Identity.FileIndex = Join(info.nFileIndexHigh, info.nFileIndexLow);
     const std::wstring finalPath = FinalPathOf(out.Handle.get());
     if (finalPath.empty()) {
         reason = L"its final path cannot be read";
@@ -212,7 +267,15 @@ void WinStoreFileOps::WarnLeftAlone(const std::wstring& path, const std::wstring
     }
 }
 
-std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved)
+void WinStoreFileOps::Warn(const std::wstring& text)
+{
+    if (warn_) {
+        warn_(text);
+    }
+}
+
+std::uint32_t WinStoreFileOps::RenameObject(const std::wstring& from, const std::wstring& to,
+                                            const FileIdentity& expected, FileIdentity* moved)
 {
     if (!IsInSameFolder(from, to)) {
         return ERROR_INVALID_PARAMETER;
@@ -224,6 +287,13 @@ std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstri
         Opened object;
         error = OpenChecked(from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FileIdentity{},
                             object, reason);
+        if (error == 0 && object.HasOtherNames()) {
+            reason = L"it has more than one name";
+            error = kErrorNotTheHeldObject;
+        } else if (error == 0 && expected.Known && expected != object.Identity) {
+            reason = L"another object has taken its name";
+            error = kErrorNotTheHeldObject;
+        }
         if (error == 0) {
             error = RenameInFolder(object.Handle.get(), folder.Handle.get(), LastComponent(to));
         }
@@ -237,9 +307,73 @@ std::uint32_t WinStoreFileOps::Rename(const std::wstring& from, const std::wstri
     return error;
 }
 
+std::uint32_t WinStoreFileOps::Identify(const std::wstring& path, FileIdentity* identity,
+                                        std::wstring* reason)
+{
+    std::wstring why;
+    Opened folder;
+    std::uint32_t error = OpenFolderOf(path, folder, why);
+    Opened object;
+    if (error == 0) {
+        // Attributes only: this opens even while someone holds the object without delete sharing.
+        error = OpenChecked(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, FileIdentity{}, object, why);
+    }
+    if (error == 0 && object.IsLink()) {
+        why = L"it is a link";
+        error = kErrorNotTheHeldObject;
+    }
+    if (error == 0 && object.HasOtherNames()) {
+        why = L"it has more than one name";
+        error = kErrorNotTheHeldObject;
+    }
+    if (error == 0) {
+        *identity = object.Identity;
+    } else if (reason != nullptr) {
+        *reason = why;
+    }
+    return error;
+}
+
+std::wstring WinStoreFileOps::Locate(const FileIdentity& identity, const std::wstring& onVolumeOf)
+{
+    if (!identity.Known || onVolumeOf.size() < 3 || onVolumeOf[1] != L':' || onVolumeOf[2] != L'\\') {
+        return {};
+    }
+    // Any handle on the volume serves as the hint; the outermost folder of the path that is on
+    // the object's volume (the drive root, or the folder a volume is mounted in).
+    Opened hint;
+    std::size_t end = 3;
+    for (;;) {
+        const std::wstring folder = onVolumeOf.substr(0, end);
+        hint.Handle.reset(CreateFileW(Win32Path(folder).c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                      nullptr));
+        if (hint.Handle && ReadInfo(hint) && hint.Identity.VolumeSerial == identity.VolumeSerial) {
+            break;
+        }
+        hint.Handle.reset();
+        end = onVolumeOf.find(L'\\', end + 1);
+        if (end == std::wstring::npos) {
+            return {};
+        }
+    }
+    FILE_ID_DESCRIPTOR id{};
+    id.dwSize = sizeof id;
+    id.Type = FileIdType;
+    id.FileId.QuadPart = static_cast<LONGLONG>(identity.FileIndex);
+    Opened object;
+    object.Handle.reset(OpenFileById(hint.Handle.get(), &id, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                                     nullptr, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!object.Handle || !ReadInfo(object) || object.Identity != identity || object.IsLink() ||
+        object.HasOtherNames()) {
+        return {};
+    }
+    return DrivePathOf(object.Handle.get());
+}
+
 bool WinStoreFileOps::Exists(const std::wstring& path)
 {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(Win32Path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void WinStoreFileOps::NotifyUpdated(const std::wstring& path)
@@ -258,6 +392,10 @@ std::uint32_t OpenForDeletion(const std::wstring& path, const FileIdentity& expe
     std::uint32_t error =
         OpenChecked(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kShareAll,
                     expected, out, reason);
+    if (error == 0 && out.HasOtherNames()) {
+        reason = L"it has more than one name";
+        return kErrorNotTheHeldObject;
+    }
     if (error == 0 && out.IsDirectory() && !out.IsLink()) {
         const FileIdentity first = out.Identity;
         out = Opened{};
@@ -318,6 +456,10 @@ DeleteOutcome WinStoreFileOps::DeleteTree(const CleanupEntry& entry)
         return DeleteOutcome::Failed;
     }
     std::wstring reason;
+    if (!entry.Identity.Known) {
+        WarnLeftAlone(path, L"the service never read which object it is");
+        return DeleteOutcome::Refused;
+    }
     Opened folder;
     std::uint32_t error = OpenFolderOf(path, folder, reason);
     Opened object;

@@ -59,6 +59,8 @@ void MaintenanceWorker::Run()
     MaintenanceContext maintenance{table_, cleanup_, lock, files, NowSeconds, [] { Sleep(kDeleteRetryMs); }};
     DatabaseSaver saver(database_.Path(), database_.Log());
     const auto loaded = [&] { return database_.Retry(table_, lock, holdMinutes_); };
+    // Records loaded at the start carry no identity; read it now rather than after ten seconds.
+    (void)IdentifyHeld(maintenance);
     for (;;) {
         if (!StopRequested(stopEvent_, kMaintenanceIntervalMs)) {
             // Nothing is saved over a file that could not be read yet. Rewritten only when

@@ -173,7 +173,12 @@ bool IsFormattedHoldName(const std::wstring& name)
 
 std::wstring JoinDosPath(const std::wstring& dosName, const std::wstring& pathOnVolume)
 {
-    std::wstring result = dosName.substr(0, 2);
+    // "C:" for a volume with a drive letter; the whole folder ("C:\\Mounts\\Data") for a volume
+    // mounted in a folder, whose objects are reached through it.
+    std::wstring result = dosName;
+    while (result.size() > 2 && result.back() == L'\\') {
+        result.pop_back();
+    }
     if (pathOnVolume.empty() || pathOnVolume[0] != L'\\') {
         result.push_back(L'\\');
     }

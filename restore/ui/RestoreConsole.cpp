@@ -82,12 +82,22 @@ int StatusExit(const UiStatus& status, Output& err)
     switch (status.Error) {
         case UiError::ServiceNotRunning:
         case UiError::AccessDenied:
+        case UiError::NotTrusted:
         case UiError::System:
             return kExitNoService;
         case UiError::BadRequest:
             return kExitUsage;
         default:
             return kExitNoAnswer;
+    }
+}
+
+// Entries of the listing that name no held copy on a local drive were left out; say how many.
+void ReportSkipped(const UiClient& client, Output& err)
+{
+    if (client.Skipped() != 0) {
+        err.Line(L"Warning: " + std::to_wstring(client.Skipped()) +
+                 L" listed entries were skipped: they do not name a held file on a local drive");
     }
 }
 
@@ -101,6 +111,7 @@ int List(UiClient& client, Output& out, Output& err)
     if (UiStatus status = client.List(&items); !status) {
         return StatusExit(status, err);
     }
+    ReportSkipped(client, err);
     auto rows = MakeRows(items);
     SortRows(&rows, SortColumn::Folder, true);
     out.Line(L"Hold time: " + std::to_wstring(minutes) + (minutes == 1 ? L" minute" : L" minutes"));
@@ -120,6 +131,7 @@ int Items(UiClient& client, bool restoring, const std::vector<std::wstring>& pat
     if (UiStatus status = client.List(&listed); !status) {
         return StatusExit(status, err);
     }
+    ReportSkipped(client, err);
     // Every path must name exactly one held file before anything is done.
     std::vector<HeldItem> chosen;
     bool missing = false;

@@ -720,6 +720,11 @@ void RestoreWindow::ShowHoldTime()
     if (holdKnown_) {
         info = L"Deleted files are kept for " + Plural(holdMinutes_, L"minute", L"minutes") +
                L" before they are deleted for good. While this window is open, nothing is deleted.";
+        if (client_.Skipped() != 0) {
+            // Entries of the listing that name no held copy on a local drive are not shown.
+            info += L" " + Plural(client_.Skipped(), L"listed entry was", L"listed entries were") +
+                    L" skipped: they do not name a held file on a local drive.";
+        }
         SetWindowTextW(holdEdit_, std::to_wstring(holdMinutes_).c_str());
     } else {
         info = L"The hold time is not known: the file-restore service cannot be reached.";

@@ -1,6 +1,9 @@
 #include "UiClient.h"
 
+#include <aclapi.h>
 #include <sddl.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include "win/Wait.h"
@@ -48,6 +51,39 @@ bool SameItem(const HeldItem& a, const HeldItem& b)
 std::wstring Widen(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());
+}
+
+// A drive letter that stands for a disk of this machine, not a share of another host (a mapped
+// drive would send this user's network credentials to whatever host it names).
+bool IsLocalDrive(const std::wstring& path)
+{
+    const wchar_t root[] = {path[0], L':', L'\\', L'\0'};
+    switch (GetDriveTypeW(root)) {
+        case DRIVE_FIXED:
+        case DRIVE_REMOVABLE:
+        case DRIVE_RAMDISK:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The owner of a kernel object in string form; empty when it cannot be read.
+std::wstring OwnerOf(HANDLE object)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {};
+    }
+    const kzwin::UniqueLocalMemory descriptorOwner(descriptor);
+    LPWSTR text = nullptr;
+    if (owner == nullptr || !ConvertSidToStringSidW(owner, &text)) {
+        return {};
+    }
+    const kzwin::UniqueLocalMemory textOwner(text);
+    return text;
 }
 
 }  // namespace
@@ -111,9 +147,18 @@ UiClient::~UiClient()
 UiStatus UiClient::Open()
 {
     Close();
-    section_.reset(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kPageName));
+    section_.reset(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, kPageName));
     if (!section_) {
         return OpenError(GetLastError(), kPageName);
+    }
+    // Any user could create a page of that name before the service does and fill it with
+    // listings of his choosing; only one the service could have made is read.
+    if (const std::wstring owner = OwnerOf(section_.get()); !IsServiceObjectOwner(owner)) {
+        section_.reset();
+        return Fail(UiError::NotTrusted, L"The shared page \"" + std::wstring(kPageName) +
+                                             L"\" was not made by the file-restore service (its owner is " +
+                                             (owner.empty() ? std::wstring(L"unknown") : owner) +
+                                             L"); nothing is read from it.");
     }
     // Mapping the full page fails when the section is smaller than the layout needs.
     view_.reset(MapViewOfFile(section_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kSharedPageSize));
@@ -291,12 +336,22 @@ UiStatus UiClient::ReceiveListing(std::vector<HeldItem>* items, std::vector<List
         return Fail(UiError::BadPage, L"The file-restore service's answer does not follow the page layout: " +
                                           Widen(bad) + L".");
     }
+    // Nothing listed reaches a file function unless it names a held copy on a local drive.
+    skipped_ = DropUntrustedItems(&read);
+    const auto beforeRemote = read.size();
+    read.erase(std::remove_if(read.begin(), read.end(),
+                              [](const HeldItem& item) {
+                                  return !IsLocalDrive(item.FormerPath) || !IsLocalDrive(item.HeldPath);
+                              }),
+               read.end());
+    skipped_ += beforeRemote - read.size();
     *items = std::move(read);
     return UiStatus{};
 }
 
 UiStatus UiClient::List(std::vector<HeldItem>* items, std::vector<ListingPageInfo>* pages)
 {
+    skipped_ = 0;
     Turn turn;
     if (UiStatus status = TakeTurn(&turn); !status) {
         return status;

@@ -1,5 +1,8 @@
 #include "UiPage.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include <cstring>
 
 namespace restore::ui {
@@ -188,6 +191,90 @@ std::wstring PredictRestoredPath(const std::wstring& formerPath,
         path += suffix;
     }
     return path;
+}
+
+namespace {
+
+bool IsLocalDrivePath(const std::wstring& path)
+{
+    if (path.size() < 4 || path[1] != L':' || path[2] != L'\\' || path.back() == L'\\') {
+        return false;
+    }
+    const wchar_t drive = path[0];
+    if (!((drive >= L'A' && drive <= L'Z') || (drive >= L'a' && drive <= L'z'))) {
+        return false;
+    }
+    for (std::size_t i = 2; i < path.size(); ++i) {
+        const wchar_t c = path[i];
+        if (c < 0x20 || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' || c == L'>' ||
+            c == L'|' || c == L'/' || (c == L'\\' && path[i - 1] == L'\\')) {
+            return false;
+        }
+    }
+    // No "." or ".." component: the path names exactly the place it spells.
+    for (std::size_t start = 3; start <= path.size();) {
+        std::size_t end = path.find(L'\\', start);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        const std::wstring_view part(path.data() + start, end - start);
+        if (part == L"." || part == L"..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool IsHoldName(std::wstring_view name)
+{
+    static constexpr wchar_t kShape[] = L"KZT{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    if (name.size() != sizeof kShape / sizeof kShape[0] - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const wchar_t c = name[i];
+        if (kShape[i] != L'X') {
+            if (c != kShape[i]) {
+                return false;
+            }
+        } else if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F') || (c >= L'a' && c <= L'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsTrustedListedItem(const HeldItem& item)
+{
+    if (!IsLocalDrivePath(item.FormerPath) || !IsLocalDrivePath(item.HeldPath)) {
+        return false;
+    }
+    const std::size_t folder = item.FormerPath.rfind(L'\\') + 1;
+    if (item.HeldPath.compare(0, folder, item.FormerPath, 0, folder) != 0 ||
+        !IsHoldName(std::wstring_view(item.HeldPath).substr(folder))) {
+        return false;
+    }
+    if (item.VolumeName.empty()) {
+        return false;
+    }
+    for (const wchar_t c : item.VolumeName) {
+        if (c < 0x20) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t DropUntrustedItems(std::vector<HeldItem>* items)
+{
+    const std::size_t before = items->size();
+    items->erase(std::remove_if(items->begin(), items->end(),
+                                [](const HeldItem& item) { return !IsTrustedListedItem(item); }),
+                 items->end());
+    return before - items->size();
 }
 
 }  // namespace restore::ui

@@ -1,6 +1,7 @@
 #include "UiChannel.h"
 
 #include <cstring>
+#include <vector>
 
 namespace restore {
 
@@ -102,10 +103,22 @@ std::optional<PageItem> ReadPageItem(const std::uint8_t* page, std::size_t* offs
 
 void ListHeld(UiCommandContext& ctx, std::uint8_t* buffer)
 {
-    // Held for the whole listing, acknowledgement waits included, so pages show one state.
-    StoreLockGuard guard(ctx.HeldFileLock);
+    // The entries are taken under the lock and published without it: waiting up to a second
+    // for each acknowledgement under the lock would stall the driver's answers, the
+    // maintenance and every other command for as long as the page's reader likes.
+    std::vector<HeldFileRecord> listed;
+    bool tableEmpty = false;
+    {
+        StoreLockGuard guard(ctx.HeldFileLock);
+        tableEmpty = ctx.Table.empty();
+        for (const auto& [key, record] : ctx.Table) {
+            if (record.State == RecordState::Held) {
+                listed.push_back(record);
+            }
+        }
+    }
     PutU32(buffer, kPageFinalOffset, 0);
-    if (ctx.Table.empty()) {
+    if (tableEmpty) {
         PutU32(buffer, kPageCountOffset, 0);
         PutU32(buffer, kPageFinalOffset, 1);
         ctx.Peer.PublishPage(buffer);
@@ -115,27 +128,23 @@ void ListHeld(UiCommandContext& ctx, std::uint8_t* buffer)
     std::size_t pos = kPagePayloadOffset;
     std::uint32_t count = 0;
     bool stoppedByUi = false;
-    for (auto it = ctx.Table.begin(); it != ctx.Table.end();) {
+    for (std::size_t i = 0; i < listed.size();) {
         if (!ctx.Peer.UiPresent()) {
             stoppedByUi = true;
             break;
         }
-        const HeldFileRecord& record = it->second;
-        if (record.State != RecordState::Held) {
-            ++it;
-            continue;
-        }
+        const HeldFileRecord& record = listed[i];
         const std::size_t size = ListingEntrySize(record);
         if (1 + size >= kListingLimit) {
             // Would not fit even on an empty page; flushing for it would loop forever.
-            ++it;
+            ++i;
             continue;
         }
         const std::size_t used = pos - kPagePayloadOffset;
         if (used + 1 + size < kListingLimit) {
             pos += WriteEntry(buffer + pos, record);
             ++count;
-            ++it;
+            ++i;
             continue;
         }
         // Page full: send it and take the same record again on a fresh page.
@@ -146,6 +155,10 @@ void ListHeld(UiCommandContext& ctx, std::uint8_t* buffer)
         ctx.Peer.PublishPage(buffer);
         pos = kPagePayloadOffset;
         count = 0;
+    }
+    if (!stoppedByUi && listed.empty() && !ctx.Peer.UiPresent()) {
+        // Records, none of them Held, and the UI gone: the walk would have stopped at the first.
+        stoppedByUi = true;
     }
 
     if (count > 0) {

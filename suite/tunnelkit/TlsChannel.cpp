@@ -48,6 +48,12 @@ constexpr DWORD kIoTimeoutMs = 10000;
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
+// What the session must have of what was asked for: protection, the stream form the reading code
+// expects, and tokens the provider allocated (they are given back to it). Extended errors and
+// manual validation only change how failures are reported and who checks the certificate, which
+// the channel does in any case.
+constexpr DWORD kRequiredAttributes = ISC_RET_SEQUENCE_DETECT | ISC_RET_REPLAY_DETECT |
+                                      ISC_RET_CONFIDENTIALITY | ISC_RET_ALLOCATED_MEMORY | ISC_RET_STREAM;
 
 std::string Hex(unsigned value)
 {
@@ -120,10 +126,11 @@ struct TlsChannel::State {
     bool open = false;
     SecPkgContext_StreamSizes sizes{};
     SOCKET socket = INVALID_SOCKET;
-    std::string offered;          // protocols the credentials enable
-    std::string session;          // protocol and cipher suite of the open session
-    std::vector<char> encrypted;  // received bytes not yet decrypted
-    std::vector<char> plain;      // decrypted bytes not yet delivered
+    std::string offered;                  // protocols the credentials enable
+    std::string session;                  // protocol and cipher suite of the open session
+    std::vector<BYTE> serverCertificate;  // the handshake's certificate, as encoded
+    std::vector<char> encrypted;          // received bytes not yet decrypted
+    std::vector<char> plain;              // decrypted bytes not yet delivered
     size_t plainPos = 0;
     std::string error;
 
@@ -144,6 +151,7 @@ struct TlsChannel::State {
         error.clear();
         session.clear();
         target.clear();
+        serverCertificate.clear();
     }
 
     // Protocols the provider enables for a credential, or 0 when it cannot say.
@@ -283,6 +291,7 @@ struct TlsChannel::State {
         const DWORD deadline = GetTickCount() + kIoTimeoutMs;
         SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
         bool needInput = false;
+        const bool initial = first;
         exchanged = false;
         for (;;) {
             if (needInput) {
@@ -300,9 +309,10 @@ struct TlsChannel::State {
             SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
             unsigned long attrs = 0;
             TimeStamp expiry;
+            // Every call gets the context to fill in; later calls name the same handle.
             st = provider.InitializeSecurityContextW(
                 cred.get(), first ? nullptr : ctx.get(), const_cast<wchar_t*>(target.c_str()), kContextFlags,
-                0, 0, first ? nullptr : &inDesc, 0, first ? ctx.put() : nullptr, &outDesc, &attrs, &expiry);
+                0, 0, first ? nullptr : &inDesc, 0, first ? ctx.put() : ctx.get(), &outDesc, &attrs, &expiry);
             const kzwin::UniqueContextBuffer outToken(out.pvBuffer, provider.FreeContextBuffer);
             if (first) {
                 if (FAILED(st)) {
@@ -327,6 +337,11 @@ struct TlsChannel::State {
             }
             if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
                 Fail(WithStatus(rejected, st));
+                return false;
+            }
+            if (st == SEC_E_OK && (initial || exchanged) &&
+                (attrs & kRequiredAttributes) != kRequiredAttributes) {
+                Fail("session lacks the protection asked for (attributes 0x" + Hex(attrs) + ")");
                 return false;
             }
             if (st == SEC_I_CONTINUE_NEEDED) exchanged = true;
@@ -380,7 +395,7 @@ struct TlsChannel::State {
         TimeStamp expiry;
         const SECURITY_STATUS st =
             provider.InitializeSecurityContextW(cred.get(), ctx.get(), nullptr, kContextFlags, 0, 0, nullptr,
-                                                0, nullptr, &outDesc, &attrs, &expiry);
+                                                0, ctx.get(), &outDesc, &attrs, &expiry);
         const kzwin::UniqueContextBuffer outToken(out.pvBuffer, provider.FreeContextBuffer);
         if (outToken && (st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.cbBuffer > 0) {
             // Best effort: the session ends either way.
@@ -402,6 +417,16 @@ struct TlsChannel::State {
         const std::string refusal = CheckServerCertificate(server.get(), serverName);
         if (!refusal.empty()) {
             Fail(refusal);
+            return false;
+        }
+        // A new handshake in the session must show the server the first one showed: another
+        // certificate, however valid, would be another party taking the session over.
+        const BYTE* encoded = server.get()->pbCertEncoded;
+        const std::vector<BYTE> presented(encoded, encoded + server.get()->cbCertEncoded);
+        if (serverCertificate.empty()) {
+            serverCertificate = presented;
+        } else if (presented != serverCertificate) {
+            Fail("new handshake presented another certificate");
             return false;
         }
         return true;

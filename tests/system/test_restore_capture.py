@@ -223,3 +223,106 @@ def test_restart_keeps_held_records(service):
     before = os.path.getmtime(service.database)
     service.wait_saved(lambda lines: os.path.getmtime(service.database) > before
                        and expected in record_groups(lines), "the record saved after the restart")
+
+
+def ui(*args, timeout=120):
+    return run(exe("testbed/uiclient/kzuiclient.exe"), *args, timeout=timeout)
+
+
+def hold_open(windows_path, flag):
+    """kzholder keeps the file open without any sharing until `flag` (a Linux path under
+    drive_c) exists."""
+    if flag.exists():
+        flag.unlink()
+    windows_flag = "C:\\" + str(flag.relative_to(PREFIX / "drive_c")).replace("/", "\\")
+    holder = WineProcess(exe("testbed/holder/kzholder.exe"), "file", windows_path, windows_flag)
+    wait_until(lambda: "HELD" in holder.stdout, 30, "the file to be held open")
+    return holder
+
+
+def test_a_failed_release_and_a_lying_rename_notice_touch_nothing_else(service):
+    """The release rename fails (the copy is open without delete sharing); the user moves his
+    folder and the notice names another folder holding files of the same names, as a drive
+    letter of his own session can make it. That folder stays untouched, and the held copy is
+    deleted where it really is once it is let go."""
+    sim = service.sim
+    base = ROOT + "\\lying"
+    make_files(sim, base, {"Mine\\report.txt": "mine"})
+    name = hold(service, base + "\\Mine\\report.txt")
+    decoys = {"Other\\" + name: "decoy under the hold name", "Other\\report.txt": "decoy under the name",
+              "Other\\report.txt_" + name: "decoy under the release name"}
+    make_files(sim, base, decoys)
+    flag = PREFIX / "drive_c" / ROOT.strip("\\") / "lying_letgo"
+    holder = hold_open("C:" + base + "\\Mine\\" + name, flag)
+    try:
+        released = ui("release", "C:" + base + "\\Mine\\" + name)
+        assert "held-after=1" in released.stdout, released
+        wait_until(lambda: "could not be released yet: C:" + base + "\\Mine\\" + name in service.process.stdout,
+                   20, "the failed release to be logged")
+        assert os.path.exists(sim.host_path(base + "\\Mine\\" + name))
+
+        os.rename(sim.host_path(base + "\\Mine"), sim.host_path(base) + "/Moved")
+        reply = sim.wait_reply(sim.send(drivesim.RENAME_NOTICE, "\\??\\C:" + base + "\\Other",
+                                        second_path=base + "\\Mine", is_directory=True))
+        assert reply.verdict == 0
+        # The record went where the folder went, not where the notice said.
+        assert held_query(service, base + "\\Moved\\" + name) == 1
+        assert held_query(service, base + "\\Other\\" + name) == 0
+        time.sleep(12)  # a pass while the copy is still open: retried, nothing else touched
+        assert os.path.exists(sim.host_path(base + "\\Moved\\" + name))
+    finally:
+        flag.touch()
+        holder.wait(timeout=60)
+    moved = sim.host_path(base + "\\Moved")
+    wait_until(lambda: os.listdir(moved) == [], 40, "the held copy to be deleted where it went")
+    for relative, text in decoys.items():
+        with open(sim.host_path(base + "\\" + relative)) as f:
+            assert f.read() == text, relative
+    # Logged once however many passes retried it.
+    assert service.process.stdout.count("could not be released yet: C:" + base + "\\Mine\\" + name) == 1
+
+
+def test_a_hard_link_at_the_held_name_is_left_in_place_with_its_warning(service):
+    sim = service.sim
+    base = ROOT + "\\hardlink"
+    make_files(sim, base, {"Mine\\notes.txt": "mine", "Kept\\settings.ini": "not the user's to delete"})
+    name = hold(service, base + "\\Mine\\notes.txt")
+    held = sim.host_path(base + "\\Mine\\" + name)
+    # The user puts another name of a file he may not delete at the held name.
+    os.remove(held)
+    os.link(sim.host_path(base + "\\Kept\\settings.ini"), held)
+
+    released = ui("release", "C:" + base + "\\Mine\\" + name)
+    assert released.rc == 0, released
+    wait_until(lambda: "Held object left alone: C:" + base + "\\Mine\\" + name in service.process.stdout, 20,
+               "the warning")
+    time.sleep(12)  # a maintenance pass: nothing is queued, so nothing is deleted
+    for path in (held, sim.host_path(base + "\\Kept\\settings.ini")):
+        with open(path) as f:
+            assert f.read() == "not the user's to delete"
+    assert os.stat(held).st_nlink == 2
+    assert not [n for n in os.listdir(sim.host_path(base + "\\Mine")) if n.startswith("notes.txt_")]
+
+
+def test_a_listing_nobody_acknowledges_does_not_delay_the_drivers_answers(service):
+    """Enough held files for many listing pages; the UI asks for the listing and acknowledges
+    only the first page, so the service waits a second for each of the others. The driver's
+    deletions are answered meanwhile, each well within that time."""
+    sim = service.sim
+    base = ROOT + "\\stall"
+    names = ["file%03d_with_a_longer_name_so_pages_fill_quickly.txt" % i for i in range(160)]
+    make_files(sim, base, {n: "x" for n in names})
+    for n in names:
+        hold(service, base + "\\" + n)
+    # The UI event stays set after the client ends, so the listing is not cut short.
+    lister = WineProcess(exe("testbed/uiclient/kzuiclient.exe"), "--keep-ui", "command", "0")
+    try:
+        wait_until(lambda: not lister.running(), 30, "the list command to be taken")
+        make_files(sim, base, {"late%d.txt" % i: "y" for i in range(5)})
+        for i in range(5):
+            # 20 or more pages wait a second each; an answer blocked behind them would miss this.
+            result = sim.delete(base + "\\late%d.txt" % i, pid=service.cmd_pid, timeout=5)
+            assert result.reply.verdict == 0 and result.outcome == "held", result
+    finally:
+        lister.kill()
+        ui("open", "0")  # clears the UI event again

@@ -39,17 +39,22 @@ void AddCandidate(CaptureContext& ctx, const restore::DriverNotification& notifi
 void MarkNotHoldable(CaptureContext& ctx, const restore::DriverNotification& notification);
 // `path` is the path on the volume.
 void DropCandidate(CaptureContext& ctx, const std::wstring& volume, const std::wstring& path);
+void DropCandidateKey(CaptureContext& ctx, const std::wstring& key);
+// The table key of a notification's object: its volume name + its drive-letter path without the
+// drive letter and colon (CandidateKeyFromDosPath), so that objects on a volume mounted in a
+// folder are keyed as their records are; CandidateKey when the volume has no DOS name.
+std::wstring NotificationKey(CaptureContext& ctx, const restore::DriverNotification& notification);
 
 // Records an object the driver is renaming to `holdName`; for a directory, gives earlier-held
 // files inside it their names back so the directory is held whole.
+// `identity` is the object's, read before the reply (unknown when it could not be read).
 void RecordHeld(CaptureContext& ctx, const restore::DriverNotification& notification,
-                const std::wstring& holdName);
+                const std::wstring& holdName, const FileIdentity& identity = FileIdentity{});
 // Runs inside RecordHeld with HeldFileLock held.
 void TakeOverInnerRecords(CaptureContext& ctx, const HeldFileRecord& directory);
 
 // Builds the record RecordHeld inserts (no locks, no effects).
-HeldFileRecord MakeHeldRecord(const restore::DriverNotification& notification,
-                              const std::wstring& formerPath, const std::wstring& holdName, std::int64_t now,
-                              std::uint32_t holdMinutes);
+HeldFileRecord MakeHeldRecord(const restore::DriverNotification& notification, const std::wstring& formerPath,
+                              const std::wstring& holdName, std::int64_t now, std::uint32_t holdMinutes);
 
 }  // namespace restore

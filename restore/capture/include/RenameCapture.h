@@ -15,18 +15,21 @@
 
 namespace restore {
 
-// Type 2. Replies first, then follows the directory.
+// Type 2. Replies first, then follows the directory. The notice only says which records and
+// queued deletions to look at (those under the old path); where each object went is read from
+// the object itself, found by its identity. The new name in the notice is never used.
 void HandleRenameNotice(CaptureContext& ctx, const restore::DriverNotification& notification);
 
-// `oldPath` is the directory's old path on the volume, `newPath` its new drive-letter path.
-void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, const std::wstring& oldPath,
-                            const std::wstring& newPath);
-// Re-keys one record copy (added to `reinsert`) or, when the directory went into a recycle
-// bin, queues the rename of its held copy back to its name. Called with HeldFileLock held.
-void ApplyDirectoryRename(CaptureContext& ctx, HeldFileRecord copy, const std::wstring& oldPath,
-                          const std::wstring& newPath, std::vector<HeldFileRecord>& reinsert);
-// Forgets announced objects at or under `oldPath`.
-void DropCandidatesUnder(CaptureContext& ctx, const std::wstring& volume, const std::wstring& oldPath);
+// `oldDosPath` is the directory's old drive-letter path. Records under it whose object is found
+// by its identity (StoreFileOps::Locate) under its hold name take the paths it has now; the
+// others stay as they are.
+void MoveHeldUnderDirectory(CaptureContext& ctx, const std::wstring& volume, const std::wstring& oldDosPath);
+// Re-keys one record copy to the held copy's path now (added to `reinsert`) or, when that is in
+// a recycle bin, queues the rename of the held copy back to its name. Called with HeldFileLock held.
+void ApplyDirectoryRename(CaptureContext& ctx, HeldFileRecord copy, const std::wstring& heldPathNow,
+                          std::vector<HeldFileRecord>& reinsert);
+// Forgets announced objects at or under `oldDosPath`.
+void DropCandidatesUnder(CaptureContext& ctx, const std::wstring& volume, const std::wstring& oldDosPath);
 
 // Takes the process-wide list over; when it holds pairs, a worker renames each source to its
 // target after 10 ms. Called after a deletion is let go.

@@ -6,9 +6,16 @@
 // - A record whose paths cannot be stored one byte per character (a character above U+00FF,
 //   or a control character) is left out of the file; its neighbours are written whole. It stays in
 //   memory and is counted in DatabaseText::Omitted so the caller can log it.
-// - A line longer than kMaxDatabaseLine characters cannot come from the service: the group it
-//   belongs to is skipped with a logged reason; reading resumes at the next line, so group
-//   boundaries stay where they were. A long line 1 leaves HoldMinutes unchanged.
+// - A line may be as long as the longest path Windows has (kMaxDatabaseLine, 32767 characters),
+//   so a path that grew past 2047 characters through a directory rename is saved and read back.
+//   The save leaves out a record with a longer line (none can come from a real path), so what a
+//   save writes the next load reads. A longer line in the file is damage: the group it belongs
+//   to is skipped with a logged reason; reading resumes at the next line, so group boundaries
+//   stay where they were. A long line 1 leaves HoldMinutes unchanged.
+// - The load tells whether the file was read cleanly: line 1 a number (or the file empty),
+//   every line ended by a line feed, every group of 9 lines whole, and nothing skipped (no long
+//   line, no record of the wrong shape, no empty FormerPath, no number line that does not parse,
+//   no key twice). A file that is not clean is kept aside before anything is saved over it.
 // - A record that does not have the shape the service writes (see HasHeldPathShape) is skipped
 //   with a logged reason, so an edited file cannot steer renames or deletions elsewhere.
 #pragma once
@@ -27,7 +34,7 @@ namespace restore {
 inline constexpr wchar_t kDatabaseFileName[] = L"FileRestore.dat";
 // Sibling the save writes first and then moves over the database.
 inline constexpr wchar_t kDatabaseTempSuffix[] = L".tmp";
-constexpr std::size_t kMaxDatabaseLine = 2047;
+constexpr std::size_t kMaxDatabaseLine = 32767;
 constexpr std::size_t kLinesPerRecord = 9;
 
 struct DatabaseText {
@@ -58,6 +65,8 @@ struct DatabaseLoadResult {
     std::size_t Duplicates = 0;         // groups whose key was present already
     std::size_t EmptyGroups = 0;        // groups with an empty FormerPath
     std::vector<std::wstring> Skipped;  // one line per rejected group, for the event log
+    // Empty when the content was read cleanly (see above); otherwise the first fault, for the log.
+    std::wstring Damage;
 };
 
 // Reads file content into the table (present keys keep their records). Never reads past

@@ -24,8 +24,11 @@ std::wstring DefaultDatabasePath();
 // a save was interrupted before its final move). A missing file loads nothing and is created
 // empty; a file that exists but cannot be read (or whose presence cannot be checked) is logged
 // and loads nothing, and is neither created nor cut. Records that are rejected are logged one
-// line each. The hold time read is brought into kMinHoldMinutes..kMaxHoldMinutes. Returns false
-// only when an existing file could not be read.
+// line each. A file that reads short or does not parse cleanly (see Database.h) is first kept
+// beside the database under "FileRestore.dat.damaged-<UTC time>", and the log says so; when it can
+// be neither moved nor copied there, the load fails like an unreadable file. The hold time read is
+// brought into kMinHoldMinutes..kMaxHoldMinutes. Returns false only when an existing file could
+// not be read or kept aside.
 bool LoadDatabase(const std::wstring& path, HeldFileTable& table, std::atomic<std::uint32_t>& holdMinutes,
                   const StoreLog& log);
 

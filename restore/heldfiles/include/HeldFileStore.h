@@ -22,6 +22,21 @@ enum class RecordState : std::uint32_t {
     Gone = 3,
 };
 
+// What a file-system object is, as the volume knows it: serial number and file index. Read by
+// the service itself from the object it holds or renames; FileRestore.dat has no line for it,
+// so it is never saved and is read again from the held copy after a start.
+struct FileIdentity {
+    bool Known = false;
+    std::uint32_t VolumeSerial = 0;
+    std::uint64_t FileIndex = 0;
+
+    bool operator==(const FileIdentity& other) const
+    {
+        return Known == other.Known && VolumeSerial == other.VolumeSerial && FileIndex == other.FileIndex;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 struct HeldFileRecord {
     std::int64_t Size = 0;  // -1 for a directory
     std::uint64_t Info1 = 0;
@@ -33,6 +48,11 @@ struct HeldFileRecord {
     HeldText VolumeName;          // NT volume name, e.g. \Device\HarddiskVolume2
     std::int64_t ExpiryTime = 0;  // seconds since 1970-01-01 UTC
     RecordState State = RecordState::Held;
+    // The held object itself: a directory rename is followed by finding it again through this,
+    // never through the names a notice carries. Not saved.
+    FileIdentity Identity;
+    // A release of this record has failed and was logged; cleared when a release gets through.
+    bool ReleaseFailureLogged = false;
 };
 
 // Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record). Searched
@@ -236,20 +256,6 @@ struct DeleteCandidate {
 
 using DeleteCandidateTable = std::map<std::wstring, DeleteCandidate>;
 
-// What a file-system object is, as the volume knows it: serial number and file index. Known
-// only for objects the service itself has just renamed; never saved.
-struct FileIdentity {
-    bool Known = false;
-    std::uint32_t VolumeSerial = 0;
-    std::uint64_t FileIndex = 0;
-
-    bool operator==(const FileIdentity& other) const
-    {
-        return Known == other.Known && VolumeSerial == other.VolumeSerial && FileIndex == other.FileIndex;
-    }
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
-};
-
 // One object to delete for good at the next cleanup.
 struct CleanupEntry {
     CleanupEntry() = default;
@@ -261,7 +267,10 @@ struct CleanupEntry {
 
     std::wstring Path;        // full drive-letter path
     std::wstring VolumeName;  // NT volume of Path, so a rename of a directory above can move it
-    FileIdentity Identity;    // the object the release rename moved there, when known
+    FileIdentity Identity;    // the object the release rename moved there; without it nothing is done
+    // Cleanups that found it still there, and when (seconds since 1970) the next may try again.
+    std::uint32_t Failures = 0;
+    std::int64_t NextTry = 0;
 };
 
 // The objects to delete for good at the next cleanup, in the order added.
@@ -296,6 +305,7 @@ bool HasHeldPathShape(const HeldFileRecord& record);
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr std::uint32_t kErrorPathNotFound = 3;
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorSharingViolation = 32;
 constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
 // The path no longer leads to the object meant (a link on the way, a swapped folder, another
@@ -310,22 +320,41 @@ enum class DeleteOutcome {
 
 // File-system effects of the store. The Windows implementation (WinStoreFileOps) acts only on
 // the object a path is meant to name: it opens without following links, checks what it opened
-// and then renames or deletes through that handle.
+// and then renames or deletes through that handle. An object with more than one name (a hard
+// link) is never renamed or deleted: the other names would be the object too.
 class StoreFileOps {
 public:
     virtual ~StoreFileOps() = default;
     // Renames the object at `from` to `to`, which must be in the same folder. Never replaces:
     // returns kErrorAlreadyExists when `to` is taken, kErrorNotTheHeldObject when `from` does
-    // not lead to an object in that folder. Returns 0 or the system error code; on success
-    // `moved` (when given) gets the identity of the renamed object.
-    virtual std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved) = 0;
+    // not lead to an object in that folder, or to `expected` when that is known. Returns 0 or
+    // the system error code; on success `moved` (when given) gets the identity of the renamed
+    // object.
+    virtual std::uint32_t RenameObject(const std::wstring& from, const std::wstring& to,
+                                       const FileIdentity& expected, FileIdentity* moved) = 0;
+    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved = nullptr)
+    {
+        return RenameObject(from, to, FileIdentity{}, moved);
+    }
+    // Reads the identity of the object at `path` with the checks of a rename (itself, not a
+    // link, in that folder, one name), without changing anything. Returns 0, the system error
+    // of the open, or kErrorNotTheHeldObject with `reason` set.
+    virtual std::uint32_t Identify(const std::wstring& path, FileIdentity* identity,
+                                   std::wstring* reason) = 0;
+    // Finds the object by its identity on the volume of `onVolumeOf` (a drive-letter path the
+    // service made) and returns its drive-letter path as the system names the open object now;
+    // empty when it is not there, is a link or has more than one name.
+    virtual std::wstring Locate(const FileIdentity& identity, const std::wstring& onVolumeOf) = 0;
     // True when a file or directory exists at the path.
     virtual bool Exists(const std::wstring& path) = 0;
     // Tells the shell that the item at the path was updated.
     virtual void NotifyUpdated(const std::wstring& path) = 0;
     // Deletes the queued object, a directory with all its content, without undo and without
-    // going through any link inside it (a link goes as a link).
+    // going through any link inside it (a link goes as a link). An entry without an identity,
+    // or whose path leads to another object, is refused.
     virtual DeleteOutcome DeleteTree(const CleanupEntry& entry) = 0;
+    // A line for the service's event log.
+    virtual void Warn(const std::wstring& text) { (void)text; }
 };
 
 // `finalPath` as the system reports the path of an open object (optionally "\\?\" or
@@ -340,12 +369,18 @@ bool IsInSameFolder(const std::wstring& from, const std::wstring& to);
 // the next free name (MakeUniquePath's suffix) a few times. `to` ends as the last name tried.
 // Returns what the last rename returned.
 std::uint32_t RenameToFreeName(StoreFileOps& fs, const std::wstring& from, std::wstring& to,
-                               FileIdentity* moved = nullptr);
+                               FileIdentity* moved = nullptr, const FileIdentity& expected = FileIdentity{});
 
-// A directory on `volume` moved from `oldPath` (on the volume, e.g. \Users\A\Old) to
-// `newPath` (drive-letter): queued deletions at or under it follow it. Returns how many moved.
-std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldPath,
-                            const std::wstring& newPath);
+// A directory on `volume` was moved away from `oldDosPath` (its former drive-letter path): every
+// queued deletion at or under it is found again by its identity and takes the path the system
+// gives the object now. The new name a notice carries is never used: the renaming program wrote
+// it through its own drive letters. Entries not found keep their path, which no longer leads to
+// their object, so nothing is done there. Returns how many moved.
+std::size_t MoveQueuedUnder(CleanupList& cleanup, const std::wstring& volume, const std::wstring& oldDosPath,
+                            StoreFileOps& fs);
+// True for `path` itself and everything below it, never for a sibling that only shares the
+// beginning of its name ("\A\Old" must not take "\A\Older" along).
+bool IsAtOrUnder(std::wstring_view path, std::wstring_view directory);
 
 // Inserts a copy of the record with FormerPath = newFormerPath (same State) under
 // VolumeName + newFormerPath without its first two characters. A present key keeps its record.
@@ -357,13 +392,22 @@ enum class ReleaseCaller {
     ReleaseAll,  // stays Released
 };
 
-// Releases a Held record: marks it Released, renames the held copy to the release name (or the
-// next free name after it) and queues the name that now exists for deletion; inserts the
-// re-keyed copy under that name. A failed rename queues HeldPath instead, unless the path no
-// longer led to the held copy: then nothing is queued and the record ends with the next purge.
+// Releases a Held record: renames the held copy, checked against the record's identity (read
+// from the held copy first when not known yet), to the release name (or the next free name after
+// it), queues that object with its identity for deletion and inserts the re-keyed copy under the
+// name; the record becomes Released (Gone for the UI's single release).
+// When the held copy is gone, or the path leads to something else (a link, another object, an
+// object with more than one name), nothing is queued and the record ends with the next purge.
+// When the rename fails otherwise (the copy is open without delete sharing, for example), the
+// record stays Held with its hold ended (ExpiryTime 0), so the next maintenance pass tries again;
+// the first failure of a record is logged through fs.Warn. Returns true when the record left Held.
 // Caller holds HeldFileLock. The record reference must point into `table`.
-void ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
+bool ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
                    StoreFileOps& fs);
+
+// Reads the identity of every Held record that has none yet from its held copy. Caller holds
+// HeldFileLock. Returns how many are still unknown.
+std::size_t IdentifyHeldRecords(HeldFileTable& table, StoreFileOps& fs);
 
 // Renames the held copy back to a free name at its former path, never replacing anything.
 // Returns false (and does nothing) unless the record is Held or Released; on true the caller

@@ -15,20 +15,25 @@ namespace restore {
 
 class WinStoreFileOps final : public StoreFileOps {
 public:
-    using Warn = std::function<void(const std::wstring&)>;
+    using WarnFn = std::function<void(const std::wstring&)>;
 
-    explicit WinStoreFileOps(Warn warn = {}) : warn_(std::move(warn)) {}
+    explicit WinStoreFileOps(WarnFn warn = {}) : warn_(std::move(warn)) {}
 
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved) override;
+    std::uint32_t RenameObject(const std::wstring& from, const std::wstring& to, const FileIdentity& expected,
+                               FileIdentity* moved) override;
+    std::uint32_t Identify(const std::wstring& path, FileIdentity* identity, std::wstring* reason) override;
+    // Opens the object by its file id (OpenFileById) and names it from that handle.
+    std::wstring Locate(const FileIdentity& identity, const std::wstring& onVolumeOf) override;
     bool Exists(const std::wstring& path) override;
     void NotifyUpdated(const std::wstring& path) override;
     DeleteOutcome DeleteTree(const CleanupEntry& entry) override;
+    void Warn(const std::wstring& text) override;
 
     // "Held object left alone: <path> (<reason>)", through the warning sink.
     void WarnLeftAlone(const std::wstring& path, const std::wstring& reason) const;
 
 private:
-    Warn warn_;
+    WarnFn warn_;
 };
 
 }  // namespace restore

@@ -164,7 +164,8 @@ bool IsFormattedHoldName(const std::wstring& name);
 
 // ---- paths -----------------------------------------------------------------------------------
 
-// Drive-letter path of an object: the first two characters of the volume's DOS name ("C:")
+// Drive-letter path of an object: the volume's DOS name, a drive letter and colon ("C:") or,
+// for a volume mounted in a folder, that folder ("C:\Mounts\Data", a trailing "\" dropped),
 // followed by the path on the volume, with a "\" inserted when the path lacks one.
 std::wstring JoinDosPath(const std::wstring& dosName, const std::wstring& pathOnVolume);
 

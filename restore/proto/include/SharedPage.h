@@ -32,14 +32,15 @@ inline constexpr wchar_t kUiTurnMutexName[] = L"Global\\KZFileRestoreUIClient";
 
 // Access lists, in SDDL. Local system and administrators have full access; interactive users
 // have what the restore program needs:
-// - the section: SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ (0x7), to map it read/write;
+// - the section: SECTION_QUERY | SECTION_MAP_WRITE | SECTION_MAP_READ and READ_CONTROL (0x20007), to
+//   map it read/write and to read its owner before trusting it;
 // - the events: SYNCHRONIZE | EVENT_MODIFY_STATE (0x100002), to wait on, set and clear them;
 // - the turn mutex: SYNCHRONIZE | MUTEX_MODIFY_STATE (0x100001), to wait for and release it.
 // The service creates the section and the events, naming the Administrators group as owner
 // (kServiceObjectOwnerSddl before the list) so that any later run of it recognises them; the
 // turn mutex is created by whichever restore program comes first.
 inline constexpr wchar_t kServiceObjectOwnerSddl[] = L"O:BA";
-inline constexpr wchar_t kPageSectionDacl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x7;;;IU)";
+inline constexpr wchar_t kPageSectionDacl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x20007;;;IU)";
 inline constexpr wchar_t kPageEventDacl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100002;;;IU)";
 inline constexpr wchar_t kUiTurnMutexDacl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x100001;;;IU)";
 

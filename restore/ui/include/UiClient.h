@@ -15,6 +15,9 @@
 // - Restore and release are followed by a listing, which the service answers only after the
 //   last item, so the caller learns which items are still held.
 // - Programs using this client take turns through the mutex "Global\KZFileRestoreUIClient".
+// - The page is read only when local system or the Administrators group owns it, and a listed
+//   entry is kept only when it names a held copy on a local drive (see Skipped): a page any user
+//   could have written is never a reason to touch a path.
 #pragma once
 
 #include "UiPage.h"
@@ -36,6 +39,7 @@ enum class UiError {
     NoAnswer,           // the service did not answer in time
     BadPage,            // the answer does not follow the page layout
     BadRequest,         // an item cannot be sent (empty or too long a path)
+    NotTrusted,         // the page exists but was not made by the service (its owner)
     System,             // any other Windows error
 };
 
@@ -85,6 +89,10 @@ public:
     [[nodiscard]] UiStatus SetHoldMinutes(std::uint32_t minutes);
     // Releases every held object and ends the service's workers; nothing is answered.
     [[nodiscard]] UiStatus ReleaseAll();
+    // Listed entries the last listing dropped because they do not name a held copy on a local
+    // drive (IsTrustedListedItem, and a drive letter of a disk of this machine). Items returned
+    // by List and in ItemsOutcome never include such entries.
+    std::size_t Skipped() const { return skipped_; }
     // Sends command `command` with an empty payload and waits up to waitMs for any signal.
     [[nodiscard]] UiStatus SendBare(std::uint32_t command, DWORD waitMs, bool* answered);
 
@@ -107,6 +115,7 @@ private:
     kzwin::UniqueHandle turn_;
     bool announced_ = false;
     bool otherUiOpen_ = false;  // "Global\KZFileRestoreUI" was already set at Open
+    std::size_t skipped_ = 0;
 };
 
 // The status for a Windows error met while opening the channel.

@@ -66,6 +66,17 @@ bool IsListingAnswer(const std::uint8_t* page);
 bool ParseListingPage(const std::uint8_t* page, ListingPageInfo* info, std::vector<HeldItem>* items,
                       std::string* why);
 
+// Whether a listed item may be acted on: its former and held paths are local drive-letter paths
+// ("C:\..."), with no "\\" anywhere (so no "\\host\share", "\\?\" or "\\.\" forms), no "." or
+// ".." component, no ":" but the drive's (no stream), no control or wildcard character; the held
+// path is a hold name ("KZT{GUID}") in the former path's folder, as the service names held
+// copies; the volume name has no control character. Anything else could make a file function
+// reach another host or another object, and is skipped before any file function sees it.
+bool IsTrustedListedItem(const HeldItem& item);
+
+// Keeps the items IsTrustedListedItem accepts, in order; returns how many it dropped.
+std::size_t DropUntrustedItems(std::vector<HeldItem>* items);
+
 // The name under which the service puts a restored object back: the former path, or, while
 // something exists there, that path with the last component's extension (from its last ".",
 // or "_KZR" when it has none) appended again and again.

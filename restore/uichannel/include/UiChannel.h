@@ -9,6 +9,9 @@
 //   before that point are acted on.
 // - A listing entry too large for an empty page (the three strings 1996 characters or more)
 //   is skipped and the listing goes on with the next record; it never makes the listing loop.
+// - A listing copies the Held records under HeldFileLock and publishes its pages after letting
+//   the lock go: a UI that never acknowledges delays only its own listing, never the driver's
+//   answers, the maintenance or the database save.
 // - A hold time set through the page is brought into kMinHoldMinutes..kMaxHoldMinutes; the
 //   answer to "get" shows the value in force.
 #pragma once

@@ -3,7 +3,9 @@
 // test's server end writes reaches its DecryptMessage and InitializeSecurityContextW only through
 // the channel's socket, and every token it hands the channel must arrive at the server end. The
 // certificate checks run for real: ServerCA.pem beside this program is the trusted CA, and the
-// stand-in presents server.pem (issued by it) or stranger.pem (same issuer name, other key).
+// stand-in presents server.pem or other.pem (both issued by it) or stranger.pem (same issuer
+// name, other key). Like the provider it stands in for, it wants the context handle to fill in on
+// every call and reports the attributes the session has.
 //
 // Record: type byte, 16-bit big-endian length, payload, trailer byte '$'.
 //   server to client: F handshake finished (payload: certificate file to present from now on),
@@ -59,6 +61,7 @@ struct StandIn {
     int buffersFreed = 0;
     int credentialsFreed = 0;
     int contextsDeleted = 0;
+    unsigned long withheldAttributes = 0;  // asked for, but not granted by the handshake
 };
 StandIn g;
 
@@ -118,7 +121,7 @@ SECURITY_STATUS WINAPI InitializeContext(PCredHandle cred, PCtxtHandle context, 
                                          PSecBufferDesc input, unsigned long, PCtxtHandle newContext,
                                          PSecBufferDesc output, unsigned long* attributes, PTimeStamp)
 {
-    *attributes = flags;
+    *attributes = flags & ~g.withheldAttributes;
     if (!context) {  // the first call: the client's hello
         if (!IsCred(cred) || !newContext || !target || std::wstring(target) != L"localhost")
             return SEC_E_INVALID_HANDLE;
@@ -129,8 +132,9 @@ SECURITY_STATUS WINAPI InitializeContext(PCredHandle cred, PCtxtHandle context, 
         GiveToken(output, Record('h'));
         return SEC_I_CONTINUE_NEEDED;
     }
-    // Every later call belongs to the session and asks for what the handshake asked for.
-    if (!IsContext(context)) return SEC_E_INVALID_HANDLE;
+    // Every later call belongs to the session, names it as the context to fill in, and asks for
+    // what the handshake asked for.
+    if (!IsContext(context) || !IsContext(newContext)) return SEC_E_INVALID_HANDLE;
     if (flags != g.handshakeFlags) return SEC_E_UNSUPPORTED_FUNCTION;
     if (!input) {  // after ApplyControlToken: our close_notify
         if (!g.shutdownApplied) return SEC_E_INVALID_TOKEN;
@@ -409,6 +413,13 @@ const Case kCases[] = {
      "",
      Record('r'),
      "server certificate chain is not trusted"},
+    // Valid and issued for the name, but not the server the session was opened with.
+    {"new handshake with another valid certificate",
+     "",
+     {Record('N') + Record('F', "other.pem") + Record('D', "{secret}")},
+     "",
+     Record('r'),
+     "new handshake presented another certificate"},
 };
 
 class TlsChannelStandIn : public ::testing::TestWithParam<Case> {
@@ -479,6 +490,28 @@ TEST_P(TlsChannelStandIn, HandlesWhatTheServerSendsAfterTheHandshake)
     EXPECT_EQ(g.buffersFreed, g.buffersAllocated);
     EXPECT_EQ(g.contextsDeleted, 1);
     EXPECT_EQ(g.credentialsFreed, 1);
+}
+
+// A handshake that ends without protection or form the channel asked for is refused.
+TEST_F(TlsChannelStandIn, RefusesASessionWithoutTheAttributesAskedFor)
+{
+    for (const unsigned long withheld : {ISC_RET_CONFIDENTIALITY, ISC_RET_REPLAY_DETECT,
+                                         ISC_RET_SEQUENCE_DETECT, ISC_RET_STREAM, ISC_RET_ALLOCATED_MEMORY}) {
+        g = StandIn{};
+        g.withheldAttributes = withheld;
+        Loopback net;
+        ASSERT_NE(net.server.get(), INVALID_SOCKET);
+        {
+            TlsChannel channel(kStandIn);
+            net.Send(Record('F', "server.pem"));
+            SOCKET s = net.client.get();
+            EXPECT_FALSE(channel.SslConnect(s, L"localhost")) << withheld;
+            EXPECT_EQ(std::string(channel.LastError()).rfind("session lacks the protection asked for", 0), 0u)
+                << channel.LastError();
+        }
+        EXPECT_EQ(g.buffersFreed, g.buffersAllocated);
+        EXPECT_EQ(g.contextsDeleted, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TlsChannelStandIn, ::testing::ValuesIn(kCases),

@@ -31,6 +31,7 @@ using restore::RecordState;
 
 inline const std::wstring kVolC = L"\\Device\\HarddiskVolume2";
 inline const std::wstring kVolD = L"\\Device\\HarddiskVolume3";
+inline const std::wstring kVolM = L"\\Device\\HarddiskVolume4";
 constexpr std::uint32_t kCmdPid = 100;
 constexpr std::uint32_t kExplorerPid = 101;
 constexpr std::uint32_t kDllhostPid = 102;
@@ -86,9 +87,14 @@ inline std::ostream& operator<<(std::ostream& os, const RenameCall& c)
 // the last one repeating).
 class FakeFiles final : public restore::StoreFileOps {
 public:
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, restore::FileIdentity*) override
+    // A renamed object keeps the identity it was expected to have.
+    std::uint32_t RenameObject(const std::wstring& from, const std::wstring& to,
+                               const restore::FileIdentity& expected, restore::FileIdentity* moved) override
     {
         renames.push_back({from, to});
+        if (moved != nullptr) {
+            *moved = expected;
+        }
         auto it = scripted.find(from);
         if (it == scripted.end() || it->second.empty()) {
             return 0;
@@ -99,6 +105,23 @@ public:
         }
         return result;
     }
+    // The object at a path has the identity given here; others cannot be read.
+    std::uint32_t Identify(const std::wstring& path, restore::FileIdentity* identity, std::wstring*) override
+    {
+        identified.push_back(path);
+        const auto it = identities.find(path);
+        if (it == identities.end()) {
+            return 2;
+        }
+        *identity = it->second;
+        return 0;
+    }
+    // Where an object is now, by its file index; nowhere unless the test says.
+    std::wstring Locate(const restore::FileIdentity& identity, const std::wstring&) override
+    {
+        const auto it = located.find(identity.FileIndex);
+        return it == located.end() ? std::wstring() : it->second;
+    }
     bool Exists(const std::wstring& path) override { return existing.count(path) != 0; }
     void NotifyUpdated(const std::wstring& path) override { notified.push_back(path); }
     restore::DeleteOutcome DeleteTree(const restore::CleanupEntry&) override
@@ -106,6 +129,9 @@ public:
         return restore::DeleteOutcome::Deleted;
     }
 
+    std::map<std::wstring, restore::FileIdentity> identities;
+    std::map<std::uint64_t, std::wstring> located;
+    std::vector<std::wstring> identified;
     std::map<std::wstring, std::deque<std::uint32_t>> scripted;
     std::set<std::wstring> existing;
     std::vector<RenameCall> renames;
@@ -126,7 +152,11 @@ public:
     }
     std::wstring DosPathOf(const DriverNotification& n) override
     {
-        return restore::JoinDosPath(n.VolumeName == kVolD ? L"D:" : L"C:", n.Path);
+        // kVolM is mounted in a folder of C:.
+        return restore::JoinDosPath(n.VolumeName == kVolD   ? L"D:"
+                                    : n.VolumeName == kVolM ? L"C:\\Mounts\\Data\\"
+                                                            : L"C:",
+                                    n.Path);
     }
     std::wstring UpperCase(std::wstring_view text) override
     {

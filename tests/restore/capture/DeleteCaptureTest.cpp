@@ -221,6 +221,56 @@ TEST(RecordHeldTest, FileRecordCarriesEverythingTheDriverSent)
     EXPECT_EQ(rig.held.size(), 2u);
 }
 
+TEST(RecordHeldTest, IdentityIsReadFromTheObjectBeforeTheReply)
+{
+    Rig rig;
+    rig.files.identities[L"C:\\Users\\A\\report.doc"] = restore::FileIdentity{true, 9, 4242};
+    rig.Send(Note(kAnnounce, L"\\Users\\A\\report.doc"));
+    const std::size_t repliesBefore = rig.platform.replies.size();
+    rig.Send(Note(kDelete, L"\\Users\\A\\report.doc"));
+    ASSERT_EQ(rig.platform.replies.size(), repliesBefore + 1);
+    EXPECT_EQ(rig.files.identified, std::vector<std::wstring>{L"C:\\Users\\A\\report.doc"});
+    ASSERT_EQ(rig.held.size(), 1u);
+    EXPECT_EQ(rig.held.begin()->second.Identity, (restore::FileIdentity{true, 9, 4242}));
+
+    // Not readable: recorded all the same, its identity left for the maintenance to read.
+    rig.Send(Note(kAnnounce, L"\\Users\\A\\other.doc"));
+    rig.Send(Note(kDelete, L"\\Users\\A\\other.doc"));
+    ASSERT_EQ(rig.held.size(), 2u);
+    for (const auto& [key, r] : rig.held) {
+        EXPECT_EQ(r.Identity.Known, r.FormerPath == L"C:\\Users\\A\\report.doc");
+    }
+    // A deletion that is let go reads nothing.
+    rig.Send(Note(kDelete, L"\\Users\\A\\unannounced.doc"));
+    EXPECT_EQ(rig.files.identified.size(), 2u);
+}
+
+// A volume mounted in a folder (C:\Mounts\Data): its objects are recorded under that folder and
+// found again by the driver's paths on the volume.
+TEST(RecordHeldTest, VolumeMountedInAFolderIsRecordedAndQueriedThroughTheFolder)
+{
+    Rig rig;
+    rig.Send(Note(kAnnounce, L"\\Docs\\x.txt", false, kCmdPid, kVolM));
+    rig.Send(Note(kDelete, L"\\Docs\\x.txt", false, kCmdPid, kVolM));
+    EXPECT_EQ(rig.LastReply().reply.Verdict, 0u) << "the announced file is found and held";
+    ASSERT_EQ(rig.held.size(), 1u);
+    const HeldFileRecord& r = rig.held.begin()->second;
+    EXPECT_EQ(r.FormerPath, L"C:\\Mounts\\Data\\Docs\\x.txt");
+    EXPECT_EQ(r.HeldPath, L"C:\\Mounts\\Data\\Docs\\" + HoldName(1));
+    EXPECT_TRUE(rig.candidates.empty());
+    EXPECT_EQ(rig.Query(L"\\Docs\\" + HoldName(1), kVolM), 1u);
+    EXPECT_EQ(rig.Query(L"\\Docs\\" + HoldName(1), kVolC), 0u);
+
+    // An unannounced file marks its ancestors up to the mount folder's drive root, on that volume.
+    rig.Send(Note(kDelete, L"\\Docs\\S\\y.txt", false, kCmdPid, kVolM));
+    ASSERT_NE(rig.Candidate(L"C:\\Mounts\\Data\\Docs\\S", kVolM), nullptr);
+    EXPECT_EQ(rig.Candidate(L"C:\\Mounts\\Data\\Docs\\S", kVolM)->NotHoldable, 1u);
+    // ... so that directory is let go.
+    rig.Send(Note(kAnnounce, L"\\Docs\\S", true, kCmdPid, kVolM));
+    rig.Send(Note(kDelete, L"\\Docs\\S", true, kCmdPid, kVolM));
+    EXPECT_EQ(rig.LastReply().reply.Verdict, 1u);
+}
+
 TEST(RecordHeldTest, DirectoryRecordHasSizeMinusOne)
 {
     Rig rig;

@@ -8,6 +8,35 @@ namespace {
 
 const std::wstring kRecycled = L"C:\\$RECYCLE.BIN\\S-1-5-21-7\\$R0AB12C";
 
+// Every record gets an identity of its own, as the service reads it when it holds an object.
+void IdentifyAll(Rig& rig)
+{
+    std::uint64_t n = 0;
+    for (auto& [key, r] : rig.held) {
+        r.Identity = restore::FileIdentity{true, 7, ++n};
+    }
+}
+
+// The directory `from` really went to `to`: looked up by identity, every object under it is
+// found below `to` (queued deletions too).
+void MoveDir(Rig& rig, const std::wstring& from, const std::wstring& to,
+             const restore::CleanupList* cleanup = nullptr)
+{
+    const auto follow = [&](const restore::FileIdentity& id, const std::wstring& path) {
+        if (id.Known && path.compare(0, from.size() + 1, from + L"\\") == 0) {
+            rig.files.located[id.FileIndex] = to + path.substr(from.size());
+        }
+    };
+    for (const auto& [key, r] : rig.held) {
+        follow(r.Identity, r.HeldPath);
+    }
+    if (cleanup != nullptr) {
+        for (const restore::CleanupEntry& e : *cleanup) {
+            follow(e.Identity, e.Path);
+        }
+    }
+}
+
 // C:\Users\A\Old holds two held files (one in a subdirectory), a released one, and has a
 // sibling C:\Users\A\Older and a namesake on drive D.
 void Populate(Rig& rig)
@@ -20,6 +49,7 @@ void Populate(Rig& rig)
     rig.Add(Record(L"C:\\Users\\A\\Old\\r.txt", L"C:\\Users\\A\\Old\\KZT{R}", RecordState::Released));
     rig.Add(Record(L"C:\\Users\\A\\Older\\z.txt", L"C:\\Users\\A\\Older\\KZT{Z}"));
     rig.Add(Record(L"D:\\Users\\A\\Old\\d.txt", L"D:\\Users\\A\\Old\\KZT{D}", RecordState::Held, kVolD));
+    IdentifyAll(rig);
 }
 
 const HeldFileRecord* Find(Rig& rig, const std::wstring& heldPath, const std::wstring& volume = kVolC)
@@ -56,6 +86,7 @@ TEST(RenameTest, RecordsFollowARenamedDirectoryKeepingStateAndExpiry)
 {
     Rig rig;
     Populate(rig);
+    MoveDir(rig, L"C:\\Users\\A\\Old", L"C:\\Users\\A\\New");
     rig.Send(RenameNote(L"C:\\Users\\A\\New", L"\\Users\\A\\Old", true));
 
     const HeldFileRecord* x = Find(rig, L"C:\\Users\\A\\New\\KZT{X}");
@@ -93,14 +124,46 @@ TEST(RenameTest, QueuedDeletionsFollowTheRenamedDirectoryWithTheirRecords)
                            restore::ReleaseCaller::UiSelected, rig.files);
     ASSERT_EQ(cleanup.size(), 2u);
     ASSERT_EQ(cleanup[0].Path, L"C:\\Users\\A\\Old\\x.txt_KZT{X}");
+    ASSERT_TRUE(cleanup[0].Identity.Known);
 
+    MoveDir(rig, L"C:\\Users\\A\\Old", L"C:\\Users\\A\\New", &cleanup);
     rig.Send(RenameNote(L"C:\\Users\\A\\New", L"\\Users\\A\\Old", true));
 
     EXPECT_EQ(cleanup[0].Path, L"C:\\Users\\A\\New\\x.txt_KZT{X}");
     EXPECT_EQ(cleanup[1].Path, L"D:\\Users\\A\\Old\\d.txt_KZT{D}") << "another volume stays";
     // Into a recycle bin, the released copy is followed there too.
+    MoveDir(rig, L"C:\\Users\\A\\New", kRecycled, &cleanup);
     rig.Send(RenameNote(kRecycled, L"\\Users\\A\\New", true));
     EXPECT_EQ(cleanup[0].Path, kRecycled + L"\\x.txt_KZT{X}");
+}
+
+// The new name in a notice is the renaming program's: through a drive letter of its own it can
+// name any folder. The records and queued deletions go where their objects really went, and a
+// folder the notice names is never where anything is done.
+TEST(RenameTest, TheNoticesNewNameIsNeverWhereRecordsOrDeletionsGo)
+{
+    Rig rig;
+    Populate(rig);
+    restore::CleanupList cleanup;
+    rig.ctx.Cleanup = &cleanup;
+    restore::ReleaseRecord(rig.held, cleanup, rig.held.at(kVolC + std::wstring(L"\\Users\\A\\Old\\KZT{X}")),
+                           restore::ReleaseCaller::UiSelected, rig.files);
+    ASSERT_EQ(cleanup.size(), 1u);
+    // y.doc's identity was never read: it cannot be followed and stays where it was.
+    rig.held.at(kVolC + std::wstring(L"\\Users\\A\\Old\\S\\KZT{Y}")).Identity = restore::FileIdentity{};
+    MoveDir(rig, L"C:\\Users\\A\\Old", L"C:\\Users\\A\\Moved", &cleanup);
+
+    rig.Send(RenameNote(L"C:\\ProgramData\\Vendor", L"\\Users\\A\\Old", true));
+
+    EXPECT_EQ(cleanup[0].Path, L"C:\\Users\\A\\Moved\\x.txt_KZT{X}");
+    EXPECT_NE(Find(rig, L"C:\\Users\\A\\Moved\\KZT{R}"), nullptr);
+    EXPECT_NE(Find(rig, L"C:\\Users\\A\\Old\\S\\KZT{Y}"), nullptr);
+    for (const auto& [key, r] : rig.held) {
+        EXPECT_EQ(r.FormerPath.str().find(L"ProgramData"), std::wstring::npos) << r.FormerPath.str();
+        EXPECT_EQ(r.HeldPath.str().find(L"ProgramData"), std::wstring::npos) << r.HeldPath.str();
+    }
+    EXPECT_EQ(rig.Query(L"\\ProgramData\\Vendor\\KZT{R}"), 0u);
+    EXPECT_EQ(rig.Query(L"\\Users\\A\\Moved\\KZT{R}"), 1u);
 }
 
 TEST(RenameTest, CandidatesAtAndUnderTheOldDirectoryAreForgotten)
@@ -139,6 +202,8 @@ TEST_P(IgnoredRenameTest, ExactCaseTestsOnThePathsAsReceived)
     Rig rig;
     rig.Add(Record(c.secondPath.size() > 0 ? L"C:" + c.secondPath + L"\\x.txt" : L"C:\\x.txt",
                    L"C:" + c.secondPath + L"\\KZT{X}"));
+    IdentifyAll(rig);
+    rig.files.located[1] = L"C:\\A\\Moved\\KZT{X}";
     DriverNotification n = RenameNote(L"", c.secondPath, true);
     n.Path = c.firstPath;
     rig.Send(n);
@@ -154,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IgnoredRenameTest, ::testing::Values(
     IgnoredCase{"outOfRecycleBin", L"\\??\\C:\\A\\Back", L"\\$RECYCLE.BIN\\S-1\\$R1", true},
     IgnoredCase{"outOfRecycleBinOtherCase", L"\\??\\C:\\A\\Back", L"\\$Recycle.Bin\\S-1\\$R1", false},
     IgnoredCase{"emptyOldPath", L"\\??\\C:\\A\\New", L"", true},
-    IgnoredCase{"truncatedNewPath", L"\\??", L"\\A\\Old", true}),
+    // The new name plays no part: the records are found again where they went.
+    IgnoredCase{"truncatedNewPath", L"\\??", L"\\A\\Old", false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -172,6 +238,7 @@ TEST_P(RecycleTest, HeldCopiesGetTheirNamesBackAfterTheNextLetGoDeletion)
     const std::wstring bin = GetParam().newPath;
     Rig rig;
     Populate(rig);
+    MoveDir(rig, L"C:\\Users\\A\\Old", bin);
     rig.Send(RenameNote(bin, L"\\Users\\A\\Old", true));
 
     // The records under the directory ended; nothing is renamed yet.
@@ -222,6 +289,8 @@ TEST(RecycleTest, TakenTargetNameIsMadeUnique)
     rig.Add(Record(L"C:\\Users\\A\\Old\\x.txt", L"C:\\Users\\A\\Old\\KZT{X}"));
     rig.Add(Record(L"C:\\Users\\A\\Old\\Photos", L"C:\\Users\\A\\Old\\KZT{P}"));
     rig.files.existing = {kRecycled + L"\\x.txt", kRecycled + L"\\x.txt.txt", kRecycled + L"\\Photos"};
+    IdentifyAll(rig);
+    MoveDir(rig, L"C:\\Users\\A\\Old", kRecycled);
     rig.Send(RenameNote(kRecycled, L"\\Users\\A\\Old", true));
     ASSERT_NE(rig.ctx.PendingMoves, nullptr);
     ASSERT_EQ(rig.ctx.PendingMoves->size(), 2u);
@@ -235,6 +304,10 @@ TEST(RecycleTest, PairsWaitingForAWorkerSurviveTheNextDirectoryRename)
     rig.Add(Record(L"C:\\P\\x.txt", L"C:\\P\\KZT{X}"));
     rig.Add(Record(L"C:\\Q\\y.txt", L"C:\\Q\\KZT{Y}"));
     rig.Add(Record(L"C:\\R\\z.txt", L"C:\\R\\KZT{Z}"));
+    IdentifyAll(rig);
+    MoveDir(rig, L"C:\\P", L"C:\\$RECYCLE.BIN\\S-1\\$R1");
+    MoveDir(rig, L"C:\\R", L"C:\\Elsewhere");
+    MoveDir(rig, L"C:\\Q", L"C:\\$RECYCLE.BIN\\S-1\\$R2");
     rig.Send(RenameNote(L"C:\\$RECYCLE.BIN\\S-1\\$R1", L"\\P", true));
     rig.Send(RenameNote(L"C:\\Elsewhere", L"\\R", true));  // a plain rename in between
     rig.Send(RenameNote(L"C:\\$RECYCLE.BIN\\S-1\\$R2", L"\\Q", true));

@@ -156,8 +156,15 @@ TEST_F(DatabaseOnDisk, RejectedRecordsAreLoggedOneLineEach)
     std::atomic<std::uint32_t> minutes{1};
     EXPECT_TRUE(LoadDatabase(path, back, minutes, logger));
     EXPECT_TRUE(back.empty());
-    ASSERT_EQ(log.size(), 1u);
+    // The rejected record's line, then where the file was kept.
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].find(L"line 2"), std::wstring::npos);
+    EXPECT_NE(log[1].find(L"it was kept as"), std::wstring::npos);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L".damaged-*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    DeleteFileW((dir + L"\\" + found.cFileName).c_str());
 }
 
 TEST_F(DatabaseOnDisk, SaverRewritesOnlyWhenTheTableTheHoldTimeOrTheFileChanged)
@@ -211,6 +218,51 @@ TEST_F(DatabaseOnDisk, SaverTriesAFailedSaveAgainAtTheNextPass)
     EXPECT_EQ(saver.SaveIfChanged(3, table, lock), Outcome::Unchanged);
     DeleteFileW(inSub.c_str());
     RemoveDirectoryW(sub.c_str());
+}
+
+// A zeroed and a truncated file: kept aside whole before anything is saved, and the log says
+// where; the next save writes a new file and leaves the kept one alone.
+TEST_F(DatabaseOnDisk, ADamagedFileIsKeptAsideBeforeAnythingIsSaved)
+{
+    const HeldFileTable sample = SampleTable(3);
+    const std::string whole = FormatDatabase(5, sample).Bytes;
+    for (const std::string& damaged : {std::string(whole.size(), '\0'), whole.substr(0, whole.size() - 20)}) {
+        log.clear();
+        WriteAll(path, damaged);
+        HeldFileTable table;
+        std::atomic<std::uint32_t> minutes{1};
+        ASSERT_TRUE(LoadDatabase(path, table, minutes, logger));
+        // The truncated file still gives what it holds (the cut record with what it has).
+        EXPECT_EQ(table.size(), damaged[0] == '\0' ? 0u : 3u);
+
+        std::vector<std::wstring> aside;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW((path + L".damaged-*").c_str(), &found);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        do {
+            aside.push_back(dir + L"\\" + found.cFileName);
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadAll(aside[0]), damaged);
+        ASSERT_FALSE(log.empty());
+        EXPECT_NE(log.back().find(L"it was kept as " + aside[0]), std::wstring::npos) << log.back();
+
+        ASSERT_TRUE(SaveDatabase(path, minutes.load(), table, lock, logger));
+        EXPECT_EQ(ReadAll(aside[0]), damaged) << "the kept file is never written over";
+        EXPECT_EQ(ReadAll(path), FormatDatabase(minutes.load(), table).Bytes);
+        DeleteFileW(aside[0].c_str());
+    }
+    // A clean file is read in place and nothing is kept aside.
+    WriteAll(path, whole);
+    HeldFileTable table;
+    std::atomic<std::uint32_t> minutes{1};
+    log.clear();
+    ASSERT_TRUE(LoadDatabase(path, table, minutes, logger));
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_TRUE(log.empty());
+    WIN32_FIND_DATAW found;
+    EXPECT_EQ(FindFirstFileW((path + L".damaged-*").c_str(), &found), INVALID_HANDLE_VALUE);
 }
 
 }  // namespace

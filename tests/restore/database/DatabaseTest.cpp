@@ -63,7 +63,8 @@ TEST_P(Load, ReadsWhatTheFileHolds)
     EXPECT_EQ(expiries, c.expiries);
 }
 
-const std::string kLong(2048, 'x');
+// Longer than any path Windows has: only damage makes a line this long.
+const std::string kLong(32768, 'x');
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Files, Load, ::testing::Values(
@@ -99,6 +100,64 @@ INSTANTIATE_TEST_SUITE_P(Files, Load, ::testing::Values(
     LoadCase{"latin1_bytes", "1\r\n" + Group("C:\\D\\\xE9t\xE9", 1), 1u, {"C:\\D\\\xE9t\xE9"}, {5}, {100}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+struct CleanCase {
+    const char* name;
+    std::string bytes;
+    bool clean;
+};
+
+class Cleanly : public ::testing::TestWithParam<CleanCase> {};
+
+// Clean: line 1 a number (or nothing at all), every line ended, every group whole, nothing
+// skipped. Anything else is kept aside before a save could replace it.
+TEST_P(Cleanly, TellsWhetherEveryRecordWasReadWhole)
+{
+    HeldFileTable table;
+    const DatabaseLoadResult result = ParseDatabase(GetParam().bytes, table);
+    EXPECT_EQ(result.Damage.empty(), GetParam().clean)
+        << std::string(result.Damage.begin(), result.Damage.end());
+}
+
+const std::string kTwo = "1\r\n" + Group("C:\\D\\a", 1) + Group("C:\\D\\b", 2);
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Files, Cleanly, ::testing::Values(
+    CleanCase{"empty", "", true},
+    CleanCase{"only_minutes_without_line_end", "5", true},
+    CleanCase{"two_records", kTwo, true},
+    CleanCase{"path_past_2047", "1\r\n" + Group("C:\\D\\" + std::string(3000, 'p'), 1), true},
+    CleanCase{"zeroed", std::string(kTwo.size(), '\0'), false},
+    CleanCase{"truncated_in_a_line", kTwo.substr(0, kTwo.size() - 5), false},
+    CleanCase{"truncated_at_a_line_end", kTwo.substr(0, kTwo.rfind("3\r\n") + 3), false},
+    CleanCase{"minutes_not_a_number", "abc\r\n" + Group("C:\\D\\a", 1), false},
+    CleanCase{"number_line_damaged", "1\r\n" + Group("C:\\D\\a", 1, "1x0"), false},
+    CleanCase{"empty_former", "1\r\n" + Group("", 1), false},
+    CleanCase{"same_key_twice", "1\r\n" + Group("C:\\D\\a", 1) + Group("C:\\D\\b", 1), false},
+    CleanCase{"wrong_shape", "1\r\n\\Device\\HarddiskVolume2\r\nC:\\D\\a\r\nC:\\Windows\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n", false},
+    CleanCase{"line_too_long", "1\r\n" + Group("C:\\D\\" + kLong, 1), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// A path that grew past 2047 characters (a directory above it renamed) is saved and read back;
+// one past the longest Windows path cannot be read back, so it is not written.
+TEST(Save, WhatASaveWritesTheNextLoadReads)
+{
+    HeldFileTable table;
+    const std::wstring deep = L"C:\\" + std::wstring(2100, L'd');
+    test::Insert(table, test::MakeRecord(deep, L"report.txt", 1));
+    test::Insert(table, test::MakeRecord(L"C:\\" + std::wstring(kMaxDatabaseLine, L'e'), L"x", 2));
+    test::Insert(table, test::MakeRecord(L"C:\\D", L"short.txt", 3));
+    const DatabaseText text = FormatDatabase(3, table);
+    EXPECT_EQ(text.Written, 2u);
+    EXPECT_EQ(text.Omitted, 1u);
+    HeldFileTable loaded;
+    const DatabaseLoadResult result = ParseDatabase(text.Bytes, loaded);
+    EXPECT_TRUE(result.Damage.empty());
+    EXPECT_EQ(result.Loaded, 2u);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.rbegin()->second.FormerPath, deep + L"\\report.txt");
+}
 
 TEST(Numbers, ParseUnsignedWithTwosComplementMinus)
 {

@@ -21,15 +21,25 @@ public:
     std::vector<std::pair<std::wstring, std::wstring>> renames;
     std::vector<std::wstring> notified;
     std::vector<std::wstring> deletes;
-    std::set<std::wstring> takenAtRename;  // free when looked at, taken when renamed onto
-    std::set<std::wstring> refused;        // paths that lead elsewhere: deletion refused
+    std::set<std::wstring> takenAtRename;             // free when looked at, taken when renamed onto
+    std::set<std::wstring> refused;                   // paths that lead elsewhere: deletion refused
+    std::map<std::wstring, FileIdentity> identities;  // path -> the object there (when known)
+    std::map<std::uint64_t, std::wstring> located;    // file index -> where Locate finds it
+    std::vector<std::wstring> warnings;
     std::uint64_t lastIndex = 0;
 
-    std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity* moved) override
+    std::uint32_t RenameObject(const std::wstring& from, const std::wstring& to, const FileIdentity& expected,
+                               FileIdentity* moved) override
     {
         renames.emplace_back(from, to);
         if (auto e = renameErrors.find(from); e != renameErrors.end()) {
             return e->second;
+        }
+        if (expected.Known) {
+            const auto there = identities.find(from);
+            if (there != identities.end() && there->second != expected) {
+                return kErrorNotTheHeldObject;
+            }
         }
         if (existing.count(to) != 0 || takenAtRename.count(to) != 0) {
             existing.insert(to);
@@ -39,18 +49,47 @@ public:
             return 2;  // file not found
         }
         existing.insert(to);
+        FileIdentity id{true, 7, ++lastIndex};
+        if (auto there = identities.find(from); there != identities.end()) {
+            id = there->second;
+            identities.erase(there);
+            identities[to] = id;
+        }
         if (moved != nullptr) {
-            *moved = FileIdentity{true, 7, ++lastIndex};
+            *moved = id;
         }
         return 0;
     }
+    std::uint32_t Identify(const std::wstring& path, FileIdentity* identity, std::wstring* reason) override
+    {
+        if (auto e = renameErrors.find(path);
+            e != renameErrors.end() && e->second == kErrorNotTheHeldObject) {
+            *reason = L"scripted";
+            return kErrorNotTheHeldObject;
+        }
+        if (existing.count(path) == 0) {
+            return 2;
+        }
+        auto there = identities.find(path);
+        if (there == identities.end()) {
+            there = identities.emplace(path, FileIdentity{true, 7, 1000 + ++lastIndex}).first;
+        }
+        *identity = there->second;
+        return 0;
+    }
+    std::wstring Locate(const FileIdentity& identity, const std::wstring&) override
+    {
+        const auto it = located.find(identity.FileIndex);
+        return it == located.end() ? std::wstring() : it->second;
+    }
+    void Warn(const std::wstring& text) override { warnings.push_back(text); }
     bool Exists(const std::wstring& path) override { return existing.count(path) != 0; }
     void NotifyUpdated(const std::wstring& path) override { notified.push_back(path); }
     DeleteOutcome DeleteTree(const CleanupEntry& entry) override
     {
         const std::wstring& path = entry.Path;
         deletes.push_back(path);
-        if (refused.count(path) != 0) {
+        if (refused.count(path) != 0 || !entry.Identity.Known) {
             return DeleteOutcome::Refused;
         }
         if (auto s = stubborn.find(path); s != stubborn.end() && s->second > 0) {

@@ -125,15 +125,17 @@ TEST(ReKeyCopy, InsertsUnderTheNewPathWithTheSameStateAndExpiry)
     EXPECT_EQ(table.at(L"\\Device\\HarddiskVolume2\\B\\x.txt").ExpiryTime, 555);
 }
 
+enum class HeldCopy { There, Gone, Open };
+
 struct ReleaseCase {
     ReleaseCaller caller;
-    bool renameFails;
+    HeldCopy copy;
     RecordState after;
 };
 
 class ReleaseRules : public ::testing::TestWithParam<ReleaseCase> {};
 
-TEST_P(ReleaseRules, RenamesQueuesAndSetsTheCallersState)
+TEST_P(ReleaseRules, RenamesQueuesWithTheIdentityAndSetsTheCallersState)
 {
     const ReleaseCase& c = GetParam();
     HeldFileTable table;
@@ -142,32 +144,90 @@ TEST_P(ReleaseRules, RenamesQueuesAndSetsTheCallersState)
     HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 7));
     const std::wstring held = r.HeldPath;
     const std::wstring release = ReleaseName(r);
-    if (!c.renameFails) fs.existing.insert(held);  // a held copy that disappeared cannot be renamed
+    if (c.copy != HeldCopy::Gone) fs.existing.insert(held);
+    if (c.copy == HeldCopy::Open) fs.renameErrors[held] = kErrorSharingViolation;
 
-    ReleaseRecord(table, cleanup, r, c.caller, fs);
+    const bool left = ReleaseRecord(table, cleanup, r, c.caller, fs);
 
     EXPECT_EQ(r.State, c.after);
-    ASSERT_EQ(cleanup.size(), 1u);
-    EXPECT_EQ(cleanup[0].Path, c.renameFails ? held : release);
-    EXPECT_EQ(cleanup[0].VolumeName, L"\\Device\\HarddiskVolume2");
-    // Only the object the rename itself moved has an identity to check before its deletion.
-    EXPECT_EQ(cleanup[0].Identity.Known, !c.renameFails);
-    // The re-keyed copy answers for the release name until the purge.
+    EXPECT_EQ(left, c.after != RecordState::Held);
     const auto copy = table.find(L"\\Device\\HarddiskVolume2" + release.substr(2));
-    ASSERT_NE(copy, table.end());
-    EXPECT_EQ(copy->second.State, RecordState::Released);
-    EXPECT_EQ(copy->second.FormerPath, release);
-    EXPECT_EQ(fs.existing.count(release), c.renameFails ? 0u : 1u);
+    if (c.copy == HeldCopy::There) {
+        // The object is queued with the identity read from it, never as a bare path.
+        ASSERT_EQ(cleanup.size(), 1u);
+        EXPECT_EQ(cleanup[0].Path, release);
+        EXPECT_EQ(cleanup[0].VolumeName, L"\\Device\\HarddiskVolume2");
+        EXPECT_TRUE(cleanup[0].Identity.Known);
+        EXPECT_EQ(cleanup[0].Identity, fs.identities.at(release));
+    } else {
+        EXPECT_TRUE(cleanup.empty()) << "nothing is queued without an object the service renamed";
+    }
+    if (c.copy == HeldCopy::Open) {
+        // Tried again at the next pass: its hold is over, it stays listed, one warning.
+        EXPECT_EQ(r.ExpiryTime, 0);
+        EXPECT_EQ(copy, table.end());
+        ASSERT_EQ(fs.warnings.size(), 1u);
+        EXPECT_NE(fs.warnings[0].find(L"could not be released yet: " + held), std::wstring::npos);
+        EXPECT_FALSE(ReleaseRecord(table, cleanup, r, c.caller, fs));
+        EXPECT_EQ(fs.warnings.size(), 1u) << "logged once per record";
+        fs.renameErrors.clear();  // let go
+        EXPECT_TRUE(ReleaseRecord(table, cleanup, r, c.caller, fs));
+        ASSERT_EQ(cleanup.size(), 1u);
+        EXPECT_EQ(cleanup[0].Path, release);
+        EXPECT_TRUE(cleanup[0].Identity.Known);
+    } else {
+        // The re-keyed copy answers for the release name until the purge.
+        ASSERT_NE(copy, table.end());
+        EXPECT_EQ(copy->second.State, RecordState::Released);
+        EXPECT_EQ(copy->second.FormerPath, release);
+        EXPECT_TRUE(fs.warnings.empty());
+    }
+    EXPECT_EQ(fs.existing.count(release), c.copy == HeldCopy::Gone ? 0u : 1u);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Callers, ReleaseRules, ::testing::Values(
-    ReleaseCase{ReleaseCaller::UiSelected, false, RecordState::Gone},
-    ReleaseCase{ReleaseCaller::Expiry,     false, RecordState::Released},
-    ReleaseCase{ReleaseCaller::ReleaseAll, false, RecordState::Released},
-    ReleaseCase{ReleaseCaller::UiSelected, true,  RecordState::Released},
-    ReleaseCase{ReleaseCaller::Expiry,     true,  RecordState::Released}));
+    ReleaseCase{ReleaseCaller::UiSelected, HeldCopy::There, RecordState::Gone},
+    ReleaseCase{ReleaseCaller::Expiry,     HeldCopy::There, RecordState::Released},
+    ReleaseCase{ReleaseCaller::ReleaseAll, HeldCopy::There, RecordState::Released},
+    ReleaseCase{ReleaseCaller::UiSelected, HeldCopy::Gone,  RecordState::Released},
+    ReleaseCase{ReleaseCaller::Expiry,     HeldCopy::Gone,  RecordState::Released},
+    ReleaseCase{ReleaseCaller::UiSelected, HeldCopy::Open,  RecordState::Held},
+    ReleaseCase{ReleaseCaller::Expiry,     HeldCopy::Open,  RecordState::Held},
+    ReleaseCase{ReleaseCaller::ReleaseAll, HeldCopy::Open,  RecordState::Held}));
 // clang-format on
+
+TEST(ReleaseRecord, AnotherObjectUnderTheHeldNameIsLeftAlone)
+{
+    HeldFileTable table;
+    CleanupList cleanup;
+    FakeFiles fs;
+    HeldFileRecord& r = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 7));
+    r.Identity = FileIdentity{true, 7, 1};
+    fs.existing.insert(r.HeldPath);
+    fs.identities[r.HeldPath] = FileIdentity{true, 7, 2};  // swapped since it was held
+    EXPECT_TRUE(ReleaseRecord(table, cleanup, r, ReleaseCaller::Expiry, fs));
+    EXPECT_TRUE(cleanup.empty());
+    EXPECT_TRUE(fs.existing.count(r.HeldPath));
+}
+
+TEST(IdentifyHeldRecords, ReadsTheIdentityOfHeldRecordsThatHaveNone)
+{
+    HeldFileTable table;
+    FakeFiles fs;
+    HeldFileRecord& there = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 1));
+    Insert(table, MakeRecord(L"C:\\A", L"gone.txt", 2));
+    HeldFileRecord& known = Insert(table, MakeRecord(L"C:\\A", L"k.txt", 3));
+    known.Identity = FileIdentity{true, 7, 99};
+    HeldFileRecord released = MakeRecord(L"C:\\A", L"r.txt", 4);
+    released.State = RecordState::Released;
+    Insert(table, released);
+    fs.existing = {there.HeldPath, known.HeldPath, released.HeldPath};
+    EXPECT_EQ(IdentifyHeldRecords(table, fs), 1u) << "only the held copy that is gone stays unknown";
+    EXPECT_TRUE(there.Identity.Known);
+    EXPECT_EQ(known.Identity, (FileIdentity{true, 7, 99}));
+    EXPECT_EQ(fs.identities.count(released.HeldPath), 0u);
+}
 
 TEST(RestoreRecord, RenamesToAFreeNameAndTellsTheShell)
 {
@@ -248,7 +308,8 @@ TEST(RestoreRecord, GivesUpAfterAFewTakenNames)
 {
     // Every name is taken by the time the rename comes: a bounded number of tries.
     class AlwaysTaken : public FakeFiles {
-        std::uint32_t Rename(const std::wstring& from, const std::wstring& to, FileIdentity*) override
+        std::uint32_t RenameObject(const std::wstring& from, const std::wstring& to, const FileIdentity&,
+                                   FileIdentity*) override
         {
             renames.emplace_back(from, to);
             return kErrorAlreadyExists;
@@ -300,22 +361,26 @@ TEST(SameFolder, OnlyNamesInTheSameFolder)
     EXPECT_FALSE(IsInSameFolder(L"KZT{1}", L"x.txt"));
 }
 
-TEST(MoveQueuedUnder, QueuedDeletionsFollowTheirDirectoryOnItsVolumeOnly)
+TEST(MoveQueuedUnder, QueuedDeletionsAreFoundAgainByIdentityOnTheirVolumeOnly)
 {
     const std::wstring vol = L"\\Device\\HarddiskVolume2";
-    const FileIdentity id{true, 1, 42};
-    CleanupList cleanup{{L"C:\\U\\Old\\a.txt_KZT{1}", vol, id},
-                        {L"C:\\U\\Old\\S\\D_KZT{2}", vol},
-                        {L"C:\\U\\Old", vol},              // the directory itself
-                        {L"C:\\U\\Older\\b_KZT{3}", vol},  // only shares the start of the name
-                        {L"C:\\U\\Old\\c_KZT{4}", L"\\Device\\HarddiskVolume3"},
-                        {L"C:\\U\\x_KZT{5}", vol}};
-    EXPECT_EQ(MoveQueuedUnder(cleanup, vol, L"\\U\\Old", L"C:\\U\\New"), 3u);
-    EXPECT_EQ(
-        test::QueuedPaths(cleanup),
-        (std::vector<std::wstring>{L"C:\\U\\New\\a.txt_KZT{1}", L"C:\\U\\New\\S\\D_KZT{2}", L"C:\\U\\New",
-                                   L"C:\\U\\Older\\b_KZT{3}", L"C:\\U\\Old\\c_KZT{4}", L"C:\\U\\x_KZT{5}"}));
-    EXPECT_EQ(cleanup[0].Identity, id);  // the identity goes with the entry
+    const auto id = [](std::uint64_t n) { return FileIdentity{true, 1, n}; };
+    CleanupList cleanup{{L"C:\\U\\Old\\a.txt_KZT{1}", vol, id(1)},
+                        {L"C:\\U\\Old\\S\\D_KZT{2}", vol, id(2)},
+                        {L"C:\\U\\Old", vol, id(3)},              // the directory itself
+                        {L"C:\\U\\Older\\b_KZT{3}", vol, id(4)},  // only shares the start of the name
+                        {L"C:\\U\\Old\\c_KZT{4}", L"\\Device\\HarddiskVolume3", id(5)},
+                        {L"C:\\U\\Old\\e_KZT{6}", vol},          // no identity: never followed
+                        {L"C:\\U\\Old\\f_KZT{7}", vol, id(7)}};  // not found again
+    FakeFiles fs;
+    // Where the objects really are now; the notice's own text plays no part.
+    for (std::uint64_t n = 1; n <= 6; ++n) fs.located[n] = L"C:\\Real\\" + std::to_wstring(n);
+    EXPECT_EQ(MoveQueuedUnder(cleanup, vol, L"C:\\U\\Old", fs), 3u);
+    EXPECT_EQ(test::QueuedPaths(cleanup),
+              (std::vector<std::wstring>{L"C:\\Real\\1", L"C:\\Real\\2", L"C:\\Real\\3",
+                                         L"C:\\U\\Older\\b_KZT{3}", L"C:\\U\\Old\\c_KZT{4}",
+                                         L"C:\\U\\Old\\e_KZT{6}", L"C:\\U\\Old\\f_KZT{7}"}));
+    EXPECT_EQ(cleanup[0].Identity, id(1));  // the identity goes with the entry
 }
 
 struct UniqueCase {

@@ -84,30 +84,77 @@ TEST(Expire, AWalkThatFindsNothingDueIsNotRepeatedUntilTheEarliestTimeOrAChange)
     EXPECT_EQ(first.State, RecordState::Released);
     EXPECT_FALSE(f.table.MayHaveDue(2999));
     // A new record may be due at once.
-    Insert(f.table, MakeRecord(L"C:\\A", L"new", 4, 0));
+    f.files.existing.insert(Insert(f.table, MakeRecord(L"C:\\A", L"new", 4, 0)).HeldPath);
     EXPECT_TRUE(f.table.MayHaveDue(2000));
     ExpireRecords(f.ctx);
     EXPECT_EQ(f.files.renames.size(), 2u);
 }
 
-TEST(Cleanup, DeletesEachPathWithUpToThreeAttempts)
+// A queued deletion as the release makes it: with the identity of the object it renamed.
+CleanupEntry Queued(const std::wstring& path)
+{
+    static std::uint64_t next = 0;
+    return CleanupEntry{path, L"\\Device\\HarddiskVolume2", FileIdentity{true, 7, ++next}};
+}
+
+TEST(Cleanup, DeletesEachPathWithUpToThreeAttemptsAndKeepsWhatStays)
 {
     Fixture f;
-    f.files.existing = {L"C:\\A\\once", L"C:\\A\\twice", L"C:\\A\\never", L"C:\\A\\swapped"};
+    f.files.existing = {L"C:\\A\\once", L"C:\\A\\twice", L"C:\\A\\never", L"C:\\A\\swapped", L"C:\\A\\bare"};
     f.files.stubborn = {{L"C:\\A\\twice", 1}, {L"C:\\A\\never", 100}};
     // Leads elsewhere now: tried once, no retry, dropped from the queue, left in place.
     f.files.refused = {L"C:\\A\\swapped"};
-    f.cleanup = {L"C:\\A\\once", L"C:\\A\\missing", L"C:\\A\\swapped", L"C:\\A\\twice", L"C:\\A\\never"};
+    f.cleanup = {Queued(L"C:\\A\\once"), Queued(L"C:\\A\\missing"), Queued(L"C:\\A\\swapped"),
+                 Queued(L"C:\\A\\twice"), Queued(L"C:\\A\\never"),
+                 // Without the object's identity nothing is ever done: refused and dropped.
+                 CleanupEntry{L"C:\\A\\bare", L"\\Device\\HarddiskVolume2"}};
 
     Cleanup(f.ctx);
 
-    EXPECT_TRUE(f.cleanup.empty());
     const std::vector<std::wstring> expected = {L"C:\\A\\once",  L"C:\\A\\missing", L"C:\\A\\swapped",
                                                 L"C:\\A\\twice", L"C:\\A\\twice",   L"C:\\A\\never",
-                                                L"C:\\A\\never", L"C:\\A\\never"};
+                                                L"C:\\A\\never", L"C:\\A\\never",   L"C:\\A\\bare"};
     EXPECT_EQ(f.files.deletes, expected);
     EXPECT_EQ(f.pauses, 1 + 2);  // a pause between attempts, none after the last
-    EXPECT_EQ(f.files.existing, (std::set<std::wstring>{L"C:\\A\\never", L"C:\\A\\swapped"}));
+    EXPECT_EQ(f.files.existing, (std::set<std::wstring>{L"C:\\A\\never", L"C:\\A\\swapped", L"C:\\A\\bare"}));
+    // What stays is kept, with a pause of one pass, and logged once.
+    ASSERT_EQ(test::QueuedPaths(f.cleanup), std::vector<std::wstring>{L"C:\\A\\never"});
+    EXPECT_EQ(f.cleanup[0].Failures, 1u);
+    EXPECT_EQ(f.cleanup[0].NextTry, f.now + 10);
+    ASSERT_EQ(f.files.warnings.size(), 1u);
+    EXPECT_NE(f.files.warnings[0].find(L"C:\\A\\never"), std::wstring::npos);
+}
+
+TEST(Cleanup, AStubbornDeletionWaitsLongerEachTimeUpToAnHour)
+{
+    Fixture f;
+    f.files.existing = {L"C:\\A\\open"};
+    f.files.stubborn = {{L"C:\\A\\open", 1000}};
+    f.cleanup = {Queued(L"C:\\A\\open")};
+    std::vector<std::int64_t> pauses;
+    for (int pass = 0; pass < 12; ++pass) {
+        const std::size_t before = f.files.deletes.size();
+        Cleanup(f.ctx);
+        ASSERT_EQ(f.cleanup.size(), 1u);
+        if (f.files.deletes.size() != before) {
+            pauses.push_back(f.cleanup[0].NextTry - f.now);
+        }
+        f.now = f.cleanup[0].NextTry;  // the next pass that may try
+    }
+    EXPECT_EQ(pauses,
+              (std::vector<std::int64_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600, 3600}));
+    EXPECT_EQ(f.files.warnings.size(), 1u) << "logged once";
+    // Before its time the entry waits untouched.
+    f.now -= 1;
+    const std::size_t before = f.files.deletes.size();
+    Cleanup(f.ctx);
+    EXPECT_EQ(f.files.deletes.size(), before);
+    // Let go: the next try deletes it.
+    f.files.stubborn.clear();
+    f.now += 1;
+    Cleanup(f.ctx);
+    EXPECT_TRUE(f.cleanup.empty());
+    EXPECT_TRUE(f.files.existing.empty());
 }
 
 TEST(Purge, ErasesEverythingNotHeld)
@@ -147,6 +194,7 @@ TEST(Pass, AnExpiredRecordIsReleasedDeletedAndPurgedInOnePass)
     EXPECT_EQ(tableAtSave, 1u);
     EXPECT_EQ(f.files.deletes, std::vector<std::wstring>{ReleaseName(r)});
     EXPECT_TRUE(f.files.existing.empty());
+    EXPECT_TRUE(f.cleanup.empty());
     EXPECT_EQ(f.lock.depth, 0);
 }
 
@@ -156,7 +204,7 @@ TEST(Pass, WithTheUiOpenOnlySaves)
     HeldFileRecord r = MakeRecord(L"C:\\A", L"x", 1, 10);
     Insert(f.table, r).State = RecordState::Gone;
     Insert(f.table, MakeRecord(L"C:\\A", L"y", 2, 10));
-    f.cleanup = {L"C:\\A\\queued"};
+    f.cleanup = {Queued(L"C:\\A\\queued")};
     int saves = 0;
     MaintenancePass(f.ctx, true, [&] { ++saves; });
     EXPECT_EQ(saves, 1);
@@ -171,18 +219,27 @@ TEST(Stop, SavesThenDeletesWhatIsQueuedWithoutExpiryOrPurge)
     Fixture f;
     Insert(f.table, MakeRecord(L"C:\\A", L"x", 1, 0));
     Insert(f.table, MakeRecord(L"C:\\A", L"y", 2, 0)).State = RecordState::Released;
-    f.cleanup = {L"C:\\A\\queued"};
-    f.files.existing = {L"C:\\A\\queued"};
+    f.cleanup = {Queued(L"C:\\A\\queued"), Queued(L"C:\\A\\open")};
+    // Waiting for its next try: at the stop it is tried all the same.
+    f.cleanup[1].NextTry = f.now + 3600;
+    f.files.existing = {L"C:\\A\\queued", L"C:\\A\\open"};
+    f.files.stubborn = {{L"C:\\A\\open", 100}};
     std::vector<std::string> order;
     MaintenanceStop(f.ctx, [&] {
         order.push_back("save");
-        EXPECT_EQ(f.cleanup.size(), 1u);
+        EXPECT_EQ(f.cleanup.size(), 2u);
     });
     EXPECT_EQ(order, std::vector<std::string>{"save"});
-    EXPECT_EQ(f.files.deletes, std::vector<std::wstring>{L"C:\\A\\queued"});
+    EXPECT_EQ(f.files.deletes,
+              (std::vector<std::wstring>{L"C:\\A\\queued", L"C:\\A\\open", L"C:\\A\\open", L"C:\\A\\open"}));
+    // No expiry and no purge.
     EXPECT_EQ(f.table.size(), 2u);
     EXPECT_EQ(f.table.begin()->second.State, RecordState::Held);
-    EXPECT_EQ(f.nowCalls, 0);
+    // What is left cannot be kept across the restart: named in the log, dropped.
+    EXPECT_TRUE(f.cleanup.empty());
+    ASSERT_FALSE(f.files.warnings.empty());
+    EXPECT_NE(f.files.warnings.back().find(L"not deleted before the service stopped: C:\\A\\open"),
+              std::wstring::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "DatabaseFile.h"
 #include "DatabaseOnDisk.h"
 #include "FakeStore.h"
+#include "HeldObjectFiles.h"
 #include "MaintenanceWorker.h"
 #include "TempFiles.h"
 
@@ -96,7 +97,11 @@ TEST(Threads, MaintenanceThreadSavesAndCleansUpAtStop)
     WriteAll(queued + L"\\inner.txt", "x");
     HeldFileTable table;
     test::Insert(table, test::MakeRecord(L"C:\\A", L"x", 1, 0));  // expired, but stop does not expire
-    CleanupList cleanup{queued};
+    // Queued as a release queues it: with the identity of the object it renamed.
+    FileIdentity identity;
+    std::wstring reason;
+    ASSERT_EQ(WinStoreFileOps().Identify(queued, &identity, &reason), 0u);
+    CleanupList cleanup{CleanupEntry(queued, L"", identity)};
     std::atomic<std::uint32_t> minutes{9};
     DatabaseFile database(dir + L"\\FileRestore.dat", nullptr);
     SetEvent(ev.stop);

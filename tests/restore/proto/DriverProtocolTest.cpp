@@ -289,7 +289,7 @@ TEST(DriverProtocol, HoldNameForm)
         EXPECT_EQ(IsFormattedHoldName(c.name), c.ok) << std::string(c.name, c.name + wcslen(c.name));
 }
 
-TEST(DriverProtocol, JoinDosPathInsertsTheSeparator)
+TEST(DriverProtocol, JoinDosPathInsertsTheSeparatorAndKeepsAMountFolder)
 {
     struct Case {
         const wchar_t* dos;
@@ -298,7 +298,10 @@ TEST(DriverProtocol, JoinDosPathInsertsTheSeparator)
     } cases[] = {
         {L"C:", L"\\Users\\A\\x.txt", L"C:\\Users\\A\\x.txt"},
         {L"D:", L"Users\\x", L"D:\\Users\\x"},
-        {L"E:\\mnt", L"\\x", L"E:\\x"},
+        // A volume mounted in a folder is reached through that folder.
+        {L"E:\\mnt", L"\\x", L"E:\\mnt\\x"},
+        {L"C:\\Mounts\\Data\\", L"\\Users\\x", L"C:\\Mounts\\Data\\Users\\x"},
+        {L"C:\\", L"\\x", L"C:\\x"},
         {L"C:", L"", L"C:\\"},
     };
     for (const Case& c : cases) EXPECT_EQ(JoinDosPath(c.dos, c.path), c.expected);

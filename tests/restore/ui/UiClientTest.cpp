@@ -3,6 +3,8 @@
 // layout, listings over several pages mixed with item signals.
 #include "UiClient.h"
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,9 +22,18 @@ class FakeService {
 public:
     using Handler = std::function<void(FakeService&, const std::uint8_t* command)>;
 
-    FakeService()
+    // The service names the Administrators group as the page's owner; a page made with another
+    // owner (`owner` empty: this process's default) stands for one another user made first.
+    explicit FakeService(const std::wstring& owner = kServiceObjectOwnerSddl)
     {
-        section_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+        const std::wstring sddl = owner + kPageSectionDacl;
+        kzwin::UniqueSecurityDescriptor descriptor;
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+        if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                 descriptor.put(), nullptr)) {
+            attributes.lpSecurityDescriptor = descriptor.get();
+        }
+        section_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                           static_cast<DWORD>(kSharedPageSize), L"Global\\KZShareBuffForUI"));
         view_.reset(MapViewOfFile(section_.get(), FILE_MAP_ALL_ACCESS, 0, 0, kSharedPageSize));
         uiPresent_.reset(CreateEventW(nullptr, TRUE, FALSE, L"Global\\KZFileRestoreUI"));
@@ -89,19 +100,35 @@ std::vector<std::uint8_t> Answer(std::uint32_t command, std::uint32_t count, std
     return page;
 }
 
-// Appends one entry at *at; the strings are short so several fit.
-void PutEntry(std::vector<std::uint8_t>* page, std::size_t* at, const std::wstring& name)
+// A hold name of its own for each name.
+std::wstring HoldNameFor(const std::wstring& name)
+{
+    wchar_t text[64];
+    swprintf(text, 64, L"KZT{00000000-0000-0000-0000-%012llX}",
+             static_cast<unsigned long long>(std::hash<std::wstring>()(name) & 0xFFFFFFFFFFFFull));
+    return text;
+}
+
+// Appends one entry at *at.
+void PutEntry(std::vector<std::uint8_t>* page, std::size_t* at, const std::wstring& former,
+              const std::wstring& held, const std::wstring& volume = L"V")
 {
     const std::int64_t size = 5;
     std::memcpy(page->data() + *at, &size, 8);
     *at += kEntryFormerPathOffset;
-    for (const std::wstring& text : {L"C:\\A\\" + name, L"C:\\A\\KZT-" + name, std::wstring(L"V")}) {
+    for (const std::wstring& text : {former, held, volume}) {
         for (wchar_t c : text) {
             (*page)[(*at)++] = static_cast<std::uint8_t>(c);
             (*page)[(*at)++] = static_cast<std::uint8_t>(c >> 8);
         }
         *at += 2;
     }
+}
+
+// An entry as the service lists a held file C:\A\<name>; the strings are short so several fit.
+void PutEntry(std::vector<std::uint8_t>* page, std::size_t* at, const std::wstring& name)
+{
+    PutEntry(page, at, L"C:\\A\\" + name, L"C:\\A\\" + HoldNameFor(name));
 }
 
 // The fake counts an acknowledgement on its own thread, after the client has already moved on:
@@ -302,4 +329,80 @@ TEST(UiClient, HoldTimeSetAndGet)
 }
 
 }  // namespace
+// What another user could write into a page: anything listed that does not name a held copy on
+// a local drive is dropped before the program sees it, and counted.
+TEST(UiClient, ListingsNamingOtherHostsOrOtherPlacesAreSkipped)
+{
+    const std::wstring hold = L"KZT{0A1B2C3D-0000-4000-8000-00000000ABCD}";
+    struct Listed {
+        const wchar_t* why;
+        std::wstring former;
+        std::wstring held;
+    };
+    const std::vector<Listed> hostile = {
+        {L"another host", L"\\\\host\\share\\x.txt", L"\\\\host\\share\\" + hold},
+        {L"another host, held only", L"C:\\A\\x.txt", L"\\\\host\\share\\" + hold},
+        {L"unparsed path", L"\\\\?\\C:\\A\\x.txt", L"\\\\?\\C:\\A\\" + hold},
+        {L"device path", L"\\\\.\\C:\\A\\x.txt", L"\\\\.\\C:\\A\\" + hold},
+        {L"UNC form of the unparsed path", L"\\\\?\\UNC\\host\\s\\x", L"\\\\?\\UNC\\host\\s\\" + hold},
+        {L"parent component", L"C:\\A\\..\\Windows\\x.txt", L"C:\\A\\..\\Windows\\" + hold},
+        {L"current component", L"C:\\A\\.\\x.txt", L"C:\\A\\.\\" + hold},
+        {L"stream of the held copy", L"C:\\A\\x.txt", L"C:\\A\\" + hold + L":secret"},
+        {L"stream of the former path", L"C:\\A\\x.txt:$DATA", L"C:\\A\\" + hold},
+        {L"doubled separator", L"C:\\A\\\\x.txt", L"C:\\A\\\\" + hold},
+        {L"not a hold name", L"C:\\A\\x.txt", L"C:\\A\\important.doc"},
+        {L"hold name elsewhere", L"C:\\A\\x.txt", L"C:\\Windows\\" + hold},
+        {L"no drive", L"A\\x.txt", L"A\\" + hold},
+        {L"relative to a drive", L"C:x.txt", L"C:" + hold},
+    };
+    FakeService service;
+    service.Serve([&](FakeService& s, const std::uint8_t* command) {
+        if (ReadU32(command, kPageCommandOffset) != static_cast<std::uint32_t>(UiCommand::ListHeld)) {
+            return;
+        }
+        // One entry per page keeps every hostile path within the page.
+        for (std::size_t i = 0; i <= hostile.size(); ++i) {
+            std::vector<std::uint8_t> page = Answer(0, 1, i == hostile.size() ? 1 : 0);
+            std::size_t at = kPagePayloadOffset;
+            if (i == hostile.size()) {
+                PutEntry(&page, &at, L"C:\\A\\kept.txt", L"C:\\A\\" + hold);
+            } else {
+                PutEntry(&page, &at, hostile[i].former, hostile[i].held);
+            }
+            s.Publish(page);
+        }
+    });
+    UiClient client(Quick());
+    ASSERT_TRUE(client.Open());
+    std::vector<HeldItem> items;
+    ASSERT_TRUE(client.List(&items));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].FormerPath, L"C:\\A\\kept.txt");
+    EXPECT_EQ(client.Skipped(), hostile.size());
+    for (const Listed& l : hostile) {
+        HeldItem item;
+        item.FormerPath = l.former;
+        item.HeldPath = l.held;
+        item.VolumeName = L"V";
+        EXPECT_FALSE(IsTrustedListedItem(item)) << l.why;
+    }
+}
+
+// A page someone else made first (its owner is neither local system nor the Administrators
+// group) is not read at all.
+TEST(UiClient, APageTheServiceDidNotMakeIsNotRead)
+{
+    FakeService service(L"");
+    bool listed = false;
+    service.Serve([&](FakeService&, const std::uint8_t*) { listed = true; });
+    UiClient client(Quick());
+    const UiStatus status = client.Open();
+    EXPECT_EQ(status.Error, UiError::NotTrusted);
+    EXPECT_NE(status.Message.find(L"was not made by the file-restore service"), std::wstring::npos);
+    std::vector<HeldItem> items;
+    EXPECT_FALSE(client.List(&items));
+    EXPECT_TRUE(items.empty());
+    EXPECT_FALSE(listed);
+}
+
 }  // namespace restore::ui

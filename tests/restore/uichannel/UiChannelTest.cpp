@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace restore {
@@ -139,7 +141,7 @@ TEST(Listing, EntryFieldsSitAtTheirOffsets)
     EXPECT_EQ(Wide(p.data(), &at, 4096), r.HeldPath);
     EXPECT_EQ(Wide(p.data(), &at, 4096), r.VolumeName);
     EXPECT_EQ(at - 12, ListingEntrySize(r));
-    EXPECT_TRUE(f.peer.lockedAtPublish[0]);
+    EXPECT_FALSE(f.peer.lockedAtPublish[0]) << "no page is published under the held-file lock";
 }
 
 TEST(Listing, ManyRecordsSpreadOverPagesWithoutSplittingEntries)
@@ -171,7 +173,7 @@ TEST(Listing, ManyRecordsSpreadOverPagesWithoutSplittingEntries)
         }
         EXPECT_GT(U32(p.data(), kPageCountOffset), 0u);
         for (const Entry& e : Entries(p)) listed.push_back(e.held);
-        EXPECT_TRUE(f.peer.lockedAtPublish[i]);
+        EXPECT_FALSE(f.peer.lockedAtPublish[i]);
     }
     EXPECT_EQ(listed, held);
 }
@@ -407,7 +409,9 @@ TEST(ReleaseAll, ReleasesEveryHeldRecordThenStops)
     EXPECT_EQ(f.lock.depth, 0);
     EXPECT_EQ(a.State, RecordState::Released);
     EXPECT_EQ(b.State, RecordState::Released);
-    EXPECT_EQ(test::QueuedPaths(f.cleanup), (std::vector<std::wstring>{ReleaseName(a), b.HeldPath}));
+    // Only what was renamed is queued, with its identity: b's vanished copy leaves nothing to do.
+    EXPECT_EQ(test::QueuedPaths(f.cleanup), (std::vector<std::wstring>{ReleaseName(a)}));
+    EXPECT_TRUE(f.cleanup[0].Identity.Known);
     EXPECT_EQ(f.table.size(), 4u);  // two re-keyed copies
 }
 
@@ -417,6 +421,51 @@ TEST(ReleaseAll, EmptyTableKeepsTheServiceWorking)
     f.Command(UiCommand::ReleaseAllAndStop);
     RunUiCommand(f.ctx, f.buffer.data());
     EXPECT_FALSE(f.peer.stopRequested);
+}
+
+// A UI that takes its time with every acknowledgement (up to a second each, or never) must not
+// hold up the other threads: while a page waits, another thread (the driver-message thread
+// answering a deletion) takes the held-file lock at once.
+class SlowPeer : public UiPeer {
+public:
+    explicit SlowPeer(StoreLock& lock) : lock_(lock) {}
+    std::vector<bool> othersGotTheLock;
+
+    bool UiPresent() override { return true; }
+    void PublishPage(const std::uint8_t*) override
+    {
+        auto other = std::async(std::launch::async, [this] {
+            StoreLockGuard guard(lock_);
+            return true;
+        });
+        othersGotTheLock.push_back(other.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    }
+    void SignalItemDone() override {}
+    void RequestStop() override {}
+
+private:
+    StoreLock& lock_;
+};
+
+TEST(Listing, APageWaitingForTheUiHoldsUpNoOtherThread)
+{
+    HeldFileTable table;
+    CleanupList cleanup;
+    InProcessLock lock;
+    std::atomic<std::uint32_t> minutes{1};
+    FakeFiles files;
+    SlowPeer peer(lock);
+    UiCommandContext ctx{table, cleanup, lock, minutes, files, peer};
+    for (int i = 0; i < 120; ++i) {
+        Insert(table,
+               MakeRecord(L"C:\\Users\\Someone\\Documents", L"file" + std::to_wstring(i) + L".txt", i));
+    }
+    std::vector<std::uint8_t> buffer(kUiWorkingBufferSize, 0);
+    ListHeld(ctx, buffer.data());
+    ASSERT_GT(peer.othersGotTheLock.size(), 1u);
+    for (std::size_t i = 0; i < peer.othersGotTheLock.size(); ++i) {
+        EXPECT_TRUE(peer.othersGotTheLock[i]) << "page " << i;
+    }
 }
 
 }  // namespace
