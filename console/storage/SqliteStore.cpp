@@ -1248,11 +1248,11 @@ int Store::SchemaVersion()
     return static_cast<int>(Migrations().size());
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& spec, const std::string& folder, std::string& error)
+std::unique_ptr<Store> Store::Open(const std::string& setting, const std::string& folder, std::string& error)
 {
-    const auto colon = spec.find(':');
-    const std::string engine = spec.substr(0, colon);
-    const std::string where = colon == std::string::npos ? std::string() : spec.substr(colon + 1);
+    const auto colon = setting.find(':');
+    const std::string engine = setting.substr(0, colon);
+    const std::string where = colon == std::string::npos ? std::string() : setting.substr(colon + 1);
     if (engine == "sqlite") {
         if (where.empty()) {
             error = "database setting 'sqlite:' names no file";

@@ -171,7 +171,7 @@ public:
 
     // Opens (creating if needed) the database of the "engine:where" text and brings its schema to
     // the current version. Returns nullptr and sets error on failure.
-    static std::unique_ptr<Store> Open(const std::string& spec, const std::string& folder,
+    static std::unique_ptr<Store> Open(const std::string& setting, const std::string& folder,
                                        std::string& error);
     static int SchemaVersion();
 
