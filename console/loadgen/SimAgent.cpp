@@ -2,34 +2,14 @@
 
 #include <algorithm>
 
+#include "console/Wire.h"
+
 namespace loadgen {
 
 namespace {
 
-// Packet types, by the agent's numbering.
-enum Type : std::int64_t {
-    kAck = 0,
-    kStartCollection = 1,
-    kStopCollection = 2,
-    kUtilization = 3,
-    kSystemInfo = 4,
-    kProcessList = 5,
-    kDriveList = 6,
-    kDefragAnalysis = 7,
-    kStartupApplications = 8,
-    kDefragRequest = 9,
-    kDefragCompleted = 10,
-    kStartRemoteDesktop = 11,
-    kStopRemoteDesktop = 12,
-    kStartScan = 13,
-    kCheckScan = 14,
-    kStopScan = 15,
-    kStartFix = 16,
-    kScanResponse = 19,
-    kFixResponse = 20,
-    kEndScan = 21,
-    kDefragCheck = 22,
-};
+// Packet types, by the agent's numbering: the names the console's wire rules give them.
+using namespace console::packet_types;
 
 // How long the simulated work takes, in agent milliseconds.
 struct Span {

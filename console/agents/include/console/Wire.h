@@ -51,7 +51,8 @@ std::optional<AgentPacket> ReadAgentPacket(std::string_view bytes, int codePage)
 // The bytes of a packet for the agent: its text with every closing brace but the last escaped.
 std::string EncodeForAgent(const agent::Packet& packet, int codePage);
 
-// Packet type numbers.
+// Packet type numbers (also reachable on their own through console::packet_types).
+inline namespace packet_types {
 enum PacketTypeValue {
     kAck = 0,
     kStartCollection = 1,
@@ -77,6 +78,7 @@ enum PacketTypeValue {
     kEndScan = 21,
     kDefragCheck = 22,
 };
+}  // namespace packet_types
 inline const char* PacketTypeName(int type)
 {
     return agent::PacketTypeName(type);
