@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(ROOT, "console", "tests", "system"))
 
 from kzharness import winerun  # noqa: E402
 from kzharness.agent_host_support import SERVER_PORT, copy_agent  # noqa: E402
+from kzharness.scanfix_support import plant_leftover  # noqa: E402
 from console_harness import ADMIN_PASSWORD, Console, wait_for  # noqa: E402
 
 
@@ -81,12 +82,15 @@ def main():
                 show("system_info: %s %s, %s, %s cores" % (answer.get("OsName"), answer.get("OsVersion"),
                                                            answer.get("Processor"), answer.get("CoreCount")))
             elif kind == "drive_list":
-                show("drive_list: " + ", ".join("%s %s" % (d.get("DriveName", "?"), d.get("Size", ""))
-                                                for d in answer.get("DriveList", [])))
+                show("drive_list: " + ", ".join("%s %s%% free of %s bytes" % (
+                    d.get("VolumeName", "?"), d.get("PercentFree", "?"), d.get("Capacity", "?"))
+                    for d in answer.get("DriveList", [])))
             else:
                 rows = answer.get("ProcessList", [])
                 show("%s: %d rows, first: %s" % (kind, len(rows), json.dumps(rows[0]) if rows else "-"))
 
+        junk_windows, junk = plant_leftover("kz-console-demo-leftover.tmp")
+        note("planted a 3-day-old file for the scan to find: " + junk_windows)
         answered(api, act(api, did, "scan_start"))
         reports = wait_for(lambda: (lambda r: r if len(r) == 5 else None)(
             api.get("/devices/%d/reports?kind=scan/" % did)["reports"]), timeout=90, what="the scan")
@@ -94,11 +98,12 @@ def main():
                  what="the end of the scan")
         for r in reports:
             show("scan %-10s %d findings" % (r["kind"][5:], len(r["body"].get("Problems", []))))
-        findings = [(r["kind"][5:], p) for r in reports for p in r["body"].get("Problems", [])]
-        if findings:
-            engine, problem = findings[0]
-            fix = answered(api, act(api, did, "fix_start", engine=engine, problem=problem))["answer"]
-            show("fix with %s: %s" % (engine, fix.get("Result", json.dumps(fix)[:120])))
+        junk_report = [r for r in reports if r["kind"] == "scan/Junk Sweep"][0]["body"]
+        wanted = junk_windows.replace("\\", "/").lower()
+        problem = [p for p in junk_report.get("Problems", []) if p.get("Path", "").lower() == wanted][0]
+        fix = answered(api, act(api, did, "fix_start", engine="Junk Sweep", problem=problem))["answer"]
+        show("fix of %s with Junk Sweep: %s (the file is %s)" % (
+            problem["Path"], fix.get("Result"), "still there" if os.path.exists(junk) else "gone"))
 
         note("The agent is stopped; an action is queued for it and waits.")
         stop_agent(agent)

@@ -3,11 +3,13 @@
 The agent never escapes closing braces in what it sends, so a packet carrying a list of
 objects is cut into pieces by the test server's framing. Every packet the agent writes ends
 with a closing brace and a line feed, so the whole stream is split there instead."""
+import os
 import re
 import time
 
 from mgmtserver import ManagementServer
 
+from . import winerun
 from .agent_host_support import SERVER_PORT
 
 _ENTRY = re.compile(r'"([^"]*)": (?:"((?:[^"\\]|\\.)*)"|(\[[^\]]*\]))')
@@ -83,3 +85,20 @@ def start_pinned_server(timeout=120, **kwargs):
             if time.monotonic() > deadline:
                 raise
             time.sleep(1)
+
+
+def plant_leftover(name, env=None):
+    """A harmless problem for the Junk Sweep engine: a file in the prefix's temp folder, untouched
+    for three days. Returns its Windows path and its path on this host."""
+    prefix = (env or os.environ)["WINEPREFIX"]
+    temp = winerun.run("cmd.exe", "/c", "echo %TEMP%", env={"WINEPREFIX": prefix}).stdout.strip().splitlines()[-1]
+    windows_path = temp.strip() + "\\" + name
+    drive, rest = windows_path.split(":", 1)
+    assert drive.upper() == "C", windows_path
+    host_path = os.path.join(prefix, "drive_c", rest.strip("\\/").replace("\\", "/"))
+    os.makedirs(os.path.dirname(host_path), exist_ok=True)
+    with open(host_path, "wb") as f:
+        f.write(b"leftover from an old install\n")
+    old = time.time() - 3 * 24 * 3600
+    os.utime(host_path, (old, old))
+    return windows_path, host_path

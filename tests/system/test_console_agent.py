@@ -7,7 +7,7 @@ import time
 
 from agent_connection_support import SOURCE_DIR, running_agent, wineserver  # noqa: F401
 from kzharness.agent_host_support import SERVER_PORT
-import test_agent_scanfix as scanfix
+from kzharness.scanfix_support import plant_leftover
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "console", "tests", "system"))
 from console_harness import Console, wait_for  # noqa: E402
@@ -45,13 +45,7 @@ def act(api, device_id, kind, **params):
 
 def test_real_agent_is_admitted_reports_scans_and_gets_a_queued_action_after_a_restart(wineserver, tmp_path):
     # A leftover in the agent's temporary folder, untouched for three days, for the scan to find.
-    junk_windows = scanfix.temp_folder(wineserver) + "\\kz-console-junk.tmp"
-    junk = scanfix.unix_path(junk_windows, wineserver)
-    os.makedirs(os.path.dirname(junk), exist_ok=True)
-    with open(junk, "wb") as f:
-        f.write(b"leftover")
-    old = time.time() - 3 * 24 * 3600
-    os.utime(junk, (old, old))
+    junk_windows, junk = plant_leftover("kz-console-junk.tmp", wineserver)
 
     wait_port_free(SERVER_PORT)
     console = Console(str(tmp_path / "console"), agent_port=SERVER_PORT)
