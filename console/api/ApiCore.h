@@ -48,6 +48,11 @@ public:
     };
     static const std::vector<Route>& Table();
 
+    // The live socket's check: the user of a valid session cookie (API keys are not taken: a
+    // browser cannot send them on a WebSocket), nullopt when there is none or when it must still
+    // set up its second factor.
+    std::optional<User> LiveUser(const std::string& cookie);
+
 private:
     ApiResponse Dispatch(const ApiRequest& request);
     std::optional<Caller> Authenticate(const ApiRequest& request);
@@ -91,6 +96,7 @@ private:
     ApiResponse RevokeKey(Call&);
     ApiResponse GetSettings(Call&);
     ApiResponse PutSettings(Call&);
+    ApiResponse Live(Call&);
 
     const Config& config_;
     Store& store_;

@@ -10,9 +10,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <list>
+#include <unordered_set>
 
 #include "ApiCore.h"
+#include "console/EventBus.h"
 #include "console/Log.h"
 
 namespace console {
@@ -20,6 +25,7 @@ namespace console {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -35,6 +41,13 @@ constexpr int kMaxConnections = 512;
 // Handlers hash passwords (Argon2id, 64 MiB each) and wait on the database: they run beside the
 // network threads, and their number bounds the memory a flood of logins can take.
 constexpr int kWorkers = 2;
+// The live socket: messages waiting for one browser before it is dropped as too slow, the devices
+// it may watch, the size of what it may send, and how often its session is looked at again.
+constexpr std::size_t kLiveQueue = 512;
+constexpr std::size_t kLiveWatchMax = 1000;
+constexpr std::size_t kLiveMessageMax = 64 * 1024;
+constexpr int kLiveRecheckTicks = 15;  // ticks of one second
+constexpr const char* kLivePath = "/api/v1/live";
 
 void SetCommonHeaders(http::response<http::string_body>& res)
 {
@@ -53,6 +66,7 @@ void SetCommonHeaders(http::response<http::string_body>& res)
 }  // namespace
 
 class HttpSession;
+class LiveSession;
 
 struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     Impl(asio::io_context& io, asio::ssl::context& tls, const Config& config, Store& store,
@@ -60,6 +74,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
         : io(io),
           tls(tls),
           config(config),
+          events(events),
           core(config, store, devices, actions, alerts, events),
           acceptor(io),
           timer(io)
@@ -69,10 +84,12 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     void Accept();
     void ScheduleHousekeeping();
     void Track(const std::shared_ptr<HttpSession>& session);
+    void Track(const std::shared_ptr<LiveSession>& session);
 
     asio::io_context& io;
     asio::ssl::context& tls;
     const Config& config;
+    EventBus& events;
     ApiCore core;
     tcp::acceptor acceptor;
     asio::steady_timer timer;
@@ -82,6 +99,212 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     std::atomic<unsigned short> port{0};
     std::mutex sessionsMutex;
     std::list<std::weak_ptr<HttpSession>> sessions;
+    std::list<std::weak_ptr<LiveSession>> live;
+};
+
+// What of a bus event a browser gets: the devices' state and figures, actions' states, report
+// arrivals and alerts, each with the device it is about (the page watches the devices it shows).
+// Events may come from other servers through the same bus; only their fields are used.
+static std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, std::int64_t& device)
+{
+    if (!event.is_object()) return std::nullopt;
+    const std::string type = event.value("type", "");
+    auto number = [&](const char* key) -> std::int64_t {
+        auto it = event.find(key);
+        return it != event.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    nlohmann::json out{{"type", type}};
+    if (type == "device.online" || type == "device.offline" || type == "device.admitted" ||
+        type == "device.removed") {
+        device = number("device");
+        out["at"] = number("at");
+    } else if (type == "report") {
+        device = number("device");
+        out["kind"] = event.value("kind", "").substr(0, 160);
+        out["at"] = number("at");
+        for (const char* key : {"cpu", "memory"})
+            if (auto it = event.find(key); it != event.end() && it->is_number()) out[key] = *it;
+    } else if (type == "action") {
+        device = number("device");
+        out["id"] = number("id");
+        out["action"] = event.value("action", "").substr(0, 64);
+        out["state"] = event.value("state", "").substr(0, 32);
+    } else if (type == "alert.opened" || type == "alert.closed") {
+        device = number("deviceId");
+        auto alert = event.find("alert");
+        if (alert != event.end() && alert->is_object()) {
+            auto id = alert->find("id");
+            if (id != alert->end() && id->is_number_integer()) out["id"] = *id;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (device <= 0) return std::nullopt;
+    out["device"] = device;
+    return out;
+}
+
+// One browser's live socket: bus events about the devices it watches, and once a second a note
+// that devices it does not watch changed. Its queue is bounded: a browser that does not keep up
+// is dropped rather than held in memory or let slow the bus.
+class LiveSession : public std::enable_shared_from_this<LiveSession> {
+public:
+    LiveSession(beast::ssl_stream<beast::tcp_stream>&& stream, std::shared_ptr<ApiServer::Impl> server,
+                std::string cookie)
+        : ws_(std::move(stream)),
+          server_(std::move(server)),
+          cookie_(std::move(cookie)),
+          timer_(ws_.get_executor())
+    {
+    }
+
+    void Run(http::request<http::string_body> request)
+    {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kLiveMessageMax);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            std::weak_ptr<LiveSession> weak = self;
+            self->subscription_ = self->server_->events.Subscribe([weak](const nlohmann::json& event) {
+                if (auto live = weak.lock()) live->OnEvent(event);
+            });
+            self->Send(R"({"type":"hello"})");
+            self->Read();
+            self->Tick();
+        });
+    }
+
+    void Close()
+    {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Stop(); });
+    }
+
+private:
+    // On the publishing thread: queue only.
+    void OnEvent(const nlohmann::json& event)
+    {
+        std::int64_t device = 0;
+        auto message = LiveMessage(event, device);
+        if (!message) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (watched_.count(device) == 0) {
+                othersChanged_ = true;
+                return;
+            }
+        }
+        Send(message->dump());
+    }
+
+    void Send(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return;
+        if (queue_.size() >= kLiveQueue) {
+            stopped_ = true;
+            asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Stop(); });
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (!writing_) {
+            writing_ = true;
+            asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Write(); });
+        }
+    }
+
+    void Write()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty() || closed_) {
+                writing_ = false;
+                return;
+            }
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        ws_.text(true);
+        ws_.async_write(asio::buffer(current_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Stop();
+                            self->Write();
+                        });
+    }
+
+    // The browser says which devices it shows: {"watch": [id, ...]}.
+    void Read()
+    {
+        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->Stop();
+            const auto message =
+                nlohmann::json::parse(beast::buffers_to_string(self->in_.data()), nullptr, false);
+            self->in_.consume(self->in_.size());
+            if (message.is_object() && message.contains("watch") && message["watch"].is_array() &&
+                message["watch"].size() <= kLiveWatchMax) {
+                std::unordered_set<std::int64_t> watched;
+                for (const auto& id : message["watch"])
+                    if (id.is_number_integer()) watched.insert(id.get<std::int64_t>());
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                self->watched_ = std::move(watched);
+            }
+            self->Read();
+        });
+    }
+
+    // Once a second: the note about other devices, and now and then whether the session still
+    // stands (a logout or an idle timeout ends the socket too).
+    void Tick()
+    {
+        timer_.expires_after(std::chrono::seconds(1));
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            bool changed = false;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                std::swap(changed, self->othersChanged_);
+            }
+            if (changed) self->Send(R"({"type":"devices.changed"})");
+            if (++self->ticks_ % kLiveRecheckTicks == 0) {
+                asio::post(self->server_->workers, [self] {
+                    const bool valid = self->server_->core.LiveUser(self->cookie_).has_value();
+                    if (!valid) self->Close();
+                });
+            }
+            self->Tick();
+        });
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            if (closed_) return;
+            closed_ = true;
+            queue_.clear();
+        }
+        if (subscription_ != 0) server_->events.Unsubscribe(subscription_);
+        timer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    std::shared_ptr<ApiServer::Impl> server_;
+    std::string cookie_;
+    asio::steady_timer timer_;
+    beast::flat_buffer in_;
+    std::string current_;
+    int subscription_ = 0;
+    int ticks_ = 0;
+    std::mutex mutex_;  // what the publishing thread and the strand share
+    std::deque<std::string> queue_;
+    std::unordered_set<std::int64_t> watched_;
+    bool writing_ = false;
+    bool othersChanged_ = false;
+    bool stopped_ = false;  // no more messages are queued
+    bool closed_ = false;   // the socket is closed and the bus left
 };
 
 // One TLS connection: handshake, then requests one after another, each with its own deadline.
@@ -137,6 +360,7 @@ private:
         if (ec) return;  // timeout, reset, TLS error: the connection ends
 
         auto req = parser_->release();
+        if (websocket::is_upgrade(req)) return Upgrade(std::move(req));
         ApiRequest request;
         request.method = std::string(req.method_string());
         request.target = std::string(req.target());
@@ -158,6 +382,31 @@ private:
                                       self->Write(response, keepAlive, version);
                                   });
                    });
+    }
+
+    // The live socket: only its address, only from the page's own origin (a page elsewhere that
+    // opens a socket here carries the browser's cookie, and its Origin), only with a session.
+    void Upgrade(http::request<http::string_body> req)
+    {
+        const std::string target(req.target());
+        if (target != kLivePath) return Reject(404, "no such route");
+        const std::string origin(req[http::field::origin]);
+        const std::string host(req[http::field::host]);
+        if (origin.empty() || host.empty() || origin != "https://" + host)
+            return Reject(403, "the live socket is open only to the console's own page");
+        std::string cookie(req[http::field::cookie]);
+        asio::post(server_->workers, [self = shared_from_this(), req = std::move(req),
+                                      cookie = std::move(cookie)]() mutable {
+            const bool allowed = self->server_->core.LiveUser(cookie).has_value();
+            asio::post(self->stream_.get_executor(),
+                       [self, req = std::move(req), cookie = std::move(cookie), allowed]() mutable {
+                           if (!allowed) return self->Reject(401, "authentication required");
+                           auto live = std::make_shared<LiveSession>(std::move(self->stream_), self->server_,
+                                                                     std::move(cookie));
+                           self->server_->Track(live);
+                           live->Run(std::move(req));
+                       });
+        });
     }
 
     void Reject(int status, const char* message)
@@ -211,6 +460,13 @@ void ApiServer::Impl::Track(const std::shared_ptr<HttpSession>& session)
     std::lock_guard<std::mutex> lock(sessionsMutex);
     sessions.remove_if([](const std::weak_ptr<HttpSession>& s) { return s.expired(); });
     sessions.push_back(session);
+}
+
+void ApiServer::Impl::Track(const std::shared_ptr<LiveSession>& session)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    live.remove_if([](const std::weak_ptr<LiveSession>& s) { return s.expired(); });
+    live.push_back(session);
 }
 
 void ApiServer::Impl::Accept()
@@ -313,6 +569,9 @@ void ApiServer::Stop()
         for (auto& weak : impl_->sessions)
             if (auto session = weak.lock()) session->Close();
         impl_->sessions.clear();
+        for (auto& weak : impl_->live)
+            if (auto session = weak.lock()) session->Close();
+        impl_->live.clear();
     }
     impl_->workers.join();
 }

@@ -311,6 +311,7 @@ const std::vector<ApiCore::Route>& ApiCore::Table()
         {{"DELETE", "/api/v1/api-keys/{id}", true, o, true}, &ApiCore::RevokeKey, {}, false},
         {{"GET", "/api/v1/settings", true, v, false}, &ApiCore::GetSettings, {}, false},
         {{"PUT", "/api/v1/settings", true, a, true}, &ApiCore::PutSettings, {}, false},
+        {{"GET", "/api/v1/live", true, v, false}, &ApiCore::Live, {}, false},
     };
     return table;
 }
@@ -464,6 +465,15 @@ std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request)
                         (caller.user.totpEnabled && !session->secondFactorDone);
     caller.actor = caller.user.name;
     return caller;
+}
+
+std::optional<User> ApiCore::LiveUser(const std::string& cookie)
+{
+    ApiRequest request;
+    request.cookie = cookie;
+    auto caller = Authenticate(request);
+    if (!caller || caller->restricted) return std::nullopt;
+    return std::move(caller->user);
 }
 
 void ApiCore::AuditChange(const Caller& caller, const std::string& action, const std::string& target,
@@ -1077,6 +1087,15 @@ ApiResponse ApiCore::PutSettings(Call& call)
     }
     AuditChange(call.caller, "settings.update", "", body);
     return Json(200, json{{"require_second_factor", requireSecondFactor_.load()}});
+}
+
+// The live socket is taken over by the HTTP layer before routing; a request that arrives here did
+// not ask for the upgrade.
+ApiResponse ApiCore::Live(Call&)
+{
+    auto response = Error(426, "this address takes a WebSocket upgrade");
+    response.headers.emplace_back("Upgrade", "websocket");
+    return response;
 }
 
 }  // namespace console

@@ -19,6 +19,7 @@
 #include "console/EventBus.h"
 #include "console/Log.h"
 #include "console/Store.h"
+#include "console/WebPage.h"
 
 namespace console {
 namespace {
@@ -96,6 +97,7 @@ int ServeCommand(const Args& args)
     DeviceHub hub(*config, *store, events, actions, &alerts);
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
+    api.SetPageHandler(FindPageFile);  // the web page, built into the binary; its live socket is the API's
     if (!listener.Start(error)) return Fail(error);
     if (!api.Start(error)) return Fail(error);
     LogInfo("server", "serving " + config->folder + " with " + std::to_string(threads) + " threads");
