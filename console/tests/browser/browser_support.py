@@ -63,8 +63,10 @@ def texts(driver, css):
 
 def log_in(driver, base, name, password, code=None):
     driver.get(base + "/#/login")
-    find(driver, "#login-name").send_keys(name)
-    driver.find_element(By.ID, "login-password").send_keys(password)
+    for field, text in (("#login-name", name), ("#login-password", password)):
+        element = find(driver, field)
+        element.clear()
+        element.send_keys(text)
     if code:
         driver.find_element(By.ID, "login-submit").click()
         find(driver, "#login-code-row:not([hidden])")

@@ -1,0 +1,244 @@
+"""The web page in headless Chromium against the real console, with agents played over TLS: the
+log-in and its second factor, hostile agent data shown as text under the page's CSP, what a
+viewer sees and may do, rows that change in place, and the live socket's refusals."""
+import base64
+import hashlib
+import hmac
+import json
+import struct
+import time
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from browser_support import browser, console_errors, find, log_in, texts, wait_until
+from console_harness import ADMIN_PASSWORD, Console, RawAgent, wait_for
+from live_socket import LiveSocket
+
+HOSTILE_NAME = '<script>window.__ran=1</script>"x.exe'
+HOSTILE_MAKER = '<img src=x onerror="window.__ran=2">Maker "Q"'
+
+
+def totp(secret, step):
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    offset = mac[-1] & 15
+    return "%06d" % ((struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+@pytest.fixture(scope="module")
+def console(tmp_path_factory):
+    c = Console(str(tmp_path_factory.mktemp("page") / "data"),
+                extra_conf={"offline_after_seconds": 5, "idle_timeout_seconds": 5})
+    c.start()
+    yield c
+    c.stop()
+
+
+def admitted(console, api, name):
+    agent = RawAgent(console, name)
+    device = wait_for(lambda: console.device(api, name), what="device " + name)
+    api.post("/devices/%d/admit" % device["id"])
+    return agent, device
+
+
+def make_user(api, name, role):
+    api.post("/users", {"name": name, "password": ADMIN_PASSWORD, "role": role})
+
+
+def session_cookie(driver):
+    return [c for c in driver.get_cookies() if c["name"] == "hx_session"]
+
+
+def test_login_refuses_wrong_password_and_code_and_sets_a_strict_cookie(console):
+    api = console.admin()
+    make_user(api, "carol", "operator")
+    with browser() as driver:
+        # A wrong password and an unknown name get the same answer.
+        answers = []
+        for name, password in [("carol", "wrong password"), ("nobody-here", "wrong password")]:
+            log_in(driver, console.base, name, password)
+            answers.append(wait_until(lambda: driver.find_element(By.ID, "login-error").text, what="the error"))
+        assert answers[0] == answers[1] == "wrong name or password"
+        assert not session_cookie(driver)
+
+        # carol turns on one-time codes from her account page: the key is shown as a QR code.
+        log_in(driver, console.base, "carol", ADMIN_PASSWORD)
+        find(driver, "#devices")
+        cookie = session_cookie(driver)[0]
+        assert cookie["httpOnly"] and cookie["secure"] and cookie["sameSite"] == "Strict", cookie
+        driver.get(console.base + "/#/account")
+        find(driver, "#totp-begin").click()
+        qr = find(driver, "#totp-qr")
+        wait_until(lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", qr),
+                   what="the QR code to be drawn")
+        assert qr.get_attribute("src").startswith("data:image/svg+xml")
+        secret = driver.find_element(By.ID, "totp-secret").text
+        step = int(time.time()) // 30
+        driver.find_element(By.ID, "totp-code").send_keys(totp(secret, step))
+        driver.find_element(By.CSS_SELECTOR, "#totp-confirm button").click()
+        wait_until(lambda: "One-time codes are on." in driver.find_element(By.ID, "account-message").text,
+                   what="the second factor on")
+        find(driver, "#logout").click()
+        find(driver, "#login-form")
+        assert not session_cookie(driver)
+
+        # The password alone asks for the code; a wrong code is refused; the next step's code works.
+        log_in(driver, console.base, "carol", ADMIN_PASSWORD)
+        wait_until(lambda: driver.find_element(By.ID, "login-code-row").is_displayed(), what="the code step")
+        wait_until(lambda: driver.find_element(By.ID, "login-error").text == "a one-time code is required",
+                   what=lambda: "the code asked for: " + driver.find_element(By.ID, "login-error").text)
+        good = {totp(secret, s) for s in (step - 1, step, step + 1, step + 2)}
+        wrong = next(c for c in ("000000", "111111", "222222") if c not in good)
+        driver.find_element(By.ID, "login-code").send_keys(wrong)
+        driver.find_element(By.ID, "login-submit").click()
+        wait_until(lambda: driver.find_element(By.ID, "login-error").text == "wrong one-time code",
+                   what="the wrong code refused")
+        assert not session_cookie(driver)
+        code = driver.find_element(By.ID, "login-code")
+        code.clear()
+        code.send_keys(totp(secret, int(time.time()) // 30 + 1))
+        driver.find_element(By.ID, "login-submit").click()
+        find(driver, "#devices")
+        assert "carol (operator)" in driver.find_element(By.ID, "who").text
+
+
+def test_hostile_process_names_show_as_text_and_run_nothing(console):
+    api = console.admin()
+    agent, device = admitted(console, api, "PC-HOSTILE")
+    try:
+        rows = json.dumps([{"processName": HOSTILE_NAME, "companyName": HOSTILE_MAKER, "processorTime": "1"}])
+        agent.send({"PacketType": 5, "MachineName": "PC-HOSTILE", "ProcessList": rows})
+        wait_for(lambda: api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"],
+                 what="the process list stored")
+        with browser() as driver:
+            log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+            find(driver, "#devices")
+            driver.get(console.base + "/#/devices/%d" % device["id"])
+            # As stored: the agent's own escaping of quotes inside its lists is kept.
+            stored = api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"][0]["body"]
+            name, maker = stored["ProcessList"][0]["processName"], stored["ProcessList"][0]["companyName"]
+            assert "<script>" in name and '"' in name and "<img" in maker
+            cells = wait_until(lambda: texts(driver, "#processes-body-table td"), what="the process rows")
+            assert name in cells and maker in cells, cells
+            table = driver.find_element(By.ID, "processes-body-table")
+            assert not table.find_elements(By.TAG_NAME, "img") and not table.find_elements(By.TAG_NAME, "script")
+            # Sorting and filtering draw the rows again: still text.
+            table.find_element(By.CSS_SELECTOR, "button.sort").click()
+            table.find_element(By.CSS_SELECTOR, "input.filter").send_keys("<script>")
+            assert texts(driver, "#processes-body-table tbody td")[0] == name
+            assert driver.execute_script("return window.__ran === undefined")
+            # The page did its work under its policy; an inline script put in the page is refused.
+            assert not [m for m in console_errors(driver) if "Content Security Policy" in m]
+            driver.execute_script("var s = document.createElement('script'); s.textContent = 'window.__ran = 3';"
+                                  "document.body.appendChild(s);")
+            wait_until(lambda: [m for m in console_errors(driver) if "Content Security Policy" in m],
+                       what="the policy to refuse the inline script")
+            assert driver.execute_script("return window.__ran === undefined")
+    finally:
+        agent.close()
+
+
+def test_viewer_sees_no_controls_and_its_forged_request_is_refused(console):
+    api = console.admin()
+    make_user(api, "vera", "viewer")
+    agent, device = admitted(console, api, "PC-VIEWED")
+    try:
+        with browser() as driver:
+            log_in(driver, console.base, "vera", ADMIN_PASSWORD)
+            find(driver, "#device-%d" % device["id"])
+            assert not driver.find_elements(By.CSS_SELECTOR, "#bulk, #devices input[type=checkbox]")
+            driver.get(console.base + "/#/devices/%d" % device["id"])
+            find(driver, "#device-actions")
+            wait_until(lambda: driver.find_element(By.ID, "utilization-chart").get_attribute("data-range"),
+                       what="the graph")
+            buttons = driver.find_elements(By.CSS_SELECTOR, "main button")
+            assert all("range" in b.get_attribute("class") or "sort" in b.get_attribute("class") for b in buttons), \
+                [b.text for b in buttons]
+            assert not driver.find_elements(By.CSS_SELECTOR, "main input[type=checkbox], #rd-user, #device-admit")
+            # The same request the page of an operator sends, from the viewer's session with its token.
+            statuses = driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                (async () => {
+                  const me = await (await fetch('/api/v1/session')).json();
+                  const out = [];
+                  for (const csrf of [me.csrf, '']) {
+                    const r = await fetch('/api/v1/actions', {method: 'POST', headers: {'Content-Type': 'application/json',
+                      'X-CSRF-Token': csrf}, body: JSON.stringify({type: 'process_list', devices: [%d]})});
+                    out.push(r.status);
+                  }
+                  const admit = await fetch('/api/v1/devices/%d', {method: 'DELETE', headers: {'X-CSRF-Token': me.csrf}});
+                  out.push(admit.status);
+                  return out;
+                })().then(done, (e) => done(String(e)));
+            """ % (device["id"], device["id"]))
+            assert statuses == [403, 403, 403], statuses
+        assert api.get("/actions?device=%d" % device["id"])["total"] == 0
+        assert api.get("/devices/%d" % device["id"])
+    finally:
+        agent.close()
+
+
+def test_the_open_list_shows_state_and_figures_change_in_place(console):
+    api = console.admin()
+    agent, device = admitted(console, api, "PC-LIVE")
+    row = "#device-%d" % device["id"]
+    with browser() as driver:
+        log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+        find(driver, row)
+        driver.execute_script("window.__same = 1")  # gone if the page were loaded again
+        cell = lambda field: driver.find_element(By.CSS_SELECTOR, row + ' td[data-field="%s"]' % field).text
+        assert cell("online") == "online"
+        agent.send({"PacketType": 3, "MachineName": "PC-LIVE", "AverageProcessorUsage": "37.00",
+                    "AverageMemoryUsage": "55.00", "PeakProcessorUsage": "40", "PeakMemoryUsage": "60"})
+        wait_until(lambda: cell("cpu") == "37 %" and cell("memory") == "55 %", what="the figures")
+        agent.close()
+        wait_until(lambda: cell("online") == "offline", what="the device shown offline")
+        agent = RawAgent(console, "PC-LIVE")
+        wait_until(lambda: cell("online") == "online", what="the device shown online again")
+        assert driver.execute_script("return window.__same") == 1
+        agent.close()
+
+
+def test_live_socket_needs_a_session_and_the_consoles_own_origin(console):
+    api = console.admin()
+    make_user(api, "watcher", "viewer")
+    viewer = type(api)(console.base, console.ca_file)
+    viewer.login("watcher", ADMIN_PASSWORD)
+    cookie = "hx_session=" + next(c.value for c in viewer.jar if c.name == "hx_session")
+    port = int(console.base.rsplit(":", 1)[1])
+    own = "https://127.0.0.1:%d" % port
+    cases = [
+        (None, own, 401),                                    # no session
+        ("hx_session=" + "ab" * 32, own, 401),               # a session that does not exist
+        (cookie, None, 403),                                 # no Origin: not from a page
+        (cookie, "https://evil.example", 403),               # a foreign page with the victim's cookie
+        (cookie, "http://127.0.0.1:%d" % port, 403),         # not over HTTPS
+    ]
+    for cookie_, origin, status in cases:
+        s = LiveSocket(port, console.ca_file, cookie=cookie_, origin=origin)
+        assert s.status == status, (cookie_, origin, s.status)
+        s.close()
+
+    # A viewer may watch; it gets events of the devices it watches.
+    s = LiveSocket(port, console.ca_file, cookie=cookie, origin=own)
+    assert s.status == 101
+    assert json.loads(s.receive())["type"] == "hello"
+    agent, device = admitted(console, api, "PC-WATCHED")
+    try:
+        s.send(json.dumps({"watch": [device["id"]]}))
+        time.sleep(0.3)
+        agent.send({"PacketType": 3, "MachineName": "PC-WATCHED", "AverageProcessorUsage": "12.00",
+                    "AverageMemoryUsage": "34.00"})
+        event = wait_for(lambda: (lambda m: m if m.get("type") == "report" else None)(json.loads(s.receive())),
+                         what="the report event")
+        assert event == {"type": "report", "device": device["id"], "kind": "utilization", "at": event["at"],
+                         "cpu": 12.0, "memory": 34.0}
+        # Its session ends: so does the socket.
+        viewer.call("DELETE", "/session")
+        deadline = time.monotonic() + 40
+        while s.receive(timeout=40) is not None:
+            assert time.monotonic() < deadline, "the socket outlived its session"
+    finally:
+        agent.close()
+        s.close()
