@@ -212,7 +212,8 @@ export async function devicePage(main, g, idText) {
     h('h1', { id: 'device-name' }, device.name || `device ${id}`, ' ', headerButtons),
     actionNote,
     section('summary', 'Summary', summary),
-    section('utilization', 'Utilization', h('div', { class: 'toolbar' }, rangeButtons), canvas, graphNote),
+    section('utilization', 'Utilization', h('div', { class: 'toolbar' }, rangeButtons,
+      askButton('Ask for the figures now', 'utilization', {}, { id: 'ask-utilization' })), canvas, graphNote),
     section('sysinfo', 'System information', operate ? h('div', { class: 'toolbar' }, askButton('Ask for system information', 'system_info', {}, { id: 'ask-sysinfo' })) : null, sysBody),
     section('processes', 'Processes', operate ? h('div', { class: 'toolbar' }, askButton('Ask for the process list', 'process_list', {}, { id: 'ask-processes' })) : null, processes.body),
     section('startup', 'Startup applications', operate ? h('div', { class: 'toolbar' }, askButton('Ask for startup applications', 'startup_applications', {}, { id: 'ask-startup' })) : null, startup.body),
@@ -248,7 +249,7 @@ export async function devicePage(main, g, idText) {
         if (e.memory !== undefined) device.memory = e.memory;
         device.last_seen = e.at;
         drawSummary();
-        if (range[0] === '1h') soon('graph', loadGraph);
+        soon('graph', loadGraph);
       } else if (k === 'system_info') soon('sysinfo', async () => { await loadSysInfo(); device = await api.get(`/devices/${id}`); drawSummary(); });
       else if (k === 'process_list') soon('processes', processes.load);
       else if (k === 'startup_applications') soon('startup', startup.load);
