@@ -71,7 +71,7 @@ async function loadMe() {
 
 const pages = [
   [/^#\/devices$/, devicesPage],
-  [/^#\/devices\/(\d+)$/, devicePage],
+  [/^#\/devices\/(\d+)(?:\/(1h|24h|7d|30d))?$/, devicePage],
   [/^#\/actions$/, actionsPage],
   [/^#\/alerts$/, alertsPage],
   [/^#\/audit$/, auditPage],

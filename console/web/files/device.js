@@ -1,7 +1,7 @@
 // One device: its summary, system information, utilization graph, processes and startup
 // applications, drives, scan and fix, remote desktop, and its actions and alerts. Sections that a
 // report feeds are drawn again when the live socket says a new report of that kind arrived.
-import { h, fill, message, when, percent, bytes, brief, localTable } from './dom.js';
+import { h, fill, message, when, percent, bytes, brief, localTable, markPainted } from './dom.js';
 import * as api from './api.js';
 import * as live from './live.js';
 import { can, current } from './state.js';
@@ -22,7 +22,7 @@ function columnsOf(rows, preferred = []) {
     sort: (r) => (r[k] !== '' && isFinite(Number(r[k])) ? Number(r[k]) : String(r[k] ?? '').toLowerCase()) }));
 }
 
-export async function devicePage(main, g, idText) {
+export async function devicePage(main, g, idText, rangeName) {
   const id = Number(idText);
   let device = await api.get(`/devices/${id}`);
   if (!current(g)) return;
@@ -157,7 +157,7 @@ export async function devicePage(main, g, idText) {
   // --- graph -----------------------------------------------------------------------------------
   const canvas = h('canvas', { id: 'utilization-chart', width: 900, height: 260 });
   const graphNote = h('p', { id: 'utilization-note', class: 'muted' });
-  let range = RANGES[1];
+  let range = RANGES.find((r) => r[0] === rangeName) || RANGES[1];
   const rangeButtons = RANGES.map((r) => h('button', { type: 'button', class: 'range', 'data-range': r[0], text: r[0], onclick: () => { range = r; loadGraph(); } }));
   async function loadGraph() {
     for (const b of rangeButtons) b.classList.toggle('active', b.dataset.range === range[0]);
@@ -228,8 +228,10 @@ export async function devicePage(main, g, idText) {
 
   // The graph first: it is what an administrator opens the page for.
   await loadGraph();
+  markPainted('device-graph-painted');
   await Promise.all([loadSysInfo(), processes.load(), startup.load(), loadDrives(), loadScan(), loadRemote(), loadActions(), loadAlerts()]);
   if (!current(g)) return;
+  markPainted('device-complete');
 
   const pending = new Map();
   const soon = (key, f) => {  // many events in a burst: one reload

@@ -1,6 +1,6 @@
 // The device list: filter, sort and paging by the server; rows changed in place by the live
 // socket; many devices selected and acted on at once.
-import { h, fill, message, when, percent } from './dom.js';
+import { h, fill, message, when, percent, markPainted } from './dom.js';
 import * as api from './api.js';
 import * as live from './live.js';
 import { can, current } from './state.js';
@@ -150,7 +150,7 @@ export async function devicesPage(main, g) {
     }
     const id = Number(e.device);
     if (e.type === 'device.online') update(id, { online: true, last_seen: e.at });
-    else if (e.type === 'device.offline') update(id, { online: false, last_seen: e.at });
+    else if (e.type === 'device.offline') { update(id, { online: false }); refreshOne(id); }
     else if (e.type === 'device.admitted') update(id, { admission: 'admitted' });
     else if (e.type === 'device.removed') { const r = rows.get(id); if (r) r.tr.classList.add('removed'); }
     else if (e.type === 'report') {
@@ -182,6 +182,7 @@ export async function devicesPage(main, g) {
     next.disabled = last >= page.total;
     live.watch([...rows.keys()], onEvent);
     document.body.dataset.page = 'devices';
+    markPainted('devices-painted');
   }
   await load();
 }

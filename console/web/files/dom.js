@@ -105,3 +105,9 @@ export function localTable(columns, rows, { filterLabel = 'Filter', empty = 'Not
   const el = h('div', { class: 'local-table', id }, filter, h('table', {}, h('thead', {}, head), tbody));
   return { el, selected };
 }
+
+// A mark in the page's performance timeline once what was just put in the DOM has been painted
+// (the frame after the change): what the benchmarks read.
+export function markPainted(name) {
+  requestAnimationFrame(() => setTimeout(() => performance.mark(name), 0));
+}
