@@ -2,7 +2,8 @@
 """Demo step for the management console: a fresh data folder (certificate authority, database,
 first administrator), the server, the real agent under Wine pointed at it with the printed
 SERVERCA and SERVERADDRESS, admission, the agent's reports, a scan and a fix, an action queued
-while the agent is stopped and delivered when it comes back, and what the API returns.
+while the agent is stopped and delivered when it comes back, what the API returns, and screenshots
+of the web page (device list and device page) taken in headless Chromium.
 
 Usage: demo-console.py SCRATCH_FOLDER SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
 """
@@ -16,6 +17,7 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 os.environ.setdefault("KZ_SOURCE_DIR", ROOT)
 sys.path.insert(0, os.path.join(ROOT, "console", "tests", "system"))
+sys.path.insert(0, os.path.join(ROOT, "console", "tests", "browser"))
 
 from kzharness import winerun  # noqa: E402
 from kzharness.agent_host_support import SERVER_PORT, copy_agent  # noqa: E402
@@ -54,6 +56,28 @@ def answered(api, action_id, timeout=90):
 
 def act(api, device_id, kind, **params):
     return api.post("/actions", {"type": kind, "devices": [device_id], "params": params})["actions"][0]
+
+
+def screenshots(console, device_id, folder):
+    """The device list and the device page as an administrator sees them; returns the files."""
+    from browser_support import browser, find, log_in
+    os.makedirs(folder, exist_ok=True)
+    shots = []
+    with browser(width=1400, height=900) as driver:
+        log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+        find(driver, "#device-%d" % device_id)
+        driver.execute_script("return document.fonts.ready")
+        shots.append(os.path.join(folder, "device-list.png"))
+        driver.save_screenshot(shots[-1])
+        driver.get(console.base + "/#/devices/%d" % device_id)
+        find(driver, "#utilization-chart[data-points]")
+        find(driver, "#processes-body-table")
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        driver.set_window_size(1400, min(max(height + 40, 900), 6000))
+        time.sleep(0.5)
+        shots.append(os.path.join(folder, "device-page.png"))
+        driver.save_screenshot(shots[-1])
+    return shots
 
 
 def main():
@@ -122,9 +146,14 @@ def main():
         note("halvex-console devices %s:" % folder)
         for line in console.cli("devices", folder).stdout.strip().splitlines():
             show(line)
+        answered(api, act(api, did, "utilization"))
+        shots = screenshots(console, did, os.path.join(scratch, "console-page"))
+        note("The web page (open %s/ in a browser, log in as admin); screenshots:" % console.base)
+        for shot in shots:
+            show(shot)
         with open(results, "a") as f:
             f.write("console: admitted the agent, stored its reports, scanned, fixed one finding, delivered a "
-                    "queued action after a restart\n")
+                    "queued action after a restart; page screenshots in %s\n" % ", ".join(shots))
     finally:
         if agent:
             stop_agent(agent)
