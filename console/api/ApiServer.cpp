@@ -46,6 +46,7 @@ constexpr int kWorkers = 2;
 constexpr std::size_t kLiveQueue = 512;
 constexpr std::size_t kLiveWatchMax = 1000;
 constexpr std::size_t kLiveMessageMax = 64 * 1024;
+constexpr std::size_t kLiveSendBuffer = 64 * 1024;
 constexpr int kLiveRecheckTicks = 15;  // ticks of one second
 constexpr const char* kLivePath = "/api/v1/live";
 
@@ -398,14 +399,21 @@ private:
         asio::post(server_->workers, [self = shared_from_this(), req = std::move(req),
                                       cookie = std::move(cookie)]() mutable {
             const bool allowed = self->server_->core.LiveUser(cookie).has_value();
-            asio::post(self->stream_.get_executor(),
-                       [self, req = std::move(req), cookie = std::move(cookie), allowed]() mutable {
-                           if (!allowed) return self->Reject(401, "authentication required");
-                           auto live = std::make_shared<LiveSession>(std::move(self->stream_), self->server_,
-                                                                     std::move(cookie));
-                           self->server_->Track(live);
-                           live->Run(std::move(req));
-                       });
+            asio::post(self->stream_.get_executor(), [self, req = std::move(req), cookie = std::move(cookie),
+                                                      allowed]() mutable {
+                if (!allowed) return self->Reject(401, "authentication required");
+                // A small send buffer: what a stalled browser holds stays in the bounded queue,
+                // where it is seen, rather than in the kernel.
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->stream_)
+                    .socket()
+                    .set_option(asio::socket_base::send_buffer_size(static_cast<int>(kLiveSendBuffer)),
+                                ignored);
+                auto live =
+                    std::make_shared<LiveSession>(std::move(self->stream_), self->server_, std::move(cookie));
+                self->server_->Track(live);
+                live->Run(std::move(req));
+            });
         });
     }
 

@@ -242,3 +242,95 @@ def test_live_socket_needs_a_session_and_the_consoles_own_origin(console):
     finally:
         agent.close()
         s.close()
+
+
+def test_a_browser_that_does_not_read_is_dropped_and_others_are_served(console):
+    api = console.admin()
+    agent, device = admitted(console, api, "PC-FLOODED")
+    port = int(console.base.rsplit(":", 1)[1])
+    own = "https://127.0.0.1:%d" % port
+    cookie = "hx_session=" + next(c.value for c in api.jar if c.name == "hx_session")
+    stalled = LiveSocket(port, console.ca_file, cookie=cookie, origin=own)
+    try:
+        assert stalled.status == 101
+        stalled.send(json.dumps({"watch": [device["id"]]}))
+        time.sleep(0.3)
+        sent = 20000
+        for i in range(sent):  # each a report event for the watched device; the socket is not read
+            agent.send({"PacketType": 3, "MachineName": "PC-FLOODED", "AverageProcessorUsage": "%d.00" % (i % 100)})
+        # The flood is through the server: a packet after it is stored.
+        agent.send({"PacketType": 5, "MachineName": "PC-FLOODED", "ProcessList": "[]"})
+        wait_for(lambda: api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"],
+                 timeout=60, what="the packet after the flood")
+        received = 0
+        while stalled.receive(timeout=30) is not None:
+            received += 1
+        assert 0 < received < sent, received  # what it held, then the end: the server dropped it
+        fresh = LiveSocket(port, console.ca_file, cookie=cookie, origin=own)
+        assert fresh.status == 101 and json.loads(fresh.receive())["type"] == "hello"
+        fresh.close()
+    finally:
+        stalled.close()
+        agent.close()
+
+
+def test_administration_pages_add_a_user_and_show_a_new_key_once(console):
+    with browser() as driver:
+        log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+        find(driver, "#devices")
+        driver.get(console.base + "/#/users")
+        find(driver, "#new-user-name").send_keys("erin")
+        driver.find_element(By.ID, "new-user-password").send_keys(ADMIN_PASSWORD)
+        driver.find_element(By.CSS_SELECTOR, "#new-user-role option[value=operator]").click()
+        driver.find_element(By.CSS_SELECTOR, "#new-user button[type=submit]").click()
+        row = find(driver, 'tr[data-user="erin"]')
+        assert row.find_element(By.CSS_SELECTOR, "select.role").get_attribute("value") == "operator"
+        row.find_element(By.CSS_SELECTOR, "select.role option[value=viewer]").click()
+        wait_until(lambda: "erin is now viewer" in driver.find_element(By.ID, "users-message").text,
+                   what="the role changed")
+        api = console.admin()
+        assert [u["role"] for u in api.get("/users")["users"] if u["name"] == "erin"] == ["viewer"]
+
+        driver.get(console.base + "/#/keys")
+        find(driver, "#key-name").send_keys("script")
+        driver.find_element(By.CSS_SELECTOR, "main form button[type=submit]").click()
+        key = find(driver, "#new-key-value").text
+        assert key.startswith("hxk_")
+        from console_harness import Api
+        assert Api(console.base, console.ca_file, key=key).get("/session")["via"] == "key"
+        driver.refresh()
+        find(driver, "#keys tbody tr")
+        assert key not in driver.find_element(By.TAG_NAME, "main").text  # shown once only
+        driver.find_element(By.XPATH, "//table[@id='keys']//tr[td[1]='script']//button").click()
+        wait_until(lambda: "revoked" in driver.find_element(By.XPATH, "//table[@id='keys']//tr[td[1]='script']").text,
+                   what="the key revoked")
+        with pytest.raises(Exception) as refused:
+            Api(console.base, console.ca_file, key=key).get("/session")
+        assert getattr(refused.value, "status", None) == 401
+
+
+def test_a_required_second_factor_is_set_up_before_anything_else(tmp_path):
+    c = Console(str(tmp_path / "data"))
+    c.start()
+    try:
+        api = c.admin()
+        setup = api.post("/account/totp")
+        api.post("/account/totp/confirm", {"code": totp(setup["secret"], int(time.time()) // 30)})
+        api.call("PUT", "/settings", {"require_second_factor": True})
+        make_user(api, "dave", "operator")
+        with browser() as driver:
+            log_in(driver, c.base, "dave", ADMIN_PASSWORD)
+            wait_until(lambda: "A second factor is required" in driver.find_element(By.ID, "totp").text,
+                       what="the set-up asked for")
+            driver.get(c.base + "/#/devices")
+            wait_until(lambda: driver.current_url.endswith("#/account"), what="the list refused")
+            find(driver, "#totp-begin").click()
+            secret = find(driver, "#totp-secret").text
+            driver.find_element(By.ID, "totp-code").send_keys(totp(secret, int(time.time()) // 30))
+            driver.find_element(By.CSS_SELECTOR, "#totp-confirm button").click()
+            wait_until(lambda: "One-time codes are on." in driver.find_element(By.ID, "account-message").text,
+                       what="the second factor on")
+            driver.get(c.base + "/#/devices")
+            find(driver, "#devices")
+    finally:
+        c.stop()
