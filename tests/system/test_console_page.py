@@ -2,11 +2,7 @@
 second factor (a wrong password and a wrong code refused), admission from the list, the device
 online, its process list with makers, a scan with the real plug-ins and a fix of one finding
 chosen on the page, and the utilization graph drawn."""
-import base64
-import hashlib
-import hmac
 import os
-import struct
 import sys
 import time
 
@@ -19,17 +15,10 @@ from test_console_agent import wait_port_free
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "console", "tests", "system"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "console", "tests", "browser"))
-from browser_support import browser, find, log_in, texts, wait_until  # noqa: E402
-from console_harness import ADMIN_PASSWORD, Console, wait_for  # noqa: E402
+from browser_support import browser, find, log_in, texts, totp, wait_until  # noqa: E402
+from console_harness import ADMIN_PASSWORD, Console  # noqa: E402
 
 ENGINES = 5
-
-
-def totp(secret, step):
-    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
-    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
-    offset = mac[-1] & 15
-    return "%06d" % ((struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
 
 
 def error_text(driver):

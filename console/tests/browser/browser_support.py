@@ -1,8 +1,12 @@
 """Headless Chromium (Debian's chromium and chromedriver) through Selenium for the page's tests, and
 waits that poll with a deadline. The console's certificate is signed by its own authority; the
 browser of a test is told to accept it (a test-only switch)."""
+import base64
+import hashlib
+import hmac
 import os
 import shutil
+import struct
 import tempfile
 import time
 from contextlib import contextmanager
@@ -77,3 +81,11 @@ def log_in(driver, base, name, password, code=None):
 def console_errors(driver):
     """Messages the page logged as errors (a blocked script or style shows here)."""
     return [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+
+
+def totp(secret, step):
+    """The RFC 6238 code of a base32 secret for a 30-second step, as an authenticator app makes it."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    offset = mac[-1] & 15
+    return "%06d" % ((struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)

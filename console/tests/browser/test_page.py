@@ -1,29 +1,18 @@
 """The web page in headless Chromium against the real console, with agents played over TLS: the
 log-in and its second factor, hostile agent data shown as text under the page's CSP, what a
 viewer sees and may do, rows that change in place, and the live socket's refusals."""
-import base64
-import hashlib
-import hmac
 import json
-import struct
 import time
 
 import pytest
 from selenium.webdriver.common.by import By
 
-from browser_support import browser, console_errors, find, log_in, texts, wait_until
+from browser_support import browser, console_errors, find, log_in, texts, totp, wait_until
 from console_harness import ADMIN_PASSWORD, Console, RawAgent, wait_for
 from live_socket import LiveSocket
 
 HOSTILE_NAME = '<script>window.__ran=1</script>"x.exe'
 HOSTILE_MAKER = '<img src=x onerror="window.__ran=2">Maker "Q"'
-
-
-def totp(secret, step):
-    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
-    mac = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
-    offset = mac[-1] & 15
-    return "%06d" % ((struct.unpack(">I", mac[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
 
 
 @pytest.fixture(scope="module")

@@ -166,13 +166,14 @@ export async function devicePage(main, g, idText, rangeName) {
     if (!current(g)) return;
     const pts = series.points;
     const label = (t) => (range[1] > 86400e3 ? new Date(t).toLocaleDateString() + ' ' : '') + new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    const radius = pts.length < 60 ? 2 : 0;  // a few samples show as dots, many as a line
     const data = {
       labels: pts.map((p) => label(p.at)),
       datasets: [
-        { label: 'CPU average %', data: pts.map((p) => p.cpu_average), borderColor: '#1f6feb', pointRadius: 0, borderWidth: 1.5 },
-        { label: 'CPU peak %', data: pts.map((p) => p.cpu_peak), borderColor: '#9ab8f0', pointRadius: 0, borderWidth: 1 },
-        { label: 'Memory average %', data: pts.map((p) => p.memory_average), borderColor: '#d4622a', pointRadius: 0, borderWidth: 1.5 },
-        { label: 'Memory peak %', data: pts.map((p) => p.memory_peak), borderColor: '#f0b99a', pointRadius: 0, borderWidth: 1 },
+        { label: 'CPU average %', data: pts.map((p) => p.cpu_average), borderColor: '#1f6feb', pointRadius: radius, borderWidth: 1.5 },
+        { label: 'CPU peak %', data: pts.map((p) => p.cpu_peak), borderColor: '#9ab8f0', pointRadius: radius, borderWidth: 1 },
+        { label: 'Memory average %', data: pts.map((p) => p.memory_average), borderColor: '#d4622a', pointRadius: radius, borderWidth: 1.5 },
+        { label: 'Memory peak %', data: pts.map((p) => p.memory_peak), borderColor: '#f0b99a', pointRadius: radius, borderWidth: 1 },
       ],
     };
     graphNote.textContent = pts.length ? `${pts.length} points over ${range[0]}` : `No samples in the last ${range[0]}.`;
