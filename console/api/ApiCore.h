@@ -50,12 +50,14 @@ public:
 
     // The live socket's check: the user of a valid session cookie (API keys are not taken: a
     // browser cannot send them on a WebSocket), nullopt when there is none or when it must still
-    // set up its second factor.
+    // set up its second factor. It does not count as activity: an open page alone does not keep
+    // a session from its idle timeout.
     std::optional<User> LiveUser(const std::string& cookie);
 
 private:
     ApiResponse Dispatch(const ApiRequest& request);
-    std::optional<Caller> Authenticate(const ApiRequest& request);
+    // touch: the call counts as the session's activity (the live socket's checks do not).
+    std::optional<Caller> Authenticate(const ApiRequest& request, bool touch = true);
     void AuditChange(const Caller& caller, const std::string& action, const std::string& target,
                      const nlohmann::json& detail);
     std::int64_t CheckedDeviceId(std::int64_t id);

@@ -146,8 +146,8 @@ static std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, st
 }
 
 // One browser's live socket: bus events about the devices it watches, and once a second a note
-// that devices it does not watch changed. Its queue is bounded: a browser that does not keep up
-// is dropped rather than held in memory or let slow the bus.
+// that devices it does not watch came, went, were admitted or removed. Its queue is bounded: a browser that
+// does not keep up is dropped rather than held in memory or let slow the bus.
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
     LiveSession(beast::ssl_stream<beast::tcp_stream>&& stream, std::shared_ptr<ApiServer::Impl> server,
@@ -157,7 +157,9 @@ public:
           cookie_(std::move(cookie)),
           timer_(ws_.get_executor())
     {
+        ++server_->connections;  // counts against the server's cap like any connection
     }
+    ~LiveSession() { --server_->connections; }
 
     void Run(http::request<http::string_body> request)
     {
@@ -191,7 +193,8 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (watched_.count(device) == 0) {
-                othersChanged_ = true;
+                // Only what changes which devices a list holds; their figures do not matter here.
+                if (message->value("type", "").rfind("device.", 0) == 0) othersChanged_ = true;
                 return;
             }
         }

@@ -420,7 +420,7 @@ ApiResponse ApiCore::Dispatch(const ApiRequest& request)
     return (this->*route->handler)(call);
 }
 
-std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request)
+std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request, bool touch)
 {
     const auto now = NowMs();
     std::string key;
@@ -454,7 +454,7 @@ std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request)
         store_.DeleteSession(id);
         return std::nullopt;
     }
-    if (now - session->lastSeen > 10000) store_.TouchSession(id, now);  // not a write per request
+    if (touch && now - session->lastSeen > 10000) store_.TouchSession(id, now);  // not a write per request
     auto user = store_.GetUser(session->userId);
     if (!user) return std::nullopt;
     Caller caller;
@@ -471,7 +471,7 @@ std::optional<User> ApiCore::LiveUser(const std::string& cookie)
 {
     ApiRequest request;
     request.cookie = cookie;
-    auto caller = Authenticate(request);
+    auto caller = Authenticate(request, false);
     if (!caller || caller->restricted) return std::nullopt;
     return std::move(caller->user);
 }

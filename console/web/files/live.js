@@ -6,6 +6,7 @@ let watched = [];
 let listeners = new Set();
 let retry = null;
 let wanted = false;
+let delay = 1000;  // grows while the socket cannot be opened (a session ended, the server away)
 
 function send() {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify({ watch: watched.slice(0, 1000) }));
@@ -15,7 +16,7 @@ function connect() {
   if (!wanted || socket) return;
   const ws = new WebSocket(`wss://${location.host}/api/v1/live`);
   socket = ws;
-  ws.addEventListener('open', () => { document.body.dataset.live = 'open'; send(); });
+  ws.addEventListener('open', () => { document.body.dataset.live = 'open'; delay = 1000; send(); });
   ws.addEventListener('message', (e) => {
     let event;
     try { event = JSON.parse(e.data); } catch (err) { return; }
@@ -24,7 +25,8 @@ function connect() {
   ws.addEventListener('close', () => {
     document.body.dataset.live = 'closed';
     if (socket === ws) socket = null;
-    if (wanted && !retry) retry = setTimeout(() => { retry = null; connect(); }, 2000);
+    if (wanted && !retry) retry = setTimeout(() => { retry = null; connect(); }, delay);
+    delay = Math.min(delay * 2, 60000);
   });
 }
 
