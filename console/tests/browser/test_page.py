@@ -145,6 +145,15 @@ def test_viewer_sees_no_controls_and_its_forged_request_is_refused(console):
             assert all("range" in b.get_attribute("class") or "sort" in b.get_attribute("class") for b in buttons), \
                 [b.text for b in buttons]
             assert not driver.find_elements(By.CSS_SELECTOR, "main input[type=checkbox], #rd-user, #device-admit")
+            # The other pages: lists to page through, nothing to change.
+            api.post("/actions", {"type": "system_info", "devices": [device["id"]]})
+            for page, ready in [("actions", "#actions tbody tr[data-action]"), ("alerts", "#rules-table"),
+                                ("keys", "#keys"), ("audit", "#audit tbody tr")]:
+                driver.get(console.base + "/#/" + page)
+                find(driver, ready)
+                controls = [b.text for b in driver.find_elements(By.CSS_SELECTOR, "main button:not(.page), main form")]
+                assert not controls, (page, controls)
+            assert "Users" not in driver.find_element(By.ID, "nav").text
             # The same request the page of an operator sends, from the viewer's session with its token.
             statuses = driver.execute_async_script("""
                 const done = arguments[arguments.length - 1];
@@ -162,7 +171,8 @@ def test_viewer_sees_no_controls_and_its_forged_request_is_refused(console):
                 })().then(done, (e) => done(String(e)));
             """ % (device["id"], device["id"]))
             assert statuses == [403, 403, 403], statuses
-        assert api.get("/actions?device=%d" % device["id"])["total"] == 0
+        # Only the administrator's one action exists, and the device is still there.
+        assert api.get("/actions?device=%d" % device["id"])["total"] == 1
         assert api.get("/devices/%d" % device["id"])
     finally:
         agent.close()
@@ -321,5 +331,26 @@ def test_a_required_second_factor_is_set_up_before_anything_else(tmp_path):
                        what="the second factor on")
             driver.get(c.base + "/#/devices")
             find(driver, "#devices")
+    finally:
+        c.stop()
+
+
+def test_locked_out_logins_say_so_and_nothing_about_the_user(tmp_path):
+    c = Console(str(tmp_path / "data"), extra_conf={"login_attempts_per_minute": 2})
+    c.start()
+    try:
+        with browser() as driver:
+            for attempt in range(2):
+                log_in(driver, c.base, "admin", "wrong password")
+                wait_until(lambda: driver.find_element(By.ID, "login-error").text == "wrong name or password",
+                           what="failure %d" % attempt)
+                driver.execute_script("document.getElementById('login-error').textContent = ''")
+            # Locked: the right password and an unknown name get the same answer.
+            for name, password in [("admin", ADMIN_PASSWORD), ("nobody-here", "whatever-it-is")]:
+                log_in(driver, c.base, name, password)
+                wait_until(lambda: driver.find_element(By.ID, "login-error").text.startswith("Too many failed"),
+                           what="the lock for " + name)
+                driver.execute_script("document.getElementById('login-error').textContent = ''")
+            assert not session_cookie(driver)
     finally:
         c.stop()

@@ -13,8 +13,8 @@ function table(id, headers, rows) {
 function pager(load) {
   const state = { offset: 0, limit: 100 };
   const info = h('span', { class: 'count' });
-  const prev = h('button', { type: 'button', text: '‹ Previous', onclick: () => { state.offset = Math.max(0, state.offset - state.limit); load(); } });
-  const next = h('button', { type: 'button', text: 'Next ›', onclick: () => { state.offset += state.limit; load(); } });
+  const prev = h('button', { type: 'button', class: 'page', text: '‹ Previous', onclick: () => { state.offset = Math.max(0, state.offset - state.limit); load(); } });
+  const next = h('button', { type: 'button', class: 'page', text: 'Next ›', onclick: () => { state.offset += state.limit; load(); } });
   const show = (total, n) => {
     info.textContent = total ? `${state.offset + 1}–${state.offset + n} of ${total}` : 'none';
     prev.disabled = state.offset === 0;
