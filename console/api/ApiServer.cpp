@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "ApiCore.h"
+#include "LiveEvents.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
 
@@ -102,48 +103,6 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     std::list<std::weak_ptr<HttpSession>> sessions;
     std::list<std::weak_ptr<LiveSession>> live;
 };
-
-// What of a bus event a browser gets: the devices' state and figures, actions' states, report
-// arrivals and alerts, each with the device it is about (the page watches the devices it shows).
-// Events may come from other servers through the same bus; only their fields are used.
-static std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, std::int64_t& device)
-{
-    if (!event.is_object()) return std::nullopt;
-    const std::string type = event.value("type", "");
-    auto number = [&](const char* key) -> std::int64_t {
-        auto it = event.find(key);
-        return it != event.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-    };
-    nlohmann::json out{{"type", type}};
-    if (type == "device.online" || type == "device.offline" || type == "device.admitted" ||
-        type == "device.removed") {
-        device = number("device");
-        out["at"] = number("at");
-    } else if (type == "report") {
-        device = number("device");
-        out["kind"] = event.value("kind", "").substr(0, 160);
-        out["at"] = number("at");
-        for (const char* key : {"cpu", "memory"})
-            if (auto it = event.find(key); it != event.end() && it->is_number()) out[key] = *it;
-    } else if (type == "action") {
-        device = number("device");
-        out["id"] = number("id");
-        out["action"] = event.value("action", "").substr(0, 64);
-        out["state"] = event.value("state", "").substr(0, 32);
-    } else if (type == "alert.opened" || type == "alert.closed") {
-        device = number("deviceId");
-        auto alert = event.find("alert");
-        if (alert != event.end() && alert->is_object()) {
-            auto id = alert->find("id");
-            if (id != alert->end() && id->is_number_integer()) out["id"] = *id;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (device <= 0) return std::nullopt;
-    out["device"] = device;
-    return out;
-}
 
 // One browser's live socket: bus events about the devices it watches, and once a second a note
 // that devices it does not watch came, went, were admitted or removed. Its queue is bounded: a browser that
