@@ -354,3 +354,47 @@ def test_locked_out_logins_say_so_and_nothing_about_the_user(tmp_path):
             assert not session_cookie(driver)
     finally:
         c.stop()
+
+
+def request_of(agent, packet_type, timeout=20):
+    """The next request of a packet type the server sends the played agent (others are skipped)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = agent.receive(timeout=max(0.1, deadline - time.monotonic()))
+        if text and '"PacketType": "%d"' % packet_type in text:
+            return text
+    raise AssertionError("no request of type %d" % packet_type)
+
+
+def test_drive_and_remote_desktop_requests_from_the_device_page_reach_the_agent(console):
+    api = console.admin()
+    agent, device = admitted(console, api, "PC-DRIVES")
+    try:
+        drives = '[{"VolumeName": "C:", "Capacity": "1000", "Free": "250", "PercentFree": "25", "Fragmentation": "3"}]'
+        agent.send({"PacketType": 6, "MachineName": "PC-DRIVES", "DriveList": drives})
+        with browser() as driver:
+            log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+            find(driver, "#devices")
+            driver.get(console.base + "/#/devices/%d" % device["id"])
+            wait_until(lambda: "3 %" in texts(driver, "#drives-table td"), what="the drive list")
+            driver.find_element(By.CSS_SELECTOR, "#drives-table button.analyse").click()
+            assert '"DriveName": "C:"' in request_of(agent, 7)
+            # The analysis answers with the drive list: the page shows the new figure by itself.
+            agent.send({"PacketType": 6, "MachineName": "PC-DRIVES", "DriveList": drives.replace('"3"', '"17"')})
+            wait_until(lambda: "17 %" in texts(driver, "#drives-table td"), what="the analysis result")
+
+            find(driver, "#rd-user").send_keys("helpdesk")
+            port = driver.find_element(By.ID, "rd-port")
+            port.clear()
+            port.send_keys("5901")
+            driver.find_element(By.ID, "rd-start").click()
+            request = request_of(agent, 11)
+            assert '"UserName": "helpdesk"' in request and '"RemotePort": "5901"' in request, request
+            wait_until(lambda: driver.find_element(By.ID, "rd-state").text.startswith("remote_desktop_start sent"),
+                       what=lambda: "the state: " + driver.find_element(By.ID, "rd-state").text)
+            driver.find_element(By.ID, "rd-stop").click()
+            request_of(agent, 12)
+            wait_until(lambda: driver.find_element(By.ID, "rd-state").text.startswith("remote_desktop_stop"),
+                       what="the stop shown")
+    finally:
+        agent.close()
