@@ -122,6 +122,19 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )SQL",
+        // 2: several servers: the lease of each, and notices too long to send inline.
+        R"SQL(
+CREATE TABLE servers (
+  id TEXT PRIMARY KEY,
+  lease_until INTEGER NOT NULL
+);
+CREATE INDEX devices_holder ON devices(holder, online);
+CREATE TABLE notices (
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  body TEXT NOT NULL
+);
+)SQL",
     };
     return migrations;
 }
