@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,6 +65,8 @@ private:
     std::function<void()> f_;
 };
 
+constexpr const char* kEventChannel = "console_events";
+
 int Fail(const std::string& text)
 {
     std::cerr << "halvex-console: " << text << "\n";
@@ -91,9 +94,35 @@ int ServeCommand(const Args& args)
                                                  : std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     EventBus events;
+    // Several servers on one database: notices from the others are handled on the io_context.
+    std::function<void(const std::string&, const std::string&)> onNotice;
+    const std::string serverId = DeviceHub::ServerIdOf(*config);
+    if (store->Shared()) {
+        events.SetRelay([&store](const nlohmann::json& e) {
+            store->Notify(kEventChannel, e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        });
+        auto post = [&io, &onNotice](const std::string& channel, const std::string& payload) {
+            asio::post(io, [&onNotice, channel, payload] { onNotice(channel, payload); });
+        };
+        if (!store->Listen(serverId, {kEventChannel, ActionService::kWakeChannel}, post, error))
+            return Fail(error);
+    }
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
     DeviceHub hub(*config, *store, events, actions, &alerts);
+    onNotice = [&](const std::string& channel, const std::string& payload) {
+        if (channel == ActionService::kWakeChannel) {
+            for (std::int64_t id : ActionService::WokenDevices(payload)) actions.DeviceReady(id);
+            return;
+        }
+        const auto event = nlohmann::json::parse(payload, nullptr, false);
+        if (!event.is_object()) return;
+        events.Deliver(event);
+        const std::string type = event.value("type", "");
+        const std::int64_t device = event.value("device", std::int64_t{0});
+        if (type == "device.admitted") hub.AdmittedElsewhere(device);
+        if (type == "device.removed") hub.RemovedElsewhere(device);
+    };
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     if (!listener.Start(error)) return Fail(error);
@@ -106,6 +135,11 @@ int ServeCommand(const Args& args)
         alerts.Tick(now);
     });
     Every queue(io, std::chrono::seconds(2), [&] { actions.Tick(NowMs()); });
+    // The lease, the devices of servers that stopped, and queued actions a lost notice left waiting.
+    Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
+        hub.Sweep(NowMs());
+        for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
+    });
     Every housekeeping(io, std::chrono::minutes(10), [&] {
         const auto now = NowMs();
         const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
@@ -122,6 +156,7 @@ int ServeCommand(const Args& args)
         api.Stop();
         presence.Cancel();
         queue.Cancel();
+        sweep.Cancel();
         housekeeping.Cancel();
         io.stop();
     });

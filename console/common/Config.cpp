@@ -65,7 +65,9 @@ const std::vector<Setting>& Settings()
         TextSetting("server_cert", "Server certificate (PEM), issued by ca_cert", &Config::serverCert),
         TextSetting("server_key", "Private key of the server certificate (PEM, readable by the server only)",
                     &Config::serverKey),
-        TextSetting("database", "Storage: sqlite:FILE (relative to this folder)", &Config::database),
+        TextSetting("database",
+                    "Storage: sqlite:FILE (relative to this folder) or postgres:CONNECTION STRING",
+                    &Config::database),
         TextSetting("admission",
                     "approve: a machine name seen for the first time waits until an administrator admits it; "
                     "open: every name is admitted",
