@@ -122,8 +122,10 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )SQL",
-        // 2: several servers: the lease of each, and notices too long to send inline.
+        // 2: several servers: the lease of each, notices too long to send inline, and the last
+        // one-time-code step each user used (kept where every server sees it).
         R"SQL(
+ALTER TABLE users ADD COLUMN totp_step INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE servers (
   id TEXT PRIMARY KEY,
   lease_until INTEGER NOT NULL

@@ -942,6 +942,17 @@ public:
         });
     }
 
+    bool UseTotpStep(std::int64_t userId, std::int64_t step) override
+    {
+        return Write([&] {
+            write_.Prepare("UPDATE users SET totp_step = ?2 WHERE id = ?1 AND totp_step < ?2")
+                .Bind(1, userId)
+                .Bind(2, step)
+                .Run();
+            return write_.Changes() > 0;
+        });
+    }
+
     // ---- keys
     ApiKey CreateApiKey(const ApiKey& key) override
     {

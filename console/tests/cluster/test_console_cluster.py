@@ -1,14 +1,19 @@
 """Two halvex-console servers on one PostgreSQL behind HAProxy, with 2 000 simulated agents: actions
 cross from the server that accepts them to the one that holds the device, a server killed with
 SIGKILL hands its agents to the other without losing an action or a report, and comes back."""
+import base64
 import collections
+import hashlib
+import hmac
 import json
 import signal
+import struct
+import time
 
 import pytest
 
 from cluster_harness import Cluster
-from console_harness import Api, wait_for
+from console_harness import Api, ApiError, wait_for
 
 AGENTS = 2000
 REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
@@ -135,3 +140,27 @@ def test_actions_cross_servers_and_a_killed_server_loses_nothing(cluster):
     s = summary(lg)
     assert s["reconnects"] == len(victims), s  # one reconnect per agent of a: none was turned away
     assert s["handshakes_failed"] == 0 and s["connect_failed"] == 0, s
+
+
+def totp(secret, step):
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    digest = hmac.new(key, struct.pack(">Q", step), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+def test_a_one_time_code_used_on_one_server_is_refused_on_the_other(cluster):
+    a, b = cluster.servers["a"], cluster.servers["b"]
+    on_a = login(a.base, a.ca_file)
+    secret = on_a.post("/account/totp")["secret"]
+    step = int(time.time()) // 30
+    on_a.post("/account/totp/confirm", {"code": totp(secret, step - 1)})  # one step of drift is allowed
+    code = totp(secret, step)
+    Api(b.base, b.ca_file).login("admin", "correct horse battery", code)  # good on b
+    replay = Api(a.base, a.ca_file)
+    try:
+        replay.login("admin", "correct horse battery", code)
+    except ApiError as e:
+        assert e.status in (400, 401), e
+    else:
+        raise AssertionError("the code used on b was taken again on a")

@@ -165,8 +165,14 @@ TEST_P(StoreTest, OneOpenAlertPerRuleAndDeviceAndUniqueUsers)
     u.name = "admin";
     u.role = Role::kAdministrator;
     u.passwordHash = "h";
-    EXPECT_TRUE(store_->CreateUser(u));
+    const auto created = store_->CreateUser(u);
+    ASSERT_TRUE(created);
     EXPECT_FALSE(store_->CreateUser(u));
+    // A one-time code's step is good once, and never an earlier one after it.
+    EXPECT_TRUE(store_->UseTotpStep(created->id, 5));
+    EXPECT_FALSE(store_->UseTotpStep(created->id, 5));
+    EXPECT_FALSE(store_->UseTotpStep(created->id, 4));
+    EXPECT_TRUE(store_->UseTotpStep(created->id, 6));
     EXPECT_EQ(store_->CountAdministrators(), 1);
     EXPECT_TRUE(store_->RemoveDevice(d.id));  // takes its alerts with it
     EXPECT_TRUE(store_->ListAlerts(std::nullopt, std::nullopt, 0, 10, &total).empty());

@@ -253,6 +253,9 @@ public:
     virtual bool UpdateUser(const User& user) = 0;
     virtual bool DeleteUser(std::int64_t id) = 0;  // with its sessions and keys
     virtual int CountAdministrators() = 0;
+    // Records that a one-time code of the step was used; false when that step or a later one was
+    // used before (a code is good once).
+    virtual bool UseTotpStep(std::int64_t userId, std::int64_t step) = 0;
 
     virtual ApiKey CreateApiKey(const ApiKey& key) = 0;
     virtual std::optional<ApiKey> GetApiKeyByHash(const std::string& hash) = 0;
