@@ -1,5 +1,7 @@
 #include "console/Config.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -47,6 +49,21 @@ Setting TextSetting(const char* key, const char* comment, std::string Config::*f
                 c.*field = v;
                 return true;
             }};
+}
+
+// A comma-separated list of IPv4 or IPv6 addresses (empty: none).
+bool ValidAddressList(const std::string& text)
+{
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        unsigned char buffer[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, item.c_str(), buffer) != 1 && inet_pton(AF_INET6, item.c_str(), buffer) != 1)
+            return false;
+    }
+    return true;
 }
 
 const std::vector<Setting>& Settings()
@@ -113,6 +130,12 @@ const std::vector<Setting>& Settings()
         IntSetting("threads", "Network threads (0: one per processor core)", &Config::threads, 0, 256),
         TextSetting("server_id", "Name of this server among several (empty: the host name)",
                     &Config::serverId),
+        TextSetting(
+            "trusted_proxies",
+            "Balancers (IP addresses, comma-separated) that send the PROXY protocol v2 header ahead of "
+            "each connection (HAProxy: send-proxy-v2); a connection from one of them must start with it. "
+            "From any other address no header is believed. Empty: none",
+            &Config::trustedProxies, ValidAddressList),
     };
     return settings;
 }

@@ -80,6 +80,8 @@ def test_actions_cross_servers_and_a_killed_server_loses_nothing(cluster):
     wait_for(lambda: online(cluster) == AGENTS, timeout=180, what=lambda: "agents online: %d" % online(cluster))
     holders = held(cluster)
     assert set(holders) == {"a", "b"} and len(holders["a"]) > 300 and len(holders["b"]) > 300, holders
+    # HAProxy connects from 127.0.0.2 and names each agent (127.0.0.1) in a PROXY header.
+    assert cluster.pg.query("SELECT DISTINCT split_part(address, ':', 1) FROM devices") == [["127.0.0.1"]]
 
     # Sessions live in the database: a login through HAProxy works on whichever server each request meets.
     through = login(cluster.base, cluster.ca_file)

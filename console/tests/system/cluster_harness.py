@@ -17,6 +17,9 @@ PG_BIN = "/usr/lib/postgresql/15/bin"
 LOADGEN = os.environ.get("KZ_LOADGEN_BIN", os.path.join(SOURCE_DIR, "build", "console", "console", "loadgen",
                                                         "halvex-loadgen"))
 HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+# The balancer's own address towards the servers, their one trusted proxy; tests that reach a server
+# directly come from 127.0.0.1 and are not taken for it.
+PROXY_SOURCE = "127.0.0.2"
 
 
 def _as_owner(args):
@@ -68,7 +71,8 @@ class Postgres:
 
 def haproxy_config(agent_port, http_port, servers, maxconn=9000, stats_socket=None):
     """HAProxy in TCP mode (TLS passes through untouched) for the agent and HTTPS ports; servers maps a
-    name to its (agent port, HTTPS port). A server that stops answering is taken out within a few
+    name to its (agent port, HTTPS port). It connects to the servers from PROXY_SOURCE and names each
+    client in a PROXY protocol v2 header. A server that stops answering is taken out within a few
     seconds, and a connection it refuses goes to another."""
     lines = ["global", "  maxconn %d" % maxconn] + (["  stats socket %s mode 600" % stats_socket] if stats_socket else []) + [
              "",
@@ -78,7 +82,8 @@ def haproxy_config(agent_port, http_port, servers, maxconn=9000, stats_socket=No
         lines += ["frontend %s" % name, "  bind 127.0.0.1:%d" % port, "  default_backend %s_servers" % name, "",
                   "backend %s_servers" % name, "  balance leastconn"]
         for server, ports in servers.items():
-            lines.append("  server %s 127.0.0.1:%d check inter 1s fall 2 rise 1" % (server, ports[index]))
+            lines.append("  server %s 127.0.0.1:%d source %s send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 1"
+                         % (server, ports[index], PROXY_SOURCE))
         lines.append("")
     return "\n".join(lines)
 
@@ -190,7 +195,7 @@ class Cluster:
             first = None
             for i in range(servers):
                 name = chr(ord("a") + i)
-                conf = dict(extra_conf or {}, server_id=name)
+                conf = dict(extra_conf or {}, server_id=name, trusted_proxies=PROXY_SOURCE)
                 server = Console(os.path.join(root, name), admission=admission, extra_conf=conf,
                                  database="postgres:" + self.pg.conninfo(), copy_of=first)
                 first = first or server
