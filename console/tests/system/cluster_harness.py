@@ -182,7 +182,9 @@ class Loadgen:
 class Cluster:
     """PostgreSQL, servers named a, b, ... on its database, and HAProxy in front of them."""
 
-    def __init__(self, root, servers=2, admission="open", extra_conf=None):
+    def __init__(self, root, servers=2, admission="open", extra_conf=None, balancers=1):
+        """balancers: HAProxy processes, each in front of every server (one process holds two
+        descriptors per agent, and a process may have only so many)."""
         self.root = root
         self.closers = []
         try:
@@ -203,18 +205,24 @@ class Cluster:
             for server in self.servers.values():
                 self.closers.append(server.stop)
                 server.start()
-            self.balancer = Balancer(root, {n: (s.agent_port, s.http_port) for n, s in self.servers.items()})
-            self.closers.append(self.balancer.close)
-            self.balancer.start()
+            self.balancers = []
+            for i in range(balancers):
+                folder = os.path.join(root, "haproxy%d" % i)
+                os.makedirs(folder, exist_ok=True)
+                balancer = Balancer(folder, {n: (s.agent_port, s.http_port) for n, s in self.servers.items()})
+                self.balancers.append(balancer)
+                self.closers.append(balancer.close)
+                balancer.start()
+            self.balancer = self.balancers[0]
         except BaseException:
             self.close()
             raise
         self.ca_file = first.ca_file
         self.base = "https://127.0.0.1:%d" % self.balancer.http_port
 
-    def loadgen(self, agents, prefix, log_name, **kwargs):
-        lg = Loadgen(self.balancer.agent_port, self.ca_file, agents, prefix, os.path.join(self.root, log_name),
-                     **kwargs)
+    def loadgen(self, agents, prefix, log_name, balancer=0, **kwargs):
+        lg = Loadgen(self.balancers[balancer].agent_port, self.ca_file, agents, prefix,
+                     os.path.join(self.root, log_name), **kwargs)
         self.closers.append(lg.close)
         return lg
 
