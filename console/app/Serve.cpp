@@ -15,6 +15,7 @@
 #include "console/AlertEngine.h"
 #include "console/ApiServer.h"
 #include "console/Clock.h"
+#include "console/ClusterLink.h"
 #include "console/Config.h"
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
@@ -65,8 +66,6 @@ private:
     std::function<void()> f_;
 };
 
-constexpr const char* kEventChannel = "console_events";
-
 int Fail(const std::string& text)
 {
     std::cerr << "halvex-console: " << text << "\n";
@@ -95,34 +94,15 @@ int ServeCommand(const Args& args)
     asio::io_context io(static_cast<int>(threads));
     EventBus events;
     // Several servers on one database: notices from the others are handled on the io_context.
-    std::function<void(const std::string&, const std::string&)> onNotice;
-    const std::string serverId = DeviceHub::ServerIdOf(*config);
-    if (store->Shared()) {
-        events.SetRelay([&store](const nlohmann::json& e) {
-            store->Notify(kEventChannel, e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        });
-        auto post = [&io, &onNotice](const std::string& channel, const std::string& payload) {
-            asio::post(io, [&onNotice, channel, payload] { onNotice(channel, payload); });
-        };
-        if (!store->Listen(serverId, {kEventChannel, ActionService::kWakeChannel}, post, error))
-            return Fail(error);
-    }
+    ClusterLink cluster(*store, events);
+    if (!cluster.Join(
+            DeviceHub::ServerIdOf(*config), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+            error))
+        return Fail(error);
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
     DeviceHub hub(*config, *store, events, actions, &alerts);
-    onNotice = [&](const std::string& channel, const std::string& payload) {
-        if (channel == ActionService::kWakeChannel) {
-            for (std::int64_t id : ActionService::WokenDevices(payload)) actions.DeviceReady(id);
-            return;
-        }
-        const auto event = nlohmann::json::parse(payload, nullptr, false);
-        if (!event.is_object()) return;
-        events.Deliver(event);
-        const std::string type = event.value("type", "");
-        const std::int64_t device = event.value("device", std::int64_t{0});
-        if (type == "device.admitted") hub.AdmittedElsewhere(device);
-        if (type == "device.removed") hub.RemovedElsewhere(device);
-    };
+    cluster.Attach(actions, hub);
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     if (!listener.Start(error)) return Fail(error);
@@ -165,6 +145,7 @@ int ServeCommand(const Args& args)
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    store->StopListening();
     hub.Shutdown();
     LogInfo("server", "stopped");
     return 0;

@@ -242,7 +242,9 @@ struct PostgresDb {
 
 class PgStore final : public sql::SqlStore<PostgresDb> {
 public:
-    ~PgStore() override
+    ~PgStore() override { StopListening(); }
+
+    void StopListening() override
     {
         stop_ = true;
         if (listener_.joinable()) listener_.join();

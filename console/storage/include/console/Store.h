@@ -303,6 +303,8 @@ public:
         return true;
     }
     virtual void Notify(const std::string& channel, const std::string& payload) {}
+    // Ends the listening thread (before what the handler uses goes away).
+    virtual void StopListening() {}
 
     // Settings that administrators change at run time (e.g. "require_second_factor").
     virtual std::string GetSetting(const std::string& key, const std::string& fallback) = 0;
