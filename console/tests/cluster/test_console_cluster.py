@@ -13,7 +13,7 @@ import time
 import pytest
 
 from cluster_harness import Cluster
-from console_harness import Api, ApiError, wait_for
+from console_harness import Api, ApiError, RawAgent, wait_for
 
 AGENTS = 2000
 REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
@@ -166,3 +166,27 @@ def test_a_one_time_code_used_on_one_server_is_refused_on_the_other(cluster):
         assert e.status in (400, 401), e
     else:
         raise AssertionError("the code used on b was taken again on a")
+
+
+def test_a_live_device_is_not_taken_by_another_server_and_a_dead_servers_devices_go_offline(cluster):
+    a, b = cluster.servers["a"], cluster.servers["b"]
+
+    def row(name):
+        rows = cluster.pg.query("SELECT online, holder FROM devices WHERE name = '%s'" % name)
+        return rows[0] if rows else None
+
+    held = RawAgent(a, "PC-HELD")
+    wait_for(lambda: row("PC-HELD") == ["1", "a"], what="the device online on a")
+    # Its name from another connection on the other server: refused while a lives.
+    thief = RawAgent(b, "PC-HELD")
+    assert thief.closed_by_server(), "a second connection took a live device"
+    assert row("PC-HELD") == ["1", "a"]
+
+    # a dies; the device never comes back: b's sweep marks it offline (within the lease and sweep times).
+    a.stop(kill=True)
+    wait_for(lambda: row("PC-HELD") == ["0", ""], timeout=130, what=lambda: "offline: %s" % row("PC-HELD"))
+    back = RawAgent(b, "PC-HELD")
+    wait_for(lambda: row("PC-HELD") == ["1", "b"], what="the device online on b")
+    held.close()
+    thief.close()
+    back.close()
