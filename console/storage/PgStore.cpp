@@ -127,6 +127,7 @@ private:
 
 class Connection {
 public:
+    static constexpr const char* kBegin = "BEGIN";
     bool Open(const std::string& conninfo, std::string& error)
     {
         try {
@@ -209,28 +210,7 @@ void Statement::Execute()
     ran_ = true;
 }
 
-class Transaction {
-public:
-    explicit Transaction(Connection& c) : c_(c) { c_.Exec("BEGIN"); }
-    ~Transaction()
-    {
-        if (!done_) {
-            try {
-                c_.Exec("ROLLBACK");
-            } catch (...) {
-            }
-        }
-    }
-    void Commit()
-    {
-        c_.Exec("COMMIT");
-        done_ = true;
-    }
-
-private:
-    Connection& c_;
-    bool done_ = false;
-};
+using Transaction = sql::ScopedTransaction<Connection>;
 
 struct PostgresDb {
     using Connection = console::Connection;

@@ -21,6 +21,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Connection::kBegin .. COMMIT, rolled back when the scope is left by an exception.
+template <typename Connection>
+class ScopedTransaction {
+public:
+    explicit ScopedTransaction(Connection& c) : c_(c) { c_.Exec(Connection::kBegin); }
+    ~ScopedTransaction()
+    {
+        if (!done_) {
+            try {
+                c_.Exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+    ScopedTransaction(const ScopedTransaction&) = delete;
+    ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+    void Commit()
+    {
+        c_.Exec("COMMIT");
+        done_ = true;
+    }
+
+private:
+    Connection& c_;
+    bool done_ = false;
+};
+
 inline std::string LikePattern(const std::string& text)
 {
     std::string out = "%";

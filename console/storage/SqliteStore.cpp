@@ -81,6 +81,7 @@ private:
 
 class Connection {
 public:
+    static constexpr const char* kBegin = "BEGIN IMMEDIATE";
     ~Connection()
     {
         for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -127,29 +128,7 @@ private:
     std::map<std::string, sqlite3_stmt*> cache_;
 };
 
-// BEGIN IMMEDIATE .. COMMIT, rolled back when the scope is left by an exception.
-class Transaction {
-public:
-    explicit Transaction(Connection& c) : c_(c) { c_.Exec("BEGIN IMMEDIATE"); }
-    ~Transaction()
-    {
-        if (!done_) {
-            try {
-                c_.Exec("ROLLBACK");
-            } catch (...) {
-            }
-        }
-    }
-    void Commit()
-    {
-        c_.Exec("COMMIT");
-        done_ = true;
-    }
-
-private:
-    Connection& c_;
-    bool done_ = false;
-};
+using Transaction = sql::ScopedTransaction<Connection>;
 
 struct SqliteDb {
     using Connection = console::Connection;
