@@ -102,7 +102,7 @@ int ServeCommand(const Args& args)
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
     DeviceHub hub(*config, *store, events, actions, &alerts);
-    cluster.Attach(actions, hub);
+    cluster.Attach(actions, hub, &alerts);
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     if (!listener.Start(error)) return Fail(error);
@@ -119,6 +119,7 @@ int ServeCommand(const Args& args)
     Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
         hub.Sweep(NowMs());
         for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
+        if (store->Shared()) alerts.RulesChanged();  // rules another server changed
     });
     Every housekeeping(io, std::chrono::minutes(10), [&] {
         const auto now = NowMs();

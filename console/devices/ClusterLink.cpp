@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/ActionService.h"
+#include "console/AlertEngine.h"
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
 #include "console/Store.h"
@@ -35,10 +36,11 @@ bool ClusterLink::Join(const std::string& serverId, std::function<void(std::func
         error);
 }
 
-void ClusterLink::Attach(ActionService& actions, DeviceHub& hub)
+void ClusterLink::Attach(ActionService& actions, DeviceHub& hub, AlertEngine* alerts)
 {
     actions_ = &actions;
     hub_ = &hub;
+    alerts_ = alerts;
 }
 
 void ClusterLink::Handle(const std::string& channel, const std::string& payload)
@@ -57,6 +59,9 @@ void ClusterLink::Handle(const std::string& channel, const std::string& payload)
     if (device == event.end() || !device->is_number_integer()) return;
     if (type == "device.admitted") hub_->AdmittedElsewhere(device->get<std::int64_t>());
     if (type == "device.removed") hub_->RemovedElsewhere(device->get<std::int64_t>());
+    if (type == "device.online" && alerts_)
+        alerts_->OnPresence(device->get<std::int64_t>(), event.value("name", ""), true,
+                            event.value("at", std::int64_t{0}));
 }
 
 }  // namespace console

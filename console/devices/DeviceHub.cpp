@@ -309,8 +309,14 @@ void DeviceHub::Sweep(std::int64_t now)
         if (cleared == 0) continue;
         LogWarning("devices", "server " + Sanitize(holder) + " stopped: " + std::to_string(cleared) +
                                   " of its devices marked offline");
-        for (std::int64_t id : ids)
-            events_.Publish({{"type", "device.offline"}, {"device", id}, {"at", now}});
+        for (std::int64_t id : ids) {
+            const auto device = store_.GetDevice(id);
+            if (!device) continue;
+            events_.Publish(
+                {{"type", "device.offline"}, {"device", id}, {"name", device->name}, {"at", now}});
+            if (alerts_ && device->admission == Admission::kAdmitted)
+                alerts_->OnPresence(id, device->name, false, now);
+        }
     }
 }
 
