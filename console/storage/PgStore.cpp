@@ -245,6 +245,29 @@ public:
 
     bool Shared() const override { return true; }
 
+    // Heartbeats of a second in one statement: one round trip instead of one per device.
+    void TouchDevices(const std::vector<std::pair<std::int64_t, std::int64_t>>& idAndTime) override
+    {
+        if (idAndTime.empty()) return;
+        std::string ids = "{", times = "{";
+        for (const auto& [id, at] : idAndTime) {
+            ids += std::to_string(id) + ",";
+            times += std::to_string(at) + ",";
+        }
+        ids.back() = '}';
+        times.back() = '}';
+        Write([&] {
+            write_
+                .Prepare(
+                    "UPDATE devices d SET last_seen = GREATEST(d.last_seen, v.at) "
+                    "FROM unnest(?1::bigint[], ?2::bigint[]) AS v(id, at) WHERE d.id = v.id")
+                .Bind(1, ids)
+                .Bind(2, times)
+                .Run();
+            return 0;
+        });
+    }
+
     bool ServerAlive(const std::string& server, std::int64_t now) override
     {
         if (!LeaseCurrent(server, now)) return false;
@@ -328,7 +351,7 @@ private:
     {
         while (!stop_) {
             try {
-                session_.Db().await_notification(0, 250000);
+                session_.Db().await_notification(1, 0);
                 auto pending = std::move(pending_);
                 pending_.clear();
                 for (auto& [channel, text] : pending) {

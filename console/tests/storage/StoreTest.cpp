@@ -229,6 +229,12 @@ TEST_P(StoreTest, ADeviceHasOneHolderAndIsTakenOverOnlyFromTheNamedServer)
     store_->SetOnline(d.id, false, "a", "", 14);  // the old holder's late goodbye changes nothing
     EXPECT_TRUE(store_->GetDevice(d.id)->online);
     EXPECT_EQ(store_->OnlineOf("b"), std::vector<std::int64_t>{d.id});
+    // Heartbeats in a batch: each device's last-seen time only moves forward.
+    auto e = store_->UpsertDevice("PC-2", Admission::kAdmitted, 1);
+    store_->TouchDevices({{d.id, 100}, {e.id, 40}});
+    store_->TouchDevices({{d.id, 90}, {e.id, 50}});
+    EXPECT_EQ(store_->GetDevice(d.id)->lastSeen, 100);
+    EXPECT_EQ(store_->GetDevice(e.id)->lastSeen, 50);
     Action a;
     a.deviceId = d.id;
     a.type = "scan_check";

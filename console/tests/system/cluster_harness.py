@@ -82,7 +82,7 @@ def haproxy_config(agent_port, http_port, servers, maxconn=9000, stats_socket=No
         lines += ["frontend %s" % name, "  bind 127.0.0.1:%d" % port, "  default_backend %s_servers" % name, "",
                   "backend %s_servers" % name, "  balance leastconn"]
         for server, ports in servers.items():
-            lines.append("  server %s 127.0.0.1:%d source %s send-proxy-v2 check check-send-proxy inter 1s fall 2 rise 1"
+            lines.append("  server %s 127.0.0.1:%d source %s send-proxy-v2 check check-send-proxy inter 2s fall 2 rise 1"
                          % (server, ports[index], PROXY_SOURCE))
         lines.append("")
     return "\n".join(lines)
