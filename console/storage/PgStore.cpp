@@ -274,7 +274,7 @@ public:
         return Read([&] {
             auto s = read_.Prepare(
                 "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = "
-                "?1::bigint::oid AND objid = hashtext(?2)::bigint::oid AND objsubid = 2");
+                "?1::bigint::oid AND objid = (hashtext(?2)::bigint & 4294967295)::oid AND objsubid = 2");
             s.Bind(1, static_cast<std::int64_t>(kServerLockClass)).Bind(2, server);
             return s.Step() && s.Int(0) > 0;
         });

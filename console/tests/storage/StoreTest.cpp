@@ -271,7 +271,9 @@ TEST_P(StoreTest, ServersKnowEachOtherThroughTheirSessionsAndNotices)
     EXPECT_FALSE(b->Listen("a", {"events"}, into(gotB), error));  // the id is taken by a live server
     ASSERT_TRUE(b->Listen("b", {"events", "actions"}, into(gotB), error)) << error;
     a->RenewLease("a", 1000);
+    b->RenewLease("b", 1000);
     EXPECT_TRUE(store_->ServerAlive("a", 500));
+    EXPECT_TRUE(store_->ServerAlive("b", 500));  // an id whose lock key is negative
 
     const std::string big(20000, 'x');  // past NOTIFY's payload limit
     a->Notify("events", "small");
