@@ -304,7 +304,21 @@ std::vector<Action> ActionService::Create(const std::vector<std::int64_t>& devic
     }
     actions = store_.CreateActions(actions);
     for (const auto& a : actions) Publish(a);
-    for (const auto& a : actions) SendQueued(a.deviceId);
+    // Sent here when this server holds the device; else its holder is woken.
+    std::string elsewhere;
+    for (const auto& a : actions) {
+        if (courier_ && courier_->Holds(a.deviceId)) {
+            SendQueued(a.deviceId);
+            continue;
+        }
+        const std::string id = std::to_string(a.deviceId);
+        if (elsewhere.size() + id.size() + 1 > 4000) {
+            store_.Notify(kWakeChannel, elsewhere);
+            elsewhere.clear();
+        }
+        elsewhere += (elsewhere.empty() ? "" : ",") + id;
+    }
+    if (!elsewhere.empty()) store_.Notify(kWakeChannel, elsewhere);
     // Re-read: sending may have moved them on.
     for (auto& a : actions)
         if (auto now = store_.GetAction(a.id)) a = *now;
@@ -341,39 +355,57 @@ bool ActionService::Busy(const std::vector<Action>& sent, const ActionType& type
     return false;
 }
 
+std::vector<std::int64_t> ActionService::WokenDevices(const std::string& payload)
+{
+    std::vector<std::int64_t> ids;
+    std::size_t at = 0;
+    while (at < payload.size() && ids.size() < 10000) {
+        std::size_t end = payload.find(',', at);
+        if (end == std::string::npos) end = payload.size();
+        char* stop = nullptr;
+        const std::string item = payload.substr(at, end - at);
+        const long long id = std::strtoll(item.c_str(), &stop, 10);
+        if (!item.empty() && *stop == '\0' && id > 0) ids.push_back(id);
+        at = end + 1;
+    }
+    return ids;
+}
+
 void ActionService::SendQueued(std::int64_t deviceId)
 {
-    if (!courier_) return;
+    if (!courier_ || !courier_->Holds(deviceId)) return;
     std::lock_guard<std::mutex> lock(sendMutex_);
-    auto queued = store_.QueuedActions(deviceId);
-    if (queued.empty()) return;
     auto sent = store_.SentActions(deviceId);
-    const std::int64_t now = NowMs();
-    for (const auto& a : queued) {
+    std::vector<std::int64_t> unknown;
+    // Claimed (moved to sent) before they are sent: an answer can then never find its action still
+    // queued, and another server can never send it too.
+    const auto claimed = store_.ClaimQueued(deviceId, NowMs(), [&](const Action& a) {
         const ActionType* type = FindType(a.type);
         if (!type) {
-            store_.MoveAction(a.id, ActionState::kQueued, ActionState::kFailed, now, "",
-                              "unknown action type");
+            unknown.push_back(a.id);
+            return false;
+        }
+        if (Busy(sent, *type, ParamsOf(a))) return false;  // waits for the answer of the one before
+        if (type->answerType >= 0) sent.push_back(a);
+        return true;
+    });
+    const std::int64_t now = NowMs();
+    for (std::int64_t id : unknown)
+        store_.MoveAction(id, ActionState::kQueued, ActionState::kFailed, now, "", "unknown action type");
+    bool gone = false;
+    for (const auto& a : claimed) {
+        const ActionType* type = FindType(a.type);
+        if (gone || !courier_->SendToDevice(deviceId, RequestPacket(*type, ParamsOf(a)))) {
+            // The device went away meanwhile: back in the queue for its next connection.
+            store_.MoveAction(a.id, ActionState::kSent, ActionState::kQueued, now, "", "");
+            gone = true;
             continue;
         }
-        const auto params = ParamsOf(a);
-        if (Busy(sent, *type, params)) continue;  // waits for the answer of the one before
-        // Sent first, then written: an answer can then never find its action still queued.
-        if (!store_.MoveAction(a.id, ActionState::kQueued, ActionState::kSent, now, "", "")) continue;
-        if (!courier_->SendToDevice(deviceId, RequestPacket(*type, params))) {
-            // The device went away between the two steps: back in the queue.
-            store_.MoveAction(a.id, ActionState::kSent, ActionState::kQueued, now, "", "");
-            return;
-        }
         Action moved = a;
-        moved.state = ActionState::kSent;
-        moved.sentAt = now;
         if (type->answerType < 0) {
             store_.MoveAction(a.id, ActionState::kSent, ActionState::kDelivered, now, "", "");
             moved.state = ActionState::kDelivered;
             moved.finishedAt = now;
-        } else {
-            sent.push_back(moved);
         }
         Publish(moved);
     }

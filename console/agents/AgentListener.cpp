@@ -15,6 +15,7 @@
 #include "console/DeviceHub.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/ProxyHeader.h"
 #include "console/Wire.h"
 
 namespace console {
@@ -43,6 +44,8 @@ public:
         auto endpoint = stream_.next_layer().remote_endpoint(ec);
         peer_ =
             ec ? std::string("?") : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        viaProxy_ = !ec && !config.trustedProxies.empty() &&
+                    IsTrustedProxy(config.trustedProxies, endpoint.address());
         ++stats_.sessions;
     }
     ~AgentSession() override { --stats_.sessions; }
@@ -57,6 +60,22 @@ public:
                 self->Shut("no TLS handshake in time");
             }
         });
+        if (!viaProxy_) return Handshake();
+        // A trusted balancer says first who the agent is.
+        ReadProxyHeader(stream_.next_layer(), [self](const ProxyHeader* header) {
+            if (self->closed_) return;
+            if (!header) {
+                LogWarning("agents", self->peer_ + ": a trusted proxy sent no readable PROXY header");
+                return self->Shut("");
+            }
+            if (!header->local) self->peer_ = header->address + ":" + std::to_string(header->port);
+            self->Handshake();
+        });
+    }
+
+    void Handshake()
+    {
+        auto self = shared_from_this();
         stream_.async_handshake(ssl::stream_base::server, [self](boost::system::error_code ec) {
             if (ec) {
                 ++self->stats_.handshakeFailed;
@@ -214,6 +233,7 @@ private:
     int badInARow_ = 0;
     bool handshakeDone_ = false;
     bool closed_ = false;
+    bool viaProxy_ = false;
 };
 
 }  // namespace

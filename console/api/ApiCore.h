@@ -109,8 +109,6 @@ private:
     LoginLimiter limiter_;
     std::atomic<bool> requireSecondFactor_{false};
     std::mutex usersMutex_;  // the last-administrator rule holds across concurrent changes
-    std::mutex totpMutex_;
-    std::unordered_map<std::int64_t, std::int64_t> lastTotpStep_;  // a code is good once
     std::mutex pageMutex_;
     ApiServer::PageHandler pages_;
 };

@@ -20,6 +20,7 @@
 #include "LiveEvents.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
+#include "console/ProxyHeader.h"
 
 namespace console {
 
@@ -280,6 +281,7 @@ public:
         beast::error_code ec;
         auto endpoint = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
         if (!ec) peer_ = endpoint.address().to_string();
+        viaProxy_ = !ec && IsTrustedProxy(server_->config.trustedProxies, endpoint.address());
     }
     ~HttpSession() { --server_->connections; }
 
@@ -287,8 +289,17 @@ public:
     {
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
             beast::get_lowest_layer(self->stream_).expires_after(kHandshakeTimeout);
-            self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-                if (!ec) self->Read();
+            auto handshake = [self] {
+                self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+                    if (!ec) self->Read();
+                });
+            };
+            if (!self->viaProxy_) return handshake();
+            // A trusted balancer says first who the client is (see ProxyHeader.h).
+            ReadProxyHeader(beast::get_lowest_layer(self->stream_), [self, handshake](const ProxyHeader* h) {
+                if (!h) return beast::get_lowest_layer(self->stream_).close();
+                if (!h->local) self->peer_ = h->address;
+                handshake();
             });
         });
     }
@@ -423,6 +434,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
     std::string peer_;
+    bool viaProxy_ = false;
 };
 
 void ApiServer::Impl::Track(const std::shared_ptr<HttpSession>& session)

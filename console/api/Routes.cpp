@@ -461,6 +461,8 @@ std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request, 
     caller.user = std::move(*user);
     caller.sessionId = id;
     caller.csrf = session->csrf;
+    // Read each time: another server may have changed it.
+    requireSecondFactor_ = store_.GetSetting("require_second_factor", "false") == "true";
     caller.restricted = (requireSecondFactor_ && !caller.user.totpEnabled) ||
                         (caller.user.totpEnabled && !session->secondFactorDone);
     caller.actor = caller.user.name;
@@ -531,10 +533,8 @@ ApiResponse ApiCore::Login(Call& call)
     if (user->totpEnabled) {
         if (!code || code->empty()) return failed("a one-time code is required", true);
         auto step = MatchTotp(user->totpSecret, *code, now);
-        std::lock_guard<std::mutex> lock(totpMutex_);
-        auto& last = lastTotpStep_[user->id];
-        if (!step || *step <= last) return failed("wrong one-time code", true);
-        last = *step;
+        // Used steps are kept in the database: a code is good once on every server.
+        if (!step || !store_.UseTotpStep(user->id, *step)) return failed("wrong one-time code", true);
     }
 
     const std::string token = RandomHex(32);
@@ -633,10 +633,7 @@ ApiResponse ApiCore::ConfirmTotp(Call& call)
         limiter_.Failed(nameKey, now);
         throw ApiError(400, "wrong one-time code");
     }
-    {
-        std::lock_guard<std::mutex> lock(totpMutex_);
-        lastTotpStep_[user.id] = *step;
-    }
+    if (!store_.UseTotpStep(user.id, *step)) throw ApiError(400, "wrong one-time code");
     user.totpEnabled = true;
     if (!store_.UpdateUser(user)) throw ApiError(404, "no such user");
     store_.SetSessionSecondFactor(call.caller.sessionId);

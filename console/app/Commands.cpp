@@ -115,7 +115,7 @@ void PrintUsage()
     std::cerr << R"(usage: halvex-console COMMAND ...
 
   init DIR [--name HOST|ADDRESS]... [--admin NAME] [--admission approve|open]
-           [--agent-port N] [--http-port N]
+           [--agent-port N] [--http-port N] [--database sqlite:FILE|postgres:CONNECTION]
       makes a data folder: configuration, certificate authority and server certificate (for
       every --name given; default: this host's name and 127.0.0.1), database and the first
       administrator (password asked for, or read from standard input)
@@ -130,7 +130,7 @@ void PrintUsage()
 
 int InitCommand(const Args& args)
 {
-    Parsed p = Parse(args, {"name", "admin", "admission", "agent-port", "http-port"}, {});
+    Parsed p = Parse(args, {"name", "admin", "admission", "agent-port", "http-port", "database"}, {});
     if (!p.error.empty()) return Fail(p.error);
     if (p.positional.size() != 1) return Fail("init takes one data folder");
     const std::string folder = p.positional[0];
@@ -147,6 +147,7 @@ int InitCommand(const Args& args)
     Config config;
     config.folder = folder;
     config.admission = p.One("admission", "approve");
+    config.database = p.One("database", config.database);
     if (config.admission != "approve" && config.admission != "open")
         return Fail("--admission is approve or open");
     try {

@@ -1,6 +1,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include "console/AlertEngine.h"
 #include "console/ApiServer.h"
 #include "console/Clock.h"
+#include "console/ClusterLink.h"
 #include "console/Config.h"
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
@@ -92,9 +94,16 @@ int ServeCommand(const Args& args)
                                                  : std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     EventBus events;
+    // Several servers on one database: notices from the others are handled on the io_context.
+    ClusterLink cluster(*store, events);
+    if (!cluster.Join(
+            DeviceHub::ServerIdOf(*config), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+            error))
+        return Fail(error);
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
     DeviceHub hub(*config, *store, events, actions, &alerts);
+    cluster.Attach(actions, hub, &alerts);
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     api.SetPageHandler(FindPageFile);  // the web page, built into the binary; its live socket is the API's
@@ -108,6 +117,12 @@ int ServeCommand(const Args& args)
         alerts.Tick(now);
     });
     Every queue(io, std::chrono::seconds(2), [&] { actions.Tick(NowMs()); });
+    // The lease, the devices of servers that stopped, and queued actions a lost notice left waiting.
+    Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
+        hub.Sweep(NowMs());
+        for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
+        if (store->Shared()) alerts.RulesChanged();  // rules another server changed
+    });
     Every housekeeping(io, std::chrono::minutes(10), [&] {
         const auto now = NowMs();
         const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
@@ -124,6 +139,7 @@ int ServeCommand(const Args& args)
         api.Stop();
         presence.Cancel();
         queue.Cancel();
+        sweep.Cancel();
         housekeeping.Cancel();
         io.stop();
     });
@@ -132,6 +148,7 @@ int ServeCommand(const Args& args)
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    store->StopListening();
     hub.Shutdown();
     LogInfo("server", "stopped");
     return 0;

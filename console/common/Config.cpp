@@ -1,5 +1,7 @@
 #include "console/Config.h"
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -49,6 +51,21 @@ Setting TextSetting(const char* key, const char* comment, std::string Config::*f
             }};
 }
 
+// A comma-separated list of IPv4 or IPv6 addresses (empty: none).
+bool ValidAddressList(const std::string& text)
+{
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        unsigned char buffer[sizeof(in6_addr)];
+        if (inet_pton(AF_INET, item.c_str(), buffer) != 1 && inet_pton(AF_INET6, item.c_str(), buffer) != 1)
+            return false;
+    }
+    return true;
+}
+
 const std::vector<Setting>& Settings()
 {
     static const std::vector<Setting> settings = {
@@ -65,7 +82,9 @@ const std::vector<Setting>& Settings()
         TextSetting("server_cert", "Server certificate (PEM), issued by ca_cert", &Config::serverCert),
         TextSetting("server_key", "Private key of the server certificate (PEM, readable by the server only)",
                     &Config::serverKey),
-        TextSetting("database", "Storage: sqlite:FILE (relative to this folder)", &Config::database),
+        TextSetting("database",
+                    "Storage: sqlite:FILE (relative to this folder) or postgres:CONNECTION STRING",
+                    &Config::database),
         TextSetting("admission",
                     "approve: a machine name seen for the first time waits until an administrator admits it; "
                     "open: every name is admitted",
@@ -111,6 +130,12 @@ const std::vector<Setting>& Settings()
         IntSetting("threads", "Network threads (0: one per processor core)", &Config::threads, 0, 256),
         TextSetting("server_id", "Name of this server among several (empty: the host name)",
                     &Config::serverId),
+        TextSetting(
+            "trusted_proxies",
+            "Balancers (IP addresses, comma-separated) that send the PROXY protocol v2 header ahead of "
+            "each connection (HAProxy: send-proxy-v2); a connection from one of them must start with it. "
+            "From any other address no header is believed. Empty: none",
+            &Config::trustedProxies, ValidAddressList),
     };
     return settings;
 }

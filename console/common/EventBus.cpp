@@ -20,6 +20,23 @@ void EventBus::Unsubscribe(int id)
 
 void EventBus::Publish(const nlohmann::json& event)
 {
+    Deliver(event);
+    Listener relay;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        relay = relay_;
+    }
+    if (relay) relay(event);
+}
+
+void EventBus::SetRelay(Listener relay)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    relay_ = std::move(relay);
+}
+
+void EventBus::Deliver(const nlohmann::json& event)
+{
     std::vector<Listener> copy;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -86,9 +86,10 @@ DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, Actio
       events_(events),
       actions_(actions),
       alerts_(alerts),
-      serverId_(config.serverId.empty() ? HostName() : config.serverId)
+      serverId_(ServerIdOf(config))
 {
     actions_.SetCourier(this);
+    store_.RenewLease(serverId_, NowMs() + kLeaseMs);
     const int cleared = store_.ClearOnline(serverId_);
     if (cleared > 0)
         LogInfo("devices", std::to_string(cleared) + " devices left online by an earlier run marked offline");
@@ -116,7 +117,31 @@ std::int64_t DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const st
         p.lastPacket = now;
         p.lastStored = now;
     }
-    store_.SetOnline(device.id, true, serverId_, link->PeerAddress(), now);
+    // Another server may hold the device: a live one keeps it (a second connection claiming the
+    // name of a connected device is refused, on any server); one found dead gives it up at once.
+    std::string takeOverFrom;
+    bool refused = false;
+    if (device.online && device.holder != serverId_) {
+        if (store_.ServerAlive(device.holder, now))
+            refused = true;
+        else
+            takeOverFrom = device.holder;
+    }
+    if (!refused) refused = !store_.TakeDevice(device.id, serverId_, link->PeerAddress(), now, takeOverFrom);
+    if (refused) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = online_.find(device.id);
+            if (it != online_.end() && it->second.link == link) online_.erase(it);
+        }
+        LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
+                                  " from " + link->PeerAddress() + " (held by server " +
+                                  Sanitize(device.holder) + ")");
+        return 0;
+    }
+    if (!takeOverFrom.empty())
+        LogInfo("devices", "device " + Sanitize(machineName) + " taken over from stopped server " +
+                               Sanitize(takeOverFrom));
     if (device.firstSeen == now && !admitted)
         store_.Audit("system", "device.pending", machineName,
                      nlohmann::json{{"address", link->PeerAddress()}}.dump(), now);
@@ -260,6 +285,66 @@ bool DeviceHub::Remove(std::int64_t deviceId, const std::string& actor)
     store_.Audit(actor, "device.remove", device->name, "{}", NowMs());
     events_.Publish({{"type", "device.removed"}, {"device", deviceId}});
     return true;
+}
+
+std::string DeviceHub::ServerIdOf(const Config& config)
+{
+    return config.serverId.empty() ? HostName() : config.serverId;
+}
+
+bool DeviceHub::Holds(std::int64_t deviceId)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = online_.find(deviceId);
+    return it != online_.end() && it->second.admitted;
+}
+
+void DeviceHub::Sweep(std::int64_t now)
+{
+    store_.RenewLease(serverId_, now + kLeaseMs);
+    for (const auto& holder : store_.OnlineHolders()) {
+        if (holder == serverId_ || store_.ServerAlive(holder, now)) continue;
+        const auto ids = store_.OnlineOf(holder);
+        const int cleared = store_.ClearOnline(holder);
+        if (cleared == 0) continue;
+        LogWarning("devices", "server " + Sanitize(holder) + " stopped: " + std::to_string(cleared) +
+                                  " of its devices marked offline");
+        for (std::int64_t id : ids) {
+            const auto device = store_.GetDevice(id);
+            if (!device) continue;
+            events_.Publish(
+                {{"type", "device.offline"}, {"device", id}, {"name", device->name}, {"at", now}});
+            if (alerts_ && device->admission == Admission::kAdmitted)
+                alerts_->OnPresence(id, device->name, false, now);
+        }
+    }
+}
+
+void DeviceHub::AdmittedElsewhere(std::int64_t deviceId)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it == online_.end() || it->second.admitted) return;
+        it->second.admitted = true;
+        name = it->second.name;
+    }
+    if (alerts_) alerts_->OnPresence(deviceId, name, true, NowMs());
+    actions_.DeviceReady(deviceId);
+}
+
+void DeviceHub::RemovedElsewhere(std::int64_t deviceId)
+{
+    std::shared_ptr<AgentLink> link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it == online_.end()) return;
+        link = it->second.link;
+        online_.erase(it);
+    }
+    link->Close("device removed");
 }
 
 bool DeviceHub::SendToDevice(std::int64_t deviceId, const agent::Packet& packet)

@@ -304,11 +304,28 @@ void AgentConnection::HandlePacket(std::string_view bytes)
     Stats& stats = shared_.stats;
     stats.packetsReceived.fetch_add(1, std::memory_order_relaxed);
     const agent::Packet packet = agent::Packet::Parse(shared_.codePage.Decode(bytes));
-    if (IsRequestType(packet.GetInt64(L"PacketType"))) stats.requests.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t type = packet.GetInt64(L"PacketType");
+    if (IsRequestType(type)) {
+        stats.requests.fetch_add(1, std::memory_order_relaxed);
+        if (shared_.receivedLog != nullptr) LogRequest(type, packet);
+    }
     SimAgent::Out out;
     if (sim_.OnPacket(packet, Now(), out)) stats.requestsAnswered.fetch_add(1, std::memory_order_relaxed);
     Deliver(out);
     if (state_ == State::kConnected) ArmSimTimer();
+}
+
+void AgentConnection::LogRequest(std::int64_t type, const agent::Packet& packet)
+{
+    std::wstring tie;
+    for (const wchar_t* key : {L"ScanUuid", L"FixUuid", L"ConnectionID", L"DriveName"})
+        if (packet.GetString(key, tie)) break;
+    std::string line = shared_.codePage.Encode(sim_.MachineName()) + "\t" + std::to_string(type) + "\t";
+    for (wchar_t c : tie) line.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lock(shared_.receivedLogMutex);
+    std::fwrite(line.data(), 1, line.size(), shared_.receivedLog);
+    std::fflush(shared_.receivedLog);
 }
 
 void AgentConnection::Deliver(SimAgent::Out& out)

@@ -13,6 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "CodePage.h"
@@ -55,6 +57,8 @@ struct Shared {
     Stats stats;
     std::atomic<bool> stopping{false};
     std::atomic<int> errorsLogged{0};
+    std::FILE* receivedLog = nullptr;  // see Options::receivedLog; written under receivedLogMutex
+    std::mutex receivedLogMutex;
 };
 
 class AgentConnection {
@@ -81,6 +85,7 @@ private:
     void DrainPlain();
     void HandlePacket(std::string_view bytes);
     void Deliver(SimAgent::Out& out);
+    void LogRequest(std::int64_t type, const agent::Packet& packet);
     void Queue(std::string bytes);
     void Flush();
     void ReleaseIdleBuffers();

@@ -61,6 +61,8 @@ std::string UsageText()
            "  --handshake-timeout S   give up a connect or handshake after S seconds (30)\n"
            "  --misbehave MODE        silent: handshake, then not a byte; no-handshake: TCP only;\n"
            "                          oversize: a packet beyond the size cap after the hello (none)\n"
+           "  --received-log FILE     one line per request received: machine name, packet type\n"
+           "                          and the request's id (scan, fix, connection or drive), tab-separated\n"
            "Two processes with the same --name-prefix and overlapping indexes claim the same names.\n"
            "On exit one JSON line of totals goes to stdout.\n";
 }
@@ -128,6 +130,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
          [&o](const std::string& v) {
              return ParseNonNegative(v, o.handshakeTimeout) && o.handshakeTimeout > 0;
          }},
+        {"--received-log", text(o.receivedLog, false)},
         {"--misbehave",
          [&o](const std::string& v) {
              if (v == "none") {

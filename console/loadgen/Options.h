@@ -34,6 +34,7 @@ struct Options {
     std::string tlsMax = "1.3";      // "1.2" or "1.3"
     double handshakeTimeout = 30.0;  // seconds, real time
     Misbehaviour misbehaviour = Misbehaviour::kNone;
+    std::string receivedLog;  // file that gets one line per request received; empty: none
 };
 
 // Parses argv (without the program name). On an error or --help, returns nothing and puts the

@@ -279,6 +279,14 @@ int Main(int argc, char** argv)
     }
     shared.tls = tls;
 
+    if (!options->receivedLog.empty()) {
+        shared.receivedLog = std::fopen(options->receivedLog.c_str(), "a");
+        if (shared.receivedLog == nullptr) {
+            std::fprintf(stderr, "halvex-loadgen: cannot write %s\n", options->receivedLog.c_str());
+            SSL_CTX_free(tls);
+            return 1;
+        }
+    }
     RaiseDescriptorLimit(static_cast<std::uint64_t>(options->agents) + 64);
     int status = 0;
     {
@@ -286,6 +294,7 @@ int Main(int argc, char** argv)
         status = runner.Run();
     }
     SSL_CTX_free(tls);
+    if (shared.receivedLog != nullptr) std::fclose(shared.receivedLog);
     return status;
 }
 

@@ -122,6 +122,21 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )SQL",
+        // 2: several servers: the lease of each, notices too long to send inline, and the last
+        // one-time-code step each user used (kept where every server sees it).
+        R"SQL(
+ALTER TABLE users ADD COLUMN totp_step INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE servers (
+  id TEXT PRIMARY KEY,
+  lease_until INTEGER NOT NULL
+);
+CREATE INDEX devices_holder ON devices(holder, online);
+CREATE TABLE notices (
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  body TEXT NOT NULL
+);
+)SQL",
     };
     return migrations;
 }

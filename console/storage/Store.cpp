@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "Engines.h"
+#include "Schema.h"
+
 namespace console {
 namespace {
 template <typename E, std::size_t N>
@@ -40,6 +43,28 @@ const char* RoleName(Role r)
 std::optional<Role> RoleFromName(const std::string& n)
 {
     return FromName<Role>(kRoles, n);
+}
+
+int Store::SchemaVersion()
+{
+    return static_cast<int>(Migrations().size());
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& setting, const std::string& folder, std::string& error)
+{
+    const auto colon = setting.find(':');
+    const std::string engine = setting.substr(0, colon);
+    const std::string where = colon == std::string::npos ? std::string() : setting.substr(colon + 1);
+    if (engine == "sqlite") {
+        if (where.empty()) {
+            error = "database setting 'sqlite:' names no file";
+            return nullptr;
+        }
+        return OpenSqliteStore(where[0] == '/' ? where : folder + "/" + where, error);
+    }
+    if (engine == "postgres") return OpenPostgresStore(where, error);
+    error = "unknown storage engine '" + engine + "' (known: sqlite, postgres)";
+    return nullptr;
 }
 
 }  // namespace console

@@ -1,39 +1,59 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "TestPostgres.h"
 #include "console/Store.h"
 
 namespace console {
 namespace {
 
-class StoreTest : public ::testing::Test {
+// Every test runs against both engines: SQLite in a temporary folder, and a fresh database on
+// a PostgreSQL server the test program starts for itself (see TestPostgres.h).
+class StoreTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
         char pattern[] = "/tmp/console-store-XXXXXX";
         folder_ = mkdtemp(pattern);
+        if (GetParam() == "postgres") {
+            std::string error;
+            ASSERT_TRUE(TestPostgres::Get().FreshDatabase(database_, error)) << error;
+        }
         store_ = Open();
+        ASSERT_TRUE(store_);
     }
     void TearDown() override
     {
         store_.reset();
         std::filesystem::remove_all(folder_);
     }
+    std::string Setting() const
+    {
+        return GetParam() == "postgres" ? "postgres:" + TestPostgres::Get().ConnInfo(database_)
+                                        : "sqlite:console.db";
+    }
     std::unique_ptr<Store> Open()
     {
         std::string error;
-        auto store = Store::Open("sqlite:console.db", folder_, error);
+        auto store = Store::Open(Setting(), folder_, error);
         EXPECT_TRUE(store) << error;
         return store;
     }
     std::string folder_;
+    std::string database_;
     std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, HostileNamesAreDataAndFiltersPageAndSortOnTheServer)
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(StoreTest, HostileNamesAreDataAndFiltersPageAndSortOnTheServer)
 {
     const std::string hostile = "x'); DROP TABLE devices; --";
     for (int i = 0; i < 250; ++i) {
@@ -74,7 +94,7 @@ TEST_F(StoreTest, HostileNamesAreDataAndFiltersPageAndSortOnTheServer)
     EXPECT_EQ(store_->ClearOnline("s1"), 50);
 }
 
-TEST_F(StoreTest, ActionsMoveOnlyFromTheStateTheyAreInAndSurviveReopening)
+TEST_P(StoreTest, ActionsMoveOnlyFromTheStateTheyAreInAndSurviveReopening)
 {
     auto d = store_->UpsertDevice("PC", Admission::kAdmitted, 1);
     Action a;
@@ -101,7 +121,7 @@ TEST_F(StoreTest, ActionsMoveOnlyFromTheStateTheyAreInAndSurviveReopening)
     EXPECT_TRUE(store_->ExpireActions(300, 300).empty());  // final states stay final
 }
 
-TEST_F(StoreTest, SamplesFoldIntoHourlyAveragesAndTheSeriesSpansBoth)
+TEST_P(StoreTest, SamplesFoldIntoHourlyAveragesAndTheSeriesSpansBoth)
 {
     auto d = store_->UpsertDevice("PC", Admission::kAdmitted, 1);
     const std::int64_t hour = 3600000;
@@ -126,7 +146,7 @@ TEST_F(StoreTest, SamplesFoldIntoHourlyAveragesAndTheSeriesSpansBoth)
     EXPECT_EQ(store_->GetSeries(d.id, 0, 20 * hour, 1000).size(), 6u);
 }
 
-TEST_F(StoreTest, OneOpenAlertPerRuleAndDeviceAndUniqueUsers)
+TEST_P(StoreTest, OneOpenAlertPerRuleAndDeviceAndUniqueUsers)
 {
     auto d = store_->UpsertDevice("PC", Admission::kAdmitted, 1);
     AlertRule r;
@@ -145,11 +165,143 @@ TEST_F(StoreTest, OneOpenAlertPerRuleAndDeviceAndUniqueUsers)
     u.name = "admin";
     u.role = Role::kAdministrator;
     u.passwordHash = "h";
-    EXPECT_TRUE(store_->CreateUser(u));
+    const auto created = store_->CreateUser(u);
+    ASSERT_TRUE(created);
     EXPECT_FALSE(store_->CreateUser(u));
+    // A one-time code's step is good once, and never an earlier one after it.
+    EXPECT_TRUE(store_->UseTotpStep(created->id, 5));
+    EXPECT_FALSE(store_->UseTotpStep(created->id, 5));
+    EXPECT_FALSE(store_->UseTotpStep(created->id, 4));
+    EXPECT_TRUE(store_->UseTotpStep(created->id, 6));
     EXPECT_EQ(store_->CountAdministrators(), 1);
     EXPECT_TRUE(store_->RemoveDevice(d.id));  // takes its alerts with it
     EXPECT_TRUE(store_->ListAlerts(std::nullopt, std::nullopt, 0, 10, &total).empty());
+}
+
+TEST_P(StoreTest, TwoServersClaimingAtOnceSendEachActionOnce)
+{
+    auto other = Open();
+    ASSERT_TRUE(other);
+    auto d = store_->UpsertDevice("PC", Admission::kAdmitted, 1);
+    std::vector<Action> batch(300);
+    for (auto& a : batch) {
+        a.deviceId = d.id;
+        a.type = "scan_check";
+        a.params = "{}";
+        a.expiresAt = 1000000;
+    }
+    store_->CreateActions(batch);
+    std::vector<std::int64_t> claimed[2];
+    auto claim = [&](Store& s, std::vector<std::int64_t>& out) {
+        for (int round = 0; round < 400; ++round) {
+            int seen = 0;
+            for (const auto& a : s.ClaimQueued(d.id, 5, [&](const Action&) { return ++seen % 3 != 0; }))
+                out.push_back(a.id);
+        }
+    };
+    std::thread t1(claim, std::ref(*store_), std::ref(claimed[0]));
+    std::thread t2(claim, std::ref(*other), std::ref(claimed[1]));
+    t1.join();
+    t2.join();
+    std::vector<std::int64_t> all = claimed[0];
+    all.insert(all.end(), claimed[1].begin(), claimed[1].end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an action was claimed twice";
+    EXPECT_EQ(all.size(), 300u);
+    EXPECT_EQ(store_->SentActions(d.id).size(), 300u);
+    EXPECT_TRUE(store_->QueuedActions(d.id).empty());
+    // What take refuses stays queued.
+    store_->CreateActions({batch[0]});
+    EXPECT_TRUE(store_->ClaimQueued(d.id, 6, [](const Action&) { return false; }).empty());
+    EXPECT_EQ(store_->QueuedActions(d.id).size(), 1u);
+}
+
+TEST_P(StoreTest, ADeviceHasOneHolderAndIsTakenOverOnlyFromTheNamedServer)
+{
+    auto d = store_->UpsertDevice("PC", Admission::kAdmitted, 1);
+    EXPECT_TRUE(store_->TakeDevice(d.id, "a", "10.0.0.1:1", 10, ""));
+    EXPECT_FALSE(store_->TakeDevice(d.id, "b", "10.0.0.2:1", 11, ""));
+    EXPECT_FALSE(store_->TakeDevice(d.id, "b", "10.0.0.2:1", 11, "c"));  // c does not hold it
+    EXPECT_TRUE(store_->TakeDevice(d.id, "a", "10.0.0.1:2", 12, ""));    // its own holder again
+    EXPECT_EQ(store_->OnlineHolders(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(store_->TakeDevice(d.id, "b", "10.0.0.2:1", 13, "a"));
+    EXPECT_EQ(store_->GetDevice(d.id)->holder, "b");
+    store_->SetOnline(d.id, false, "a", "", 14);  // the old holder's late goodbye changes nothing
+    EXPECT_TRUE(store_->GetDevice(d.id)->online);
+    EXPECT_EQ(store_->OnlineOf("b"), std::vector<std::int64_t>{d.id});
+    // Heartbeats in a batch: each device's last-seen time only moves forward.
+    auto e = store_->UpsertDevice("PC-2", Admission::kAdmitted, 1);
+    store_->TouchDevices({{d.id, 100}, {e.id, 40}});
+    store_->TouchDevices({{d.id, 90}, {e.id, 50}});
+    EXPECT_EQ(store_->GetDevice(d.id)->lastSeen, 100);
+    EXPECT_EQ(store_->GetDevice(e.id)->lastSeen, 50);
+    Action a;
+    a.deviceId = d.id;
+    a.type = "scan_check";
+    a.params = "{}";
+    a.expiresAt = 100;
+    store_->CreateActions({a});
+    EXPECT_EQ(store_->QueuedDevicesOf("b"), std::vector<std::int64_t>{d.id});
+    EXPECT_TRUE(store_->QueuedDevicesOf("a").empty());
+
+    store_->RenewLease("b", 1000);
+    EXPECT_FALSE(store_->ServerAlive("nobody", 0));
+    EXPECT_FALSE(store_->ServerAlive("b", 1500));  // lease run out
+    if (GetParam() == "sqlite") {
+        EXPECT_TRUE(store_->ServerAlive("b", 500));
+    }
+}
+
+// PostgreSQL only: the session lock that tells a running server from a killed one, and notices.
+TEST_P(StoreTest, ServersKnowEachOtherThroughTheirSessionsAndNotices)
+{
+    if (GetParam() != "postgres") GTEST_SKIP() << "one server per SQLite database";
+    auto a = Open();
+    auto b = Open();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> gotA, gotB;
+    std::string error;
+    auto into = [&](auto& got) {
+        return [&](const std::string& c, const std::string& p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.emplace_back(c, p);
+        };
+    };
+    ASSERT_TRUE(a->Listen("a", {"events"}, into(gotA), error)) << error;
+    EXPECT_FALSE(b->Listen("a", {"events"}, into(gotB), error));  // the id is taken by a live server
+    ASSERT_TRUE(b->Listen("b", {"events", "actions"}, into(gotB), error)) << error;
+    a->RenewLease("a", 1000);
+    b->RenewLease("b", 1000);
+    EXPECT_TRUE(store_->ServerAlive("a", 500));
+    EXPECT_TRUE(store_->ServerAlive("b", 500));  // an id whose lock key is negative
+
+    const std::string big(20000, 'x');  // past NOTIFY's payload limit
+    a->Notify("events", "small");
+    a->Notify("events", big);
+    a->Notify("actions", "7,8");
+    a->Notify("unheard", "z");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (gotB.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for a wrong extra notice
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        using P = std::pair<std::string, std::string>;
+        EXPECT_EQ(gotB, (std::vector<P>{{"events", "small"}, {"events", big}, {"actions", "7,8"}}));
+        EXPECT_TRUE(gotA.empty()) << "a heard its own notice";
+    }
+    a.reset();  // its session ends, as when the process is killed
+    bool dead = false;
+    for (int i = 0; i < 200 && !dead; ++i) {
+        dead = !store_->ServerAlive("a", 500);
+        if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(dead);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ the agent's wire format (for the cases a real agent cannot play)."""
 import http.cookiejar
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -89,20 +90,29 @@ class Console:
     """One data folder and, while started, one server process."""
 
     def __init__(self, folder, admission="approve", names=("127.0.0.1", "localhost"), extra_conf=None,
-                 agent_port=None):
+                 agent_port=None, database=None, copy_of=None):
+        """A new data folder made by init, or (copy_of) another server's folder with its own ports:
+        a second server of the same database, with the same certificates."""
         self.folder = folder
         self.agent_port = agent_port or free_port()
         self.http_port = free_port()
         self.proc = None
         self.log_path = os.path.join(folder + ".log")
-        args = [CONSOLE, "init", folder, "--admission", admission, "--agent-port", str(self.agent_port),
-                "--http-port", str(self.http_port)]
-        for name in names:
-            args += ["--name", name]
-        out = subprocess.run(args, input=ADMIN_PASSWORD + "\n", capture_output=True, text=True, timeout=60)
-        if out.returncode != 0:
-            raise RuntimeError("init failed: " + out.stderr)
-        self.init_output = out.stdout
+        if copy_of is not None:
+            shutil.copytree(copy_of.folder, folder)
+            extra_conf = dict(extra_conf or {}, agent_port=self.agent_port, http_port=self.http_port)
+            self.init_output = ""
+        else:
+            args = [CONSOLE, "init", folder, "--admission", admission, "--agent-port", str(self.agent_port),
+                    "--http-port", str(self.http_port)]
+            for name in names:
+                args += ["--name", name]
+            if database:
+                args += ["--database", database]
+            out = subprocess.run(args, input=ADMIN_PASSWORD + "\n", capture_output=True, text=True, timeout=60)
+            if out.returncode != 0:
+                raise RuntimeError("init failed: " + out.stderr)
+            self.init_output = out.stdout
         if extra_conf:
             with open(os.path.join(folder, "console.conf"), "a") as f:
                 for key, value in extra_conf.items():

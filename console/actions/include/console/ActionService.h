@@ -28,6 +28,8 @@ class EventBus;
 class Courier {
 public:
     virtual ~Courier() = default;
+    // true when this server holds the device's connection and the device is admitted.
+    virtual bool Holds(std::int64_t deviceId) = 0;
     // true when the packet was handed to the device's connection.
     virtual bool SendToDevice(std::int64_t deviceId, const agent::Packet& packet) = 0;
 };
@@ -58,8 +60,13 @@ public:
     bool Cancel(std::int64_t id, const std::string& actor);
 
     void SetCourier(Courier* courier) { courier_ = courier; }
-    // The device is online and admitted on this server: send what waits for it.
+    // The device is online and admitted on this server: send what waits for it. Also the wake-up
+    // of another server's notice; a device this server does not hold is left to its holder.
     void DeviceReady(std::int64_t deviceId);
+    // The notice channel on which the server that accepted an action wakes the device's holder;
+    // the payload is device ids separated by commas.
+    static constexpr const char* kWakeChannel = "console_actions";
+    static std::vector<std::int64_t> WokenDevices(const std::string& payload);
     // The device went offline: what was sent and not answered stays sent until its timeout.
     void DeviceGone(std::int64_t deviceId);
     // A packet from an admitted device: if it answers an outstanding action, the action is

@@ -37,8 +37,9 @@ struct Config {
     int loginAttemptsPerMinute = 5;
     int webhookTimeoutSeconds = 5;
     int webhookRetries = 3;
-    int threads = 0;       // 0: one per core
-    std::string serverId;  // names this server among several; empty: the host name
+    int threads = 0;             // 0: one per core
+    std::string serverId;        // names this server among several; empty: the host name
+    std::string trustedProxies;  // comma-separated addresses whose connections start with a PROXY header
 
     // The path of a file setting: absolute as given, else inside the folder.
     std::string PathOf(const std::string& file) const;

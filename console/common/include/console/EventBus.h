@@ -16,13 +16,20 @@ public:
 
     int Subscribe(Listener listener);
     void Unsubscribe(int id);
-    // event: {"type": ..., ...}; delivered to every listener on the publishing thread.
+    // event: {"type": ..., ...}; delivered to every listener on the publishing thread, and handed
+    // to the relay (when set) for the listeners of the other servers.
     void Publish(const nlohmann::json& event);
+
+    // Several servers: the relay carries what is published here to the others, which hand it to
+    // their listeners with Deliver (never to their relay, so nothing comes back).
+    void SetRelay(Listener relay);
+    void Deliver(const nlohmann::json& event);
 
 private:
     std::mutex mutex_;
     int next_ = 1;
     std::unordered_map<int, Listener> listeners_;
+    Listener relay_;
 };
 
 }  // namespace console

@@ -47,7 +47,20 @@ public:
     bool Remove(std::int64_t deviceId, const std::string& actor);
 
     // Courier.
+    bool Holds(std::int64_t deviceId) override;
     bool SendToDevice(std::int64_t deviceId, const agent::Packet& packet) override;
+
+    const std::string& ServerId() const { return serverId_; }
+    static std::string ServerIdOf(const Config& config);  // the configured id, else the host name
+    // Several servers: renews this server's lease and marks offline the devices of servers found
+    // dead; called every few seconds.
+    void Sweep(std::int64_t now);
+    // Another server admitted or removed a device this server may hold.
+    void AdmittedElsewhere(std::int64_t deviceId);
+    void RemovedElsewhere(std::int64_t deviceId);
+    // How long a lease lasts, and how often Sweep should run.
+    static constexpr std::int64_t kLeaseMs = 60000;
+    static constexpr std::int64_t kSweepMs = 10000;
 
     // Offline after silence, batched last-seen writes; called every second or so.
     void Tick(std::int64_t now);

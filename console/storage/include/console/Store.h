@@ -1,11 +1,12 @@
 // The console's storage: one interface, with an engine behind it chosen by the configuration
-// ("sqlite:FILE"). Only this folder speaks SQL, and only with bound parameters: everything that
-// came from an agent or a browser is data. Every method is safe to call from any thread; a
+// ("sqlite:FILE" or "postgres:CONNECTION"). Only this folder speaks SQL, and only with bound parameters:
+// everything that came from an agent or a browser is data. Every method is safe to call from any thread; a
 // method that writes more than one row does so in one transaction, so a kill leaves either all
 // of it or none.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,9 @@ public:
     virtual bool UpdateUser(const User& user) = 0;
     virtual bool DeleteUser(std::int64_t id) = 0;  // with its sessions and keys
     virtual int CountAdministrators() = 0;
+    // Records that a one-time code of the step was used; false when that step or a later one was
+    // used before (a code is good once).
+    virtual bool UseTotpStep(std::int64_t userId, std::int64_t step) = 0;
 
     virtual ApiKey CreateApiKey(const ApiKey& key) = 0;
     virtual std::optional<ApiKey> GetApiKeyByHash(const std::string& hash) = 0;
@@ -266,6 +270,41 @@ public:
     // Ends every session of a user except one (a password change keeps the session that made it).
     virtual int DeleteUserSessions(std::int64_t userId, const std::string& exceptId) = 0;
     virtual int DeleteIdleSessions(std::int64_t idleBefore) = 0;
+
+    // Several servers on one database. A server is named by its server id; the devices it holds
+    // carry that id as their holder.
+    //
+    // Moves queued actions of the device to sent (oldest first, each that take accepts) in one
+    // transaction; rows another server is claiming at the same moment are skipped, so an action is
+    // claimed once. take must not call the store. Returns the actions claimed, now sent.
+    virtual std::vector<Action> ClaimQueued(std::int64_t deviceId, std::int64_t now,
+                                            const std::function<bool(const Action&)>& take) = 0;
+    // Marks the device online on holder unless another server holds it; a device online on
+    // takeOverFrom (a server found dead) is taken over. false: it is held elsewhere.
+    virtual bool TakeDevice(std::int64_t id, const std::string& holder, const std::string& address,
+                            std::int64_t now, const std::string& takeOverFrom) = 0;
+    virtual std::vector<std::string> OnlineHolders() = 0;
+    virtual std::vector<std::int64_t> OnlineOf(const std::string& holder) = 0;
+    // Online devices of the holder with queued actions.
+    virtual std::vector<std::int64_t> QueuedDevicesOf(const std::string& holder) = 0;
+    virtual void RenewLease(const std::string& server, std::int64_t until) = 0;
+    // Whether a server is running: its lease is current and, where the engine can tell, its
+    // process still holds its database session.
+    virtual bool ServerAlive(const std::string& server, std::int64_t now) = 0;
+
+    // Notices between servers (engines that several servers share). Listen joins as the server
+    // (refused while a running server holds that id) and hands every notice another process sent
+    // on the channels to handler, on a thread of the engine's own; a payload may be of any length.
+    using NoticeHandler = std::function<void(const std::string& channel, const std::string& payload)>;
+    virtual bool Shared() const { return false; }
+    virtual bool Listen(const std::string& server, const std::vector<std::string>& channels,
+                        NoticeHandler handler, std::string& error)
+    {
+        return true;
+    }
+    virtual void Notify(const std::string& channel, const std::string& payload) {}
+    // Ends the listening thread (before what the handler uses goes away).
+    virtual void StopListening() {}
 
     // Settings that administrators change at run time (e.g. "require_second_factor").
     virtual std::string GetSetting(const std::string& key, const std::string& fallback) = 0;
