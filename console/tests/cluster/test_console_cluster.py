@@ -14,6 +14,7 @@ import pytest
 
 from cluster_harness import Cluster
 from console_harness import Api, ApiError, RawAgent, wait_for
+from live_socket import LiveSocket
 
 AGENTS = 2000
 REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
@@ -190,3 +191,42 @@ def test_a_live_device_is_not_taken_by_another_server_and_a_dead_servers_devices
     held.close()
     thief.close()
     back.close()
+
+
+def test_a_page_on_one_server_sees_live_events_of_a_device_held_by_the_other(cluster):
+    a, b = cluster.servers["a"], cluster.servers["b"]
+    on_b = login(b.base, b.ca_file)
+    cookie = "hx_session=" + next(c.value for c in on_b.jar if c.name == "hx_session")
+    agent = RawAgent(a, "PC-SEEN")
+    wait_for(lambda: on_b.get("/devices?q=PC-SEEN")["devices"], what="the device listed on b")
+    device = on_b.get("/devices?q=PC-SEEN")["devices"][0]["id"]
+
+    live = LiveSocket(b.http_port, b.ca_file, cookie=cookie, origin="https://127.0.0.1:%d" % b.http_port)
+    try:
+        assert live.status == 101
+        assert json.loads(live.receive())["type"] == "hello"
+        live.send(json.dumps({"watch": [device]}))
+
+        def next_of(kind, timeout=10.0):
+            def look():
+                message = json.loads(live.receive(timeout=timeout))
+                return message if message.get("type") == kind and message.get("device") == device else None
+            return look
+
+        # The watch list may reach b after a first report: send until b relays one from a.
+        def report_seen():
+            agent.send({"PacketType": 3, "MachineName": "PC-SEEN", "AverageProcessorUsage": "41.00",
+                        "AverageMemoryUsage": "17.00"})
+            try:
+                return next_of("report", timeout=2.0)()
+            except TimeoutError:
+                return None
+        event = wait_for(report_seen, what="a report made on a, shown on b's live socket")
+        assert event["kind"] == "utilization" and event["cpu"] == 41.0 and event["memory"] == 17.0
+        agent.close()
+        wait_for(next_of("device.offline"), what="the device going offline on a, shown on b")
+        agent = RawAgent(a, "PC-SEEN")
+        wait_for(next_of("device.online"), what="the device back online on a, shown on b")
+    finally:
+        agent.close()
+        live.close()
