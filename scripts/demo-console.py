@@ -5,7 +5,7 @@ SERVERCA and SERVERADDRESS, admission, the agent's reports, a scan and a fix, an
 while the agent is stopped and delivered when it comes back, what the API returns, and screenshots
 of the web page (device list and device page) taken in headless Chromium.
 
-Usage: demo-console.py SCRATCH_FOLDER SUMMARY_FILE   (WINEPREFIX and KZ_BUILD_DIR set by the caller)
+Usage: demo-console.py SCRATCH_FOLDER SUMMARY_FILE [OUTPUT_FOLDER]   (screenshots go to OUTPUT_FOLDER/console-page; WINEPREFIX and KZ_BUILD_DIR set by the caller)
 """
 import json
 import os
@@ -82,6 +82,8 @@ def screenshots(console, device_id, folder):
 
 def main():
     scratch, results = sys.argv[1], sys.argv[2]
+    # Kept after the demo, beside its other output (the scratch folder is removed at the end).
+    output = sys.argv[3] if len(sys.argv) > 3 else scratch
     folder = os.path.join(scratch, "console-data")
     note("halvex-console init %s --name 127.0.0.1 --name localhost (administrator 'admin', password from stdin)"
          % folder)
@@ -147,7 +149,7 @@ def main():
         for line in console.cli("devices", folder).stdout.strip().splitlines():
             show(line)
         answered(api, act(api, did, "utilization"))
-        shots = screenshots(console, did, os.path.join(scratch, "console-page"))
+        shots = screenshots(console, did, os.path.join(output, "console-page"))
         note("The web page (open %s/ in a browser, log in as admin); screenshots:" % console.base)
         for shot in shots:
             show(shot)
