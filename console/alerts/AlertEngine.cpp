@@ -200,6 +200,7 @@ WebhookSender::Options SenderOptions(const Config& config)
     WebhookSender::Options options;
     options.timeout = std::chrono::seconds(std::clamp(config.webhookTimeoutSeconds, 1, 300));
     options.retries = std::clamp(config.webhookRetries, 0, 10);
+    options.policy.allowPrivate = config.webhookAllowPrivate;
     return options;
 }
 

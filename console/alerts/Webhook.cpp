@@ -1,6 +1,8 @@
 #include "console/Webhook.h"
 
+#include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +170,114 @@ std::string WebhookUrlForLog(const std::string& url)
     return Sanitize(shown, 300);
 }
 
+std::string WebhookUrlForAudit(const std::string& url)
+{
+    std::string why;
+    auto parsed = ParseWebhookUrl(url, why);
+    if (!parsed) return {};
+    return Sanitize(std::string(parsed->tls ? "https" : "http") + "://" + parsed->hostHeader, 300);
+}
+
+namespace {
+
+std::optional<std::string> RefusedV4(const net::ip::address_v4& address, const WebhookPolicy& policy)
+{
+    const auto b = address.to_bytes();
+    if (b[0] == 0) return "an unspecified address";  // 0.0.0.0/8
+    if (b[0] == 127) return "a loopback address";
+    if (b[0] == 169 && b[1] == 254) return "a link-local address";
+    if (b[0] >= 224 && b[0] <= 239) return "a multicast address";
+    if (b[0] >= 240) return "a reserved or broadcast address";  // 240/4 and 255.255.255.255
+    const bool isPrivate = b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+                           (b[0] == 192 && b[1] == 168) || (b[0] == 100 && (b[1] & 0xC0) == 64);
+    if (isPrivate && !policy.allowPrivate) return "a private address";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RefusedWebhookAddress(const net::ip::address& address, const WebhookPolicy& policy)
+{
+    if (address.is_v4()) return RefusedV4(address.to_v4(), policy);
+    const auto v6 = address.to_v6();
+    const auto b = v6.to_bytes();
+    auto embedded = [&](std::size_t at) {
+        return net::ip::address_v4(net::ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]});
+    };
+    auto zeros = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (b[i] != 0) return false;
+        return true;
+    };
+    if (v6.is_unspecified()) return "an unspecified address";
+    if (v6.is_loopback()) return "a loopback address";
+    // ::ffff:a.b.c.d (mapped) and ::a.b.c.d (compatible) reach the IPv4 address; so does NAT64.
+    if (zeros(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return RefusedV4(embedded(12), policy);
+    if (zeros(0, 12)) return RefusedV4(embedded(12), policy);
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zeros(4, 12))
+        return RefusedV4(embedded(12), policy);
+    if (b[0] == 0xFF) return "a multicast address";
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return "a link-local address";
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0 && !policy.allowPrivate)
+        return "a private address";  // site-local
+    if ((b[0] & 0xFE) == 0xFC && !policy.allowPrivate) return "a private address";
+    return std::nullopt;
+}
+
+namespace {
+
+// "localhost" and names under it stand for the host itself whatever a resolver says.
+bool IsLocalName(std::string host)
+{
+    host = Lower(host);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    const std::string suffix = ".localhost";
+    return host == "localhost" || (host.size() > suffix.size() &&
+                                   host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+}  // namespace
+
+bool CheckWebhookUrl(const std::string& url, const WebhookPolicy& policy, std::string& why)
+{
+    if (url.empty()) return true;
+    auto parsed = ParseWebhookUrl(url, why);
+    if (!parsed) return false;
+    if (IsLocalName(parsed->host)) {
+        why = "the host names this machine";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    // The same resolver the call uses: it also reads numbers in every form inet_aton takes
+    // (2130706433, 0x7f.1, 127.1), so none of them hides a loopback address.
+    if (getaddrinfo(parsed->host.c_str(), nullptr, &hints, &found) != 0) return true;
+    std::optional<std::string> refused;
+    for (auto* ai = found; ai != nullptr && !refused; ai = ai->ai_next) {
+        net::ip::address address;
+        if (ai->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            address = net::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            net::ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+            address = net::ip::address_v6(bytes);
+        } else {
+            continue;
+        }
+        refused = RefusedWebhookAddress(address, policy);
+    }
+    freeaddrinfo(found);
+    if (refused) {
+        why = "the host resolves to " + *refused + ", which webhooks may not call";
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 struct Job {
@@ -198,7 +308,7 @@ struct WebhookSender::Core : std::enable_shared_from_this<WebhookSender::Core> {
     std::vector<std::weak_ptr<Delivery>> running;
     std::uint64_t droppedInBurst = 0;
 
-    std::atomic<std::uint64_t> attempts{0}, delivered{0}, failed{0}, dropped{0};
+    std::atomic<std::uint64_t> attempts{0}, delivered{0}, failed{0}, dropped{0}, refused{0};
 };
 
 // One POST with its retries. Every handler runs on the delivery's strand, so its members need no
@@ -277,6 +387,12 @@ private:
     void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results)
     {
         if (ec) return Fail("cannot resolve the host", ec);
+        // Every address is checked, and only these endpoints are connected to below: nothing is
+        // resolved again between the check and the connection.
+        for (const auto& entry : results) {
+            if (auto refused = RefusedWebhookAddress(entry.endpoint().address(), core_->options.policy))
+                return Refuse(*refused);
+        }
         auto onConnect = [self = shared_from_this()](beast::error_code ec, const tcp::endpoint&) {
             self->OnConnected(ec);
         };
@@ -327,6 +443,16 @@ private:
             return Fail("answered HTTP " + std::to_string(status), beast::error_code());
         EndAttempt();
         core_->delivered++;
+        Finish();
+    }
+
+    // Not retried: the same name would most likely resolve to the same place again.
+    void Refuse(const std::string& what)
+    {
+        EndAttempt();
+        core_->refused++;
+        LogWarning(kComponent, "not calling " + job_.shownUrl + ": the host resolves to " + what +
+                                   ", which webhooks may not call");
         Finish();
     }
 
@@ -505,6 +631,7 @@ WebhookSender::Stats WebhookSender::GetStats() const
     stats.delivered = core_->delivered.load();
     stats.failed = core_->failed.load();
     stats.dropped = core_->dropped.load();
+    stats.refused = core_->refused.load();
     return stats;
 }
 

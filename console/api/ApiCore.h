@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -15,8 +16,17 @@ namespace console {
 
 class ApiCore {
 public:
+    // Sessions that a route has just ended: one (sessionId), or every session of userId except
+    // exceptId (sessionId empty). The server closes their live sockets at once.
+    struct SessionsEnded {
+        std::int64_t userId = 0;
+        std::string sessionId;
+        std::string exceptId;
+    };
+    using SessionsEndedHandler = std::function<void(const SessionsEnded&)>;
+
     ApiCore(const Config& config, Store& store, DeviceHub& devices, ActionService& actions,
-            AlertEngine& alerts, EventBus& events);
+            AlertEngine& alerts, EventBus& events, SessionsEndedHandler sessionsEnded = nullptr);
 
     ApiResponse Handle(const ApiRequest& request);
     // Idle sessions and old login failures are forgotten; called every minute.
@@ -27,7 +37,8 @@ public:
         User user;
         bool viaKey = false;
         std::string keyName;
-        std::string sessionId;  // empty for a key
+        std::string sessionId;           // empty for a key
+        std::int64_t sessionEndsAt = 0;  // when the session ends unless used again (ms)
         std::string csrf;
         bool restricted = false;  // second factor still to enrol or confirm
         std::string actor;        // as written to the audit log
@@ -52,7 +63,16 @@ public:
     // browser cannot send them on a WebSocket), nullopt when there is none or when it must still
     // set up its second factor. It does not count as activity: an open page alone does not keep
     // a session from its idle timeout.
-    std::optional<User> LiveUser(const std::string& cookie);
+    struct LiveAccess {
+        User user;
+        std::string sessionId;
+        std::int64_t endsAt = 0;  // the earlier of its maximum lifetime and its idle timeout (ms)
+    };
+    std::optional<LiveAccess> LiveUser(const std::string& cookie);
+
+    // Whether a request checks or hashes a password (the login and password changes): these run
+    // on the hashing threads, apart from the other requests.
+    static bool HashesPassword(const ApiRequest& request);
 
 private:
     ApiResponse Dispatch(const ApiRequest& request);
@@ -61,6 +81,7 @@ private:
     void AuditChange(const Caller& caller, const std::string& action, const std::string& target,
                      const nlohmann::json& detail);
     std::int64_t CheckedDeviceId(std::int64_t id);
+    void EndedSessions(std::int64_t userId, const std::string& sessionId, const std::string& exceptId = "");
 
     // Routes.
     ApiResponse Health(Call&);
@@ -111,6 +132,7 @@ private:
     std::mutex usersMutex_;  // the last-administrator rule holds across concurrent changes
     std::mutex pageMutex_;
     ApiServer::PageHandler pages_;
+    const SessionsEndedHandler sessionsEnded_;
 };
 
 }  // namespace console

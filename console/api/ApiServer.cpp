@@ -18,6 +18,7 @@
 
 #include "ApiCore.h"
 #include "LiveEvents.h"
+#include "console/Clock.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
 #include "console/ProxyHeader.h"
@@ -49,7 +50,9 @@ constexpr std::size_t kLiveQueue = 512;
 constexpr std::size_t kLiveWatchMax = 1000;
 constexpr std::size_t kLiveMessageMax = 64 * 1024;
 constexpr std::size_t kLiveSendBuffer = 64 * 1024;
-constexpr int kLiveRecheckTicks = 15;  // ticks of one second
+// Ticks of one second: a backstop for a session ended on another server; a logout here, a
+// password reset and the session's end close the socket at once.
+constexpr int kLiveRecheckTicks = 15;
 constexpr const char* kLivePath = "/api/v1/live";
 
 void SetCommonHeaders(http::response<http::string_body>& res)
@@ -78,12 +81,22 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
           tls(tls),
           config(config),
           events(events),
-          core(config, store, devices, actions, alerts, events),
+          core(config, store, devices, actions, alerts, events,
+               [this](const ApiCore::SessionsEnded& ended) { CloseLive(ended); }),
           acceptor(io),
-          timer(io)
+          timer(io),
+          hashers(static_cast<std::size_t>(std::max(1, config.passwordHashThreads))),
+          maxHashing(std::max(1, config.passwordHashThreads) + std::max(1, config.passwordHashQueue))
     {
     }
 
+    // Runs one request on a worker and hands its answer to done (on that worker). Requests that
+    // check or hash a password (Argon2id: 64 MiB and tens of milliseconds each) go to the hashing
+    // threads instead, so that a flood of logins cannot hold up other requests; their backlog is
+    // bounded, and a request beyond it is answered 503 at once.
+    void Submit(ApiRequest request, std::function<void(ApiResponse)> done);
+    // Closes the live sockets of sessions that have just ended.
+    void CloseLive(const ApiCore::SessionsEnded& ended);
     void Accept();
     void ScheduleHousekeeping();
     void Track(const std::shared_ptr<HttpSession>& session);
@@ -97,6 +110,9 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     tcp::acceptor acceptor;
     asio::steady_timer timer;
     asio::thread_pool workers{kWorkers};
+    asio::thread_pool hashers;
+    const int maxHashing;  // running and waiting
+    std::atomic<int> hashing{0};
     std::atomic<int> connections{0};
     std::atomic<bool> stopped{false};
     std::atomic<unsigned short> port{0};
@@ -111,11 +127,15 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
 class LiveSession : public std::enable_shared_from_this<LiveSession> {
 public:
     LiveSession(beast::ssl_stream<beast::tcp_stream>&& stream, std::shared_ptr<ApiServer::Impl> server,
-                std::string cookie)
+                std::string cookie, const ApiCore::LiveAccess& access)
         : ws_(std::move(stream)),
           server_(std::move(server)),
           cookie_(std::move(cookie)),
-          timer_(ws_.get_executor())
+          sessionId_(access.sessionId),
+          userId_(access.user.id),
+          endsAt_(access.endsAt),
+          timer_(ws_.get_executor()),
+          endTimer_(ws_.get_executor())
     {
         ++server_->connections;  // counts against the server's cap like any connection
     }
@@ -135,12 +155,21 @@ public:
             self->Send(R"({"type":"hello"})");
             self->Read();
             self->Tick();
+            self->ArmEnd(self->endsAt_);
         });
     }
 
     void Close()
     {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Stop(); });
+    }
+
+    // Whether the socket belongs to a session that has just ended.
+    bool EndedBy(const ApiCore::SessionsEnded& ended) const
+    {
+        if (ended.userId != 0 && ended.userId != userId_) return false;
+        if (!ended.sessionId.empty()) return ended.sessionId == sessionId_;
+        return sessionId_ != ended.exceptId;
     }
 
 private:
@@ -229,13 +258,40 @@ private:
                 std::swap(changed, self->othersChanged_);
             }
             if (changed) self->Send(R"({"type":"devices.changed"})");
-            if (++self->ticks_ % kLiveRecheckTicks == 0) {
-                asio::post(self->server_->workers, [self] {
-                    const bool valid = self->server_->core.LiveUser(self->cookie_).has_value();
-                    if (!valid) self->Close();
-                });
-            }
+            if (++self->ticks_ % kLiveRecheckTicks == 0) self->Recheck();
             self->Tick();
+        });
+    }
+
+    // Whether the session still stands; if so, when it ends now (activity moves its idle end).
+    void Recheck()
+    {
+        asio::post(server_->workers, [self = shared_from_this()] {
+            std::optional<ApiCore::LiveAccess> access;
+            try {
+                access = self->server_->core.LiveUser(self->cookie_);
+            } catch (const std::exception& e) {
+                // The store cannot say now; the next check asks again.
+                LogWarning("api",
+                           std::string("live socket: cannot check its session: ") + Sanitize(e.what()));
+                return;
+            }
+            if (!access) return self->Close();
+            asio::post(self->ws_.get_executor(), [self, endsAt = access->endsAt] { self->ArmEnd(endsAt); });
+        });
+    }
+
+    // A timer for the session's end (its maximum lifetime or idle timeout): the socket closes then,
+    // not at the next periodic check.
+    void ArmEnd(std::int64_t endsAt)
+    {
+        if (closed_ || endsAt == armedEnd_) return;
+        armedEnd_ = endsAt;
+        endTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, endsAt - NowMs())));
+        endTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            self->armedEnd_ = 0;
+            self->Recheck();
         });
     }
 
@@ -250,6 +306,7 @@ private:
         }
         if (subscription_ != 0) server_->events.Unsubscribe(subscription_);
         timer_.cancel();
+        endTimer_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -257,7 +314,12 @@ private:
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
     std::shared_ptr<ApiServer::Impl> server_;
     std::string cookie_;
+    const std::string sessionId_;
+    const std::int64_t userId_;
+    const std::int64_t endsAt_;  // as known at the upgrade
+    std::int64_t armedEnd_ = 0;
     asio::steady_timer timer_;
+    asio::steady_timer endTimer_;
     beast::flat_buffer in_;
     std::string current_;
     int subscription_ = 0;
@@ -348,14 +410,13 @@ private:
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
 
-        asio::post(server_->workers,
-                   [self = shared_from_this(), request = std::move(request), keepAlive, version]() mutable {
-                       ApiResponse response = self->server_->core.Handle(request);
-                       asio::post(self->stream_.get_executor(),
-                                  [self, response = std::move(response), keepAlive, version]() {
-                                      self->Write(response, keepAlive, version);
-                                  });
-                   });
+        server_->Submit(std::move(request),
+                        [self = shared_from_this(), keepAlive, version](ApiResponse response) {
+                            asio::post(self->stream_.get_executor(),
+                                       [self, response = std::move(response), keepAlive, version]() {
+                                           self->Write(response, keepAlive, version);
+                                       });
+                        });
     }
 
     // The live socket: only its address, only from the page's own origin (a page elsewhere that
@@ -371,10 +432,16 @@ private:
         std::string cookie(req[http::field::cookie]);
         asio::post(server_->workers, [self = shared_from_this(), req = std::move(req),
                                       cookie = std::move(cookie)]() mutable {
-            const bool allowed = self->server_->core.LiveUser(cookie).has_value();
+            std::optional<ApiCore::LiveAccess> access;
+            try {
+                access = self->server_->core.LiveUser(cookie);
+            } catch (const std::exception& e) {
+                LogWarning("api",
+                           std::string("live socket: cannot check its session: ") + Sanitize(e.what()));
+            }
             asio::post(self->stream_.get_executor(), [self, req = std::move(req), cookie = std::move(cookie),
-                                                      allowed]() mutable {
-                if (!allowed) return self->Reject(401, "authentication required");
+                                                      access = std::move(access)]() mutable {
+                if (!access) return self->Reject(401, "authentication required");
                 // A small send buffer: what a stalled browser holds stays in the bounded queue,
                 // where it is seen, rather than in the kernel.
                 beast::error_code ignored;
@@ -382,8 +449,8 @@ private:
                     .socket()
                     .set_option(asio::socket_base::send_buffer_size(static_cast<int>(kLiveSendBuffer)),
                                 ignored);
-                auto live =
-                    std::make_shared<LiveSession>(std::move(self->stream_), self->server_, std::move(cookie));
+                auto live = std::make_shared<LiveSession>(std::move(self->stream_), self->server_,
+                                                          std::move(cookie), *access);
                 self->server_->Track(live);
                 live->Run(std::move(req));
             });
@@ -449,6 +516,36 @@ void ApiServer::Impl::Track(const std::shared_ptr<LiveSession>& session)
     std::lock_guard<std::mutex> lock(sessionsMutex);
     live.remove_if([](const std::weak_ptr<LiveSession>& s) { return s.expired(); });
     live.push_back(session);
+}
+
+void ApiServer::Impl::Submit(ApiRequest request, std::function<void(ApiResponse)> done)
+{
+    if (!ApiCore::HashesPassword(request)) {
+        asio::post(workers, [this, request = std::move(request), done = std::move(done)] {
+            done(core.Handle(request));
+        });
+        return;
+    }
+    if (++hashing > maxHashing) {
+        --hashing;
+        ApiResponse busy;
+        busy.status = 503;
+        busy.body = DumpJson(nlohmann::json{{"error", "too many logins at once; try again in a moment"}});
+        busy.headers.emplace_back("Retry-After", "1");
+        return done(std::move(busy));
+    }
+    asio::post(hashers, [this, request = std::move(request), done = std::move(done)] {
+        ApiResponse response = core.Handle(request);
+        --hashing;
+        done(std::move(response));
+    });
+}
+
+void ApiServer::Impl::CloseLive(const ApiCore::SessionsEnded& ended)
+{
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    for (auto& weak : live)
+        if (auto session = weak.lock(); session && session->EndedBy(ended)) session->Close();
 }
 
 void ApiServer::Impl::Accept()
@@ -556,6 +653,7 @@ void ApiServer::Stop()
         impl_->live.clear();
     }
     impl_->workers.join();
+    impl_->hashers.join();
 }
 
 unsigned short ApiServer::Port() const

@@ -209,39 +209,68 @@ std::string QrSvg(const std::string& text)
     return svg;
 }
 
-bool LoginLimiter::Blocked(const std::string& key, std::int64_t nowMs)
+void LoginLimiter::DropOld(std::deque<std::int64_t>& times, std::int64_t nowMs)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = failures_.find(key);
-    if (it == failures_.end()) return false;
-    auto& times = it->second;
     while (!times.empty() && times.front() <= nowMs - 60000) times.pop_front();
-    return static_cast<int>(times.size()) >= perMinute_;
 }
 
-void LoginLimiter::Failed(const std::string& key, std::int64_t nowMs)
+int LoginLimiter::WaitLocked(const std::string& key, int limit, bool growing, std::int64_t nowMs)
+{
+    auto it = failures_.find(key);
+    if (it == failures_.end()) return 0;
+    auto& times = it->second;
+    DropOld(times, nowMs);
+    const int count = static_cast<int>(times.size());
+    if (count < limit) return 0;
+    std::int64_t until;
+    if (growing) {
+        const int excess = std::min(count - limit, 6);
+        until = times.back() + std::min<std::int64_t>(kMaxDelaySeconds, std::int64_t{1} << excess) * 1000;
+    } else {
+        until = times.front() + 60000;
+    }
+    if (until <= nowMs) return 0;
+    return static_cast<int>((until - nowMs + 999) / 1000);
+}
+
+int LoginLimiter::WaitSeconds(const std::string& account, const std::string& address, std::int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return std::max({WaitLocked("p:" + account + "\n" + address, perPair_, false, nowMs),
+                     WaitLocked("n:" + account, perAccount_, true, nowMs),
+                     WaitLocked("a:" + address, perAccount_, true, nowMs)});
+}
+
+void LoginLimiter::FailedLocked(const std::string& key, int keep, std::int64_t nowMs)
+{
     if (failures_.size() >= kMaxKeys && failures_.find(key) == failures_.end()) {
         // A flood of distinct keys (it takes many addresses, each limited itself): drop what has
         // aged out, and if the table is still full start over rather than grow without bound.
         for (auto it = failures_.begin(); it != failures_.end();) {
-            while (!it->second.empty() && it->second.front() <= nowMs - 60000) it->second.pop_front();
+            DropOld(it->second, nowMs);
             it = it->second.empty() ? failures_.erase(it) : std::next(it);
         }
         if (failures_.size() >= kMaxKeys) failures_.clear();
     }
     auto& times = failures_[key];
     times.push_back(nowMs);
-    // More than the limit is never needed to decide.
-    while (static_cast<int>(times.size()) > perMinute_ + 1) times.pop_front();
+    while (static_cast<int>(times.size()) > keep) times.pop_front();
+}
+
+void LoginLimiter::Failed(const std::string& account, const std::string& address, std::int64_t nowMs)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // More than the limit is never needed to decide; the growing delay needs a few more.
+    FailedLocked("p:" + account + "\n" + address, perPair_, nowMs);
+    FailedLocked("n:" + account, perAccount_ + 7, nowMs);
+    FailedLocked("a:" + address, perAccount_ + 7, nowMs);
 }
 
 void LoginLimiter::Prune(std::int64_t nowMs)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = failures_.begin(); it != failures_.end();) {
-        while (!it->second.empty() && it->second.front() <= nowMs - 60000) it->second.pop_front();
+        DropOld(it->second, nowMs);
         it = it->second.empty() ? failures_.erase(it) : std::next(it);
     }
 }

@@ -35,6 +35,15 @@ ApiResponse Error(int status, const std::string& message)
     return Json(status, json{{"error", message}});
 }
 
+// The same answer for every limited attempt, whether the name exists or not; the wait is in
+// Retry-After.
+ApiResponse TooManyAttempts(int seconds)
+{
+    auto response = Error(429, "too many failed attempts; try again later");
+    response.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return response;
+}
+
 const char* AdmissionName(Admission a)
 {
     return a == Admission::kAdmitted ? "admitted" : "pending";
@@ -102,6 +111,13 @@ json AlertJson(const Alert& a)
                 {"detail", a.detail}};
 }
 
+WebhookPolicy WebhookPolicyOf(const Config& config)
+{
+    WebhookPolicy policy;
+    policy.allowPrivate = config.webhookAllowPrivate;
+    return policy;
+}
+
 json RuleJson(const AlertRule& r, bool showWebhook)
 {
     json out{
@@ -113,6 +129,30 @@ json RuleJson(const AlertRule& r, bool showWebhook)
     else
         out["has_webhook"] = !r.webhook.empty();
     return out;
+}
+
+// A rule as the audit log keeps it: the webhook only as scheme and host, since its path or query
+// often carries a token and every role reads the audit log.
+json RuleAuditJson(const AlertRule& r)
+{
+    json out = RuleJson(r, false);
+    if (!r.webhook.empty()) out["webhook_host"] = WebhookUrlForAudit(r.webhook);
+    return out;
+}
+
+// Entries written before webhooks were kept out of the audit log may still hold one.
+json AuditDetailJson(const AuditEntry& e)
+{
+    json detail = StoredJson(e.detail);
+    if (e.action.rfind("alert_rule.", 0) == 0 && detail.is_object()) {
+        if (auto it = detail.find("webhook"); it != detail.end()) {
+            const std::string url = it->is_string() ? it->get<std::string>() : std::string();
+            detail.erase(it);
+            detail["has_webhook"] = !url.empty();
+            if (!url.empty()) detail["webhook_host"] = WebhookUrlForAudit(url);
+        }
+    }
+    return detail;
 }
 
 json UserJson(const User& u)
@@ -317,14 +357,15 @@ const std::vector<ApiCore::Route>& ApiCore::Table()
 }
 
 ApiCore::ApiCore(const Config& config, Store& store, DeviceHub& devices, ActionService& actions,
-                 AlertEngine& alerts, EventBus& events)
+                 AlertEngine& alerts, EventBus& events, SessionsEndedHandler sessionsEnded)
     : config_(config),
       store_(store),
       devices_(devices),
       actions_(actions),
       alerts_(alerts),
       events_(events),
-      limiter_(std::max(1, config.loginAttemptsPerMinute))
+      limiter_(config.loginAttemptsPerMinute, config.loginAccountAttemptsPerMinute),
+      sessionsEnded_(std::move(sessionsEnded))
 {
     requireSecondFactor_ = store_.GetSetting("require_second_factor", "false") == "true";
     DummyPasswordHash();  // made now, so the first unknown name costs what a wrong password costs
@@ -450,16 +491,23 @@ std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request, 
     const std::string id = Sha256Hex(token);
     auto session = store_.GetSession(id);
     if (!session) return std::nullopt;
-    if (now - session->lastSeen > std::int64_t{config_.sessionIdleMinutes} * 60000) {
+    const std::int64_t idle = std::int64_t{config_.sessionIdleMinutes} * 60000;
+    const std::int64_t maxEnd = session->createdAt + std::int64_t{config_.sessionMaxHours} * 3600000;
+    if (now - session->lastSeen > idle || now >= maxEnd) {
         store_.DeleteSession(id);
         return std::nullopt;
     }
-    if (touch && now - session->lastSeen > 10000) store_.TouchSession(id, now);  // not a write per request
+    std::int64_t lastSeen = session->lastSeen;
+    if (touch && now - session->lastSeen > 10000) {  // not a write per request
+        store_.TouchSession(id, now);
+        lastSeen = now;
+    }
     auto user = store_.GetUser(session->userId);
     if (!user) return std::nullopt;
     Caller caller;
     caller.user = std::move(*user);
     caller.sessionId = id;
+    caller.sessionEndsAt = std::min(maxEnd, lastSeen + idle);
     caller.csrf = session->csrf;
     // Read each time: another server may have changed it.
     requireSecondFactor_ = store_.GetSetting("require_second_factor", "false") == "true";
@@ -469,13 +517,27 @@ std::optional<ApiCore::Caller> ApiCore::Authenticate(const ApiRequest& request, 
     return caller;
 }
 
-std::optional<User> ApiCore::LiveUser(const std::string& cookie)
+std::optional<ApiCore::LiveAccess> ApiCore::LiveUser(const std::string& cookie)
 {
     ApiRequest request;
     request.cookie = cookie;
     auto caller = Authenticate(request, false);
     if (!caller || caller->restricted) return std::nullopt;
-    return std::move(caller->user);
+    return LiveAccess{std::move(caller->user), caller->sessionId, caller->sessionEndsAt};
+}
+
+bool ApiCore::HashesPassword(const ApiRequest& request)
+{
+    const std::string_view path = SplitTarget(request.target).first;
+    if (request.method == "POST") return path == "/api/v1/session" || path == "/api/v1/users";
+    if (request.method == "PUT")
+        return path == "/api/v1/account/password" || path.rfind("/api/v1/users/", 0) == 0;
+    return false;
+}
+
+void ApiCore::EndedSessions(std::int64_t userId, const std::string& sessionId, const std::string& exceptId)
+{
+    if (sessionsEnded_) sessionsEnded_(SessionsEnded{userId, sessionId, exceptId});
 }
 
 void ApiCore::AuditChange(const Caller& caller, const std::string& action, const std::string& target,
@@ -510,15 +572,10 @@ ApiResponse ApiCore::Login(Call& call)
     const auto code = JsonText(body, "code", false, 16);
 
     const auto now = NowMs();
-    const std::string nameKey = "n:" + Lower(name), addressKey = "a:" + call.request.peer;
-    if (limiter_.Blocked(nameKey, now) || limiter_.Blocked(addressKey, now)) {
-        auto response = Error(429, "too many failed logins; try again in a minute");
-        response.headers.emplace_back("Retry-After", "60");
-        return response;
-    }
+    const std::string account = Lower(name), address = call.request.peer;
+    if (const int wait = limiter_.WaitSeconds(account, address, now)) return TooManyAttempts(wait);
     auto failed = [&](const char* message, bool codeRequired) {
-        limiter_.Failed(nameKey, now);
-        limiter_.Failed(addressKey, now);
+        limiter_.Failed(account, address, now);
         LogWarning("api", "failed login from " + Sanitize(call.request.peer, 64));
         json out{{"error", message}};
         if (codeRequired) out["code_required"] = true;
@@ -575,7 +632,10 @@ ApiResponse ApiCore::WhoAmI(Call& call)
 
 ApiResponse ApiCore::Logout(Call& call)
 {
-    if (!call.caller.sessionId.empty()) store_.DeleteSession(call.caller.sessionId);
+    if (!call.caller.sessionId.empty()) {
+        store_.DeleteSession(call.caller.sessionId);
+        EndedSessions(call.caller.user.id, call.caller.sessionId);
+    }
     auto response = Json(200, json{{"logged_out", true}});
     response.headers.emplace_back("Set-Cookie", SessionCookie("", true));
     return response;
@@ -589,17 +649,17 @@ ApiResponse ApiCore::ChangeOwnPassword(Call& call)
     const std::string current = PasswordField(body, "current_password");
     const std::string next = NewPasswordField(body, "new_password");
     const auto now = NowMs();
-    const std::string nameKey = "n:" + Lower(call.caller.user.name);
-    if (limiter_.Blocked(nameKey, now))
-        throw ApiError(429, "too many failed attempts; try again in a minute");
+    const std::string account = Lower(call.caller.user.name);
+    if (const int wait = limiter_.WaitSeconds(account, call.request.peer, now)) return TooManyAttempts(wait);
     if (!VerifyPassword(call.caller.user.passwordHash, current)) {
-        limiter_.Failed(nameKey, now);
+        limiter_.Failed(account, call.request.peer, now);
         throw ApiError(403, "wrong current password");
     }
     User user = call.caller.user;
     user.passwordHash = HashPassword(next);
     if (!store_.UpdateUser(user)) throw ApiError(404, "no such user");
     store_.DeleteUserSessions(user.id, call.caller.sessionId);  // a stolen session ends here
+    EndedSessions(user.id, "", call.caller.sessionId);
     AuditChange(call.caller, "user.password", user.name, nullptr);
     return Json(200, json{{"changed", true}});
 }
@@ -625,15 +685,13 @@ ApiResponse ApiCore::ConfirmTotp(Call& call)
     if (user.totpEnabled) throw ApiError(409, "the second factor is already on");
     if (user.totpSecret.empty()) throw ApiError(409, "start the set-up first");
     const auto now = NowMs();
-    const std::string nameKey = "n:" + Lower(user.name);
-    if (limiter_.Blocked(nameKey, now))
-        throw ApiError(429, "too many failed attempts; try again in a minute");
+    const std::string account = Lower(user.name);
+    if (const int wait = limiter_.WaitSeconds(account, call.request.peer, now)) return TooManyAttempts(wait);
     auto step = MatchTotp(user.totpSecret, code, now);
-    if (!step) {
-        limiter_.Failed(nameKey, now);
+    if (!step || !store_.UseTotpStep(user.id, *step)) {
+        limiter_.Failed(account, call.request.peer, now);
         throw ApiError(400, "wrong one-time code");
     }
-    if (!store_.UseTotpStep(user.id, *step)) throw ApiError(400, "wrong one-time code");
     user.totpEnabled = true;
     if (!store_.UpdateUser(user)) throw ApiError(404, "no such user");
     store_.SetSessionSecondFactor(call.caller.sessionId);
@@ -650,7 +708,16 @@ ApiResponse ApiCore::DisableTotp(Call& call)
     User user = call.caller.user;
     if (!user.totpEnabled) throw ApiError(409, "the second factor is not on");
     if (requireSecondFactor_) throw ApiError(409, "the second factor is required for every user");
-    if (!MatchTotp(user.totpSecret, code, NowMs())) throw ApiError(400, "wrong one-time code");
+    // Like a login: limited per account and address, and a code counts once (not one already used
+    // to log in, nor one seen on the way to this request).
+    const auto now = NowMs();
+    const std::string account = Lower(user.name);
+    if (const int wait = limiter_.WaitSeconds(account, call.request.peer, now)) return TooManyAttempts(wait);
+    auto step = MatchTotp(user.totpSecret, code, now);
+    if (!step || !store_.UseTotpStep(user.id, *step)) {
+        limiter_.Failed(account, call.request.peer, now);
+        throw ApiError(400, "wrong one-time code");
+    }
     user.totpEnabled = false;
     user.totpSecret.clear();
     if (!store_.UpdateUser(user)) throw ApiError(404, "no such user");
@@ -860,7 +927,7 @@ ApiResponse ApiCore::ListAlerts(Call& call)
 
 namespace {
 // Fields of a rule from a body, over the values already in rule.
-void ReadRule(const json& body, AlertRule& rule, bool isNew)
+void ReadRule(const json& body, AlertRule& rule, bool isNew, const WebhookPolicy& policy)
 {
     OnlyKeys(body, {"name", "kind", "threshold", "count", "webhook", "enabled"});
     if (auto name = JsonText(body, "name", isNew, 128)) {
@@ -881,7 +948,7 @@ void ReadRule(const json& body, AlertRule& rule, bool isNew)
     if (auto count = JsonInt(body, "count", false, 1, 100000)) rule.count = static_cast<int>(*count);
     if (auto webhook = JsonText(body, "webhook", false, 2048)) {
         std::string why;
-        if (!ValidWebhookUrl(*webhook, why)) throw ApiError(400, "webhook: " + why);
+        if (!CheckWebhookUrl(*webhook, policy, why)) throw ApiError(400, "webhook: " + why);
         rule.webhook = *webhook;
     }
     if (auto enabled = JsonBool(body, "enabled", false)) rule.enabled = *enabled;
@@ -899,11 +966,11 @@ ApiResponse ApiCore::ListRules(Call& call)
 ApiResponse ApiCore::CreateRule(Call& call)
 {
     AlertRule rule;
-    ReadRule(call.Body(), rule, true);
+    ReadRule(call.Body(), rule, true, WebhookPolicyOf(config_));
     rule.id = 0;
     const AlertRule saved = store_.SaveRule(rule);
     alerts_.RulesChanged();
-    AuditChange(call.caller, "alert_rule.create", std::to_string(saved.id), RuleJson(saved, true));
+    AuditChange(call.caller, "alert_rule.create", std::to_string(saved.id), RuleAuditJson(saved));
     return Json(201, RuleJson(saved, true));
 }
 
@@ -912,10 +979,13 @@ ApiResponse ApiCore::UpdateRule(Call& call)
     const json body = call.Body();
     auto rule = store_.GetRule(call.ids[0]);
     if (!rule) throw ApiError(404, "no such rule");
-    ReadRule(body, *rule, false);
+    const std::string webhookBefore = rule->webhook;
+    ReadRule(body, *rule, false, WebhookPolicyOf(config_));
     const AlertRule saved = store_.SaveRule(*rule);
     alerts_.RulesChanged();
-    AuditChange(call.caller, "alert_rule.update", std::to_string(saved.id), RuleJson(saved, true));
+    json detail = RuleAuditJson(saved);
+    detail["webhook_changed"] = saved.webhook != webhookBefore;
+    AuditChange(call.caller, "alert_rule.update", std::to_string(saved.id), detail);
     return Json(200, RuleJson(saved, true));
 }
 
@@ -941,7 +1011,7 @@ ApiResponse ApiCore::ListAudit(Call& call)
                                {"actor", e.actor},
                                {"action", e.action},
                                {"target", e.target},
-                               {"detail", StoredJson(e.detail)}});
+                               {"detail", AuditDetailJson(e)}});
     return Json(200, json{{"total", total}, {"offset", offset}, {"limit", limit}, {"entries", entries}});
 }
 
@@ -995,8 +1065,10 @@ ApiResponse ApiCore::UpdateUser(Call& call)
     }
     if (!store_.UpdateUser(*user)) throw ApiError(404, "no such user");
     // A reset password or second factor ends the user's other sessions.
-    if (detail.contains("password") || detail.contains("second_factor"))
+    if (detail.contains("password") || detail.contains("second_factor")) {
         store_.DeleteUserSessions(user->id, call.caller.sessionId);
+        EndedSessions(user->id, "", call.caller.sessionId);
+    }
     AuditChange(call.caller, "user.update", user->name, detail);
     return Json(200, UserJson(*user));
 }
@@ -1009,6 +1081,7 @@ ApiResponse ApiCore::DeleteUser(Call& call)
     if (user->role == Role::kAdministrator && store_.CountAdministrators() <= 1)
         throw ApiError(409, "the last administrator cannot be removed");
     if (!store_.DeleteUser(user->id)) throw ApiError(404, "no such user");
+    EndedSessions(user->id, "", "");
     AuditChange(call.caller, "user.delete", user->name, nullptr);
     return Json(200, json{{"deleted", user->id}});
 }

@@ -51,6 +51,16 @@ Setting TextSetting(const char* key, const char* comment, std::string Config::*f
             }};
 }
 
+Setting YesNoSetting(const char* key, const char* comment, bool Config::*field)
+{
+    return {key, comment, [field](const Config& c) { return std::string(c.*field ? "yes" : "no"); },
+            [field](Config& c, const std::string& v) {
+                if (v != "yes" && v != "no") return false;
+                c.*field = v == "yes";
+                return true;
+            }};
+}
+
 // A comma-separated list of IPv4 or IPv6 addresses (empty: none).
 bool ValidAddressList(const std::string& text)
 {
@@ -120,13 +130,34 @@ const std::vector<Setting>& Settings()
                    &Config::hourlySampleDays, 1, 36500),
         IntSetting("session_idle_minutes", "A login session ends after this many idle minutes",
                    &Config::sessionIdleMinutes, 1, 7 * 24 * 60),
+        IntSetting("session_max_hours",
+                   "A login session ends this many hours after the login, even when busy",
+                   &Config::sessionMaxHours, 1, 24 * 30),
         IntSetting("login_attempts_per_minute",
-                   "Failed logins allowed per minute, per account and per address",
+                   "Failed logins allowed per minute for one account from one address; then that address "
+                   "waits a minute for that account",
                    &Config::loginAttemptsPerMinute, 1, 1000),
+        IntSetting("login_account_attempts_per_minute",
+                   "Failed logins per minute for one account from all addresses together (and from one "
+                   "address for all accounts) before each further attempt waits a growing delay, 1 s "
+                   "doubling up to 60 s; no address is locked out by the failures of another",
+                   &Config::loginAccountAttemptsPerMinute, 1, 100000),
+        IntSetting("password_hash_threads",
+                   "Threads that check and hash passwords (each check takes 64 MiB for a moment), apart "
+                   "from those that answer other requests",
+                   &Config::passwordHashThreads, 1, 64),
+        IntSetting("password_hash_queue",
+                   "Logins and password changes waiting for a hashing thread; more are answered 503 at once",
+                   &Config::passwordHashQueue, 1, 100000),
         IntSetting("webhook_timeout_seconds", "Time a webhook call may take", &Config::webhookTimeoutSeconds,
                    1, 300),
         IntSetting("webhook_retries", "Further attempts of a failed webhook call", &Config::webhookRetries, 0,
                    20),
+        YesNoSetting("webhook_allow_private",
+                     "yes: webhooks may call private addresses (10/8, 172.16/12, 192.168/16, 100.64/10, "
+                     "fc00::/7: receivers on your own network); no: only public ones. Loopback, link-local, "
+                     "multicast and unspecified addresses are never called",
+                     &Config::webhookAllowPrivate),
         IntSetting("threads", "Network threads (0: one per processor core)", &Config::threads, 0, 256),
         TextSetting("server_id", "Name of this server among several (empty: the host name)",
                     &Config::serverId),

@@ -1,6 +1,8 @@
 // The API's input rules and credential helpers, without a server.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "console/ApiInput.h"
 #include "console/Auth.h"
 
@@ -106,19 +108,43 @@ TEST(Auth, TotpMatchesTheStandardsTestVectors)
     EXPECT_NE(QrSvg(TotpUri("Console", "a b", secret)).find("<svg"), std::string::npos);
 }
 
-TEST(Auth, LimiterBlocksAfterTheLimitForAMinute)
+TEST(Auth, LimiterBlocksOneAddressForOneAccountForAMinute)
 {
-    LoginLimiter limiter(3);
+    LoginLimiter limiter(3, 10);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(limiter.Blocked("n:alice", 1000 + i));
-        limiter.Failed("n:alice", 1000 + i);
+        EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.1", 1000 + i), 0);
+        limiter.Failed("alice", "10.0.0.1", 1000 + i);
     }
-    EXPECT_TRUE(limiter.Blocked("n:alice", 1003));
-    EXPECT_FALSE(limiter.Blocked("n:bob", 1003));
-    EXPECT_TRUE(limiter.Blocked("n:alice", 60999));
-    EXPECT_FALSE(limiter.Blocked("n:alice", 61001));  // the first failure aged out
+    EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.1", 1003), 60);
+    EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.2", 1003), 0) << "another address is not locked out";
+    EXPECT_EQ(limiter.WaitSeconds("bob", "10.0.0.1", 1003), 0) << "nor another account";
+    EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.1", 60999), 1);
+    EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.1", 61001), 0);  // the first failure aged out
     limiter.Prune(200000);
-    EXPECT_FALSE(limiter.Blocked("n:alice", 200000));
+    EXPECT_EQ(limiter.WaitSeconds("alice", "10.0.0.1", 200000), 0);
+}
+
+TEST(Auth, LimiterSlowsAnAccountFailingEverywhereWithAGrowingDelay)
+{
+    // Ten addresses, two failures each: no address reaches its own limit, the account does.
+    LoginLimiter limiter(3, 20);
+    std::int64_t now = 1000;
+    for (int i = 0; i < 20; ++i) limiter.Failed("admin", "10.0.0." + std::to_string(i % 10), now);
+    EXPECT_EQ(limiter.WaitSeconds("admin", "192.168.1.1", now), 1);
+    EXPECT_EQ(limiter.WaitSeconds("admin", "192.168.1.1", now + 1000), 0) << "a delay, not a lock";
+    // Each further failure doubles the delay, up to a minute.
+    std::vector<int> waits;
+    for (int i = 0; i < 8; ++i) {
+        now += 1000;
+        limiter.Failed("admin", "10.0.1." + std::to_string(i), now);
+        waits.push_back(limiter.WaitSeconds("admin", "192.168.1.1", now));
+    }
+    EXPECT_EQ(waits, (std::vector<int>{2, 4, 8, 16, 32, 60, 60, 60}));
+    EXPECT_EQ(limiter.WaitSeconds("someone-else", "192.168.1.1", now), 0);
+    // The same holds for one address trying many accounts.
+    for (int i = 0; i < 20; ++i) limiter.Failed("user" + std::to_string(i), "10.9.9.9", now);
+    EXPECT_EQ(limiter.WaitSeconds("user-new", "10.9.9.9", now), 1);
+    EXPECT_EQ(limiter.WaitSeconds("user-new", "10.9.9.8", now), 0);
 }
 
 TEST(Auth, TokensAreRandomAndComparedWhole)

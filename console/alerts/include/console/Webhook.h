@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,25 @@ bool ValidWebhookUrl(const std::string& url, std::string& why);
 std::optional<WebhookUrl> ParseWebhookUrl(const std::string& url, std::string& why);
 // The address as it may appear in a log line: without query string, fragment or user part.
 std::string WebhookUrlForLog(const std::string& url);
+// The address as it may appear in the audit log: scheme, host and port only (paths and queries
+// often carry the receiver's token).
+std::string WebhookUrlForAudit(const std::string& url);
+
+// Where a webhook may go. Loopback, link-local, unspecified, multicast, broadcast and reserved
+// addresses are never called: a rule must not make the console talk to services of its own host
+// or its link. Private ranges (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7) are the
+// administrator's own network and allowed unless allowPrivate is false.
+struct WebhookPolicy {
+    bool allowPrivate = true;
+};
+// Why the console does not call this address ("a loopback address", ...), nullopt when it may.
+// IPv4 addresses inside IPv6 (mapped, compatible, NAT64) are judged as the IPv4 address.
+std::optional<std::string> RefusedWebhookAddress(const boost::asio::ip::address& address,
+                                                 const WebhookPolicy& policy);
+// The check when a rule is saved: the address is valid (ValidWebhookUrl), its host is not a
+// local name, and every address the host resolves to now is allowed. A name that does not
+// resolve now passes: it is checked again at every call. Resolves synchronously.
+bool CheckWebhookUrl(const std::string& url, const WebhookPolicy& policy, std::string& why);
 
 class WebhookSender {
 public:
@@ -42,6 +62,9 @@ public:
         std::size_t maxQueued = 1000;  // deliveries waiting or in progress
         std::size_t maxActive = 16;    // deliveries in progress at once
         std::string extraCaFile;       // trusted beside the system's (tests, private CAs)
+        // Checked at every call on the addresses the host resolves to; only a checked address is
+        // connected to, so a name that resolves differently the second time cannot slip past.
+        WebhookPolicy policy;
     };
 
     struct Stats {
@@ -49,6 +72,7 @@ public:
         std::uint64_t delivered = 0;  // answered 2xx
         std::uint64_t failed = 0;     // every attempt failed
         std::uint64_t dropped = 0;    // refused: queue full, bad address or shutting down
+        std::uint64_t refused = 0;    // not called: the host resolved to an address not allowed
     };
 
     WebhookSender(boost::asio::io_context& io, Options options);

@@ -3,6 +3,7 @@
 // rate limit. Used by the HTTP API and by the `user` commands.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -42,19 +43,34 @@ std::string TotpUri(const std::string& issuer, const std::string& account, const
 // The URI as an SVG QR code (black modules on white), empty when it cannot be encoded.
 std::string QrSvg(const std::string& text);
 
-// Failed logins per key (an account name or a client address) in the last minute.
+// Failed logins in the last minute, counted so that nobody can lock another out:
+// - per account and address: perPair failures make that address wait a minute for that account;
+// - per account from all addresses, and per address over all accounts: past perAccount failures,
+//   each further attempt waits a delay that starts at one second and doubles with every failure
+//   (up to 60 s). Many addresses guessing one password only slow it down; its owner, failing
+//   nothing from his own address, is delayed at worst, never shut out.
 class LoginLimiter {
 public:
-    explicit LoginLimiter(int perMinute) : perMinute_(perMinute) {}
-    // true when the key has reached the limit and must wait.
-    bool Blocked(const std::string& key, std::int64_t nowMs);
-    void Failed(const std::string& key, std::int64_t nowMs);
+    LoginLimiter(int perPair, int perAccount)
+        : perPair_(std::max(1, perPair)), perAccount_(std::max(perPair_, perAccount))
+    {
+    }
+    // 0 when account may try from address now, else the seconds to wait.
+    int WaitSeconds(const std::string& account, const std::string& address, std::int64_t nowMs);
+    void Failed(const std::string& account, const std::string& address, std::int64_t nowMs);
     // Forgets attempts older than a minute.
     void Prune(std::int64_t nowMs);
 
 private:
     static constexpr std::size_t kMaxKeys = 100000;  // bounds memory under a flood of names
-    int perMinute_;
+    static constexpr int kMaxDelaySeconds = 60;
+    // Seconds until key may try again with the given limit: hard (a minute from the oldest
+    // failure) or growing (a delay after the latest).
+    int WaitLocked(const std::string& key, int limit, bool growing, std::int64_t nowMs);
+    void FailedLocked(const std::string& key, int keep, std::int64_t nowMs);
+    void DropOld(std::deque<std::int64_t>& times, std::int64_t nowMs);
+    int perPair_;
+    int perAccount_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::deque<std::int64_t>> failures_;
 };

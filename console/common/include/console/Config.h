@@ -34,9 +34,14 @@ struct Config {
     int rawSampleDays = 30;
     int hourlySampleDays = 365;
     int sessionIdleMinutes = 30;
-    int loginAttemptsPerMinute = 5;
+    int sessionMaxHours = 12;                // a session ends this long after its login, busy or not
+    int loginAttemptsPerMinute = 5;          // per account from one address
+    int loginAccountAttemptsPerMinute = 20;  // per account from all addresses, and per address
+    int passwordHashThreads = 2;
+    int passwordHashQueue = 32;  // requests that hash waiting for a hashing thread; more get 503
     int webhookTimeoutSeconds = 5;
     int webhookRetries = 3;
+    bool webhookAllowPrivate = true;
     int threads = 0;             // 0: one per core
     std::string serverId;        // names this server among several; empty: the host name
     std::string trustedProxies;  // comma-separated addresses whose connections start with a PROXY header
