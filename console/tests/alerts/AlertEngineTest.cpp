@@ -388,6 +388,7 @@ TEST_F(AlertEngineTest, HostileReportsDoNotCrashOrOpenAnything)
 
 TEST_F(AlertEngineTest, WebhookReceivesOpeningAndClosing)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(200);
     const auto rule = AddRule(RuleKind::kCpu, 50, 1, server.Url("/hook?token=abc"));
     Sample(90, 0);
@@ -416,6 +417,7 @@ TEST_F(AlertEngineTest, WebhookReceivesOpeningAndClosing)
 
 TEST_F(AlertEngineTest, HangingWebhookBlocksNeitherTheEngineNorOtherCalls)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(0);  // reads the request, never answers
     config_.webhookTimeoutSeconds = 30;
     AddRule(RuleKind::kCpu, 50, 1, server.Url("/slow"));
@@ -433,6 +435,25 @@ TEST_F(AlertEngineTest, HangingWebhookBlocksNeitherTheEngineNorOtherCalls)
     EXPECT_EQ(Events("alert.closed").size(), 1u);
     // And the io_context is free: the later calls reach the endpoint too.
     EXPECT_EQ(server.WaitFor(3, 10s).size(), 3u);
+}
+
+TEST_F(AlertEngineTest, AStoredRuleAimedAtLoopbackIsNotCalled)
+{
+    // As a database written before the check holds it: the alert opens, the call is not made.
+    test::TestHttpServer server(200, "", "", "127.0.0.1");
+    AddRule(RuleKind::kCpu, 50, 1, "http://127.0.0.1:" + std::to_string(server.Port()) + "/hook");
+    Sample(90, 0);
+    EXPECT_EQ(OpenAlerts(device_).size(), 1u);
+    Sample(10, 0);
+    EXPECT_EQ(Events("alert.closed").size(), 1u);
+    // A third rule aimed elsewhere shows when the first two calls would have been made.
+    if (test::ReceiverAddress()) {
+        test::TestHttpServer other(200);
+        AddRule(RuleKind::kMemory, 50, 1, other.Url("/other"));
+        Sample(10, 90);
+        ASSERT_EQ(other.WaitFor(1, 10s).size(), 1u);
+    }
+    EXPECT_EQ(server.Connections(), 0);
 }
 
 }  // namespace

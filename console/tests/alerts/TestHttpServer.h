@@ -1,7 +1,14 @@
-// A small HTTP (or HTTPS) endpoint on a loopback port for the webhook tests: records every request
-// and answers with a set status, or never answers at all.
+// A small HTTP (or HTTPS) endpoint for the webhook tests: records every request and answers with a
+// set status, or never answers at all. It listens on one of this machine's own non-loopback
+// addresses, since webhooks never call loopback; such an address reaches only services that
+// listen on the network anyway, so the tests need no switch that would weaken the product.
 #pragma once
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +27,37 @@
 
 namespace console::test {
 
+// An address of this machine that is neither loopback nor link-local (IPv4 preferred), if any.
+inline std::optional<std::string> ReceiverAddress()
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> v4, v6;
+    for (auto* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        if (i->ifa_addr->sa_family == AF_INET && !v4) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            const auto address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+            if ((address.to_uint() >> 16) != 0xA9FE && (address.to_uint() >> 24) != 127)
+                v4 = address.to_string();
+        } else if (i->ifa_addr->sa_family == AF_INET6 && !v6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            boost::asio::ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+            const boost::asio::ip::address_v6 address(bytes);
+            if (!address.is_link_local() && !address.is_loopback() && !address.is_v4_mapped())
+                v6 = address.to_string();
+        }
+    }
+    freeifaddrs(list);
+    return v4 ? v4 : v6;
+}
+
+// For a test that needs the receiver: skipped, saying why, on a machine with loopback only.
+#define REQUIRE_RECEIVER_ADDRESS()           \
+    if (!::console::test::ReceiverAddress()) \
+    GTEST_SKIP() << "this machine has no address but loopback, and webhooks never call loopback"
+
 class TestHttpServer {
 public:
     struct Seen {
@@ -28,8 +66,13 @@ public:
     };
 
     // status 0: read the request and never answer. tls: certificate and key files (PEM).
-    explicit TestHttpServer(int status, const std::string& certFile = "", const std::string& keyFile = "")
-        : status_(status), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0})
+    // address: where to listen (default: ReceiverAddress(), else loopback).
+    explicit TestHttpServer(int status, const std::string& certFile = "", const std::string& keyFile = "",
+                            const std::string& address = "")
+        : status_(status),
+          acceptor_(io_, {boost::asio::ip::make_address(
+                              !address.empty() ? address : ReceiverAddress().value_or("127.0.0.1")),
+                          0})
     {
         if (!certFile.empty()) {
             tls_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
@@ -48,8 +91,11 @@ public:
     unsigned short Port() const { return acceptor_.local_endpoint().port(); }
     std::string Url(const std::string& path) const
     {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + path;
+        const auto address = acceptor_.local_endpoint().address();
+        const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+        return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(Port()) + path;
     }
+    std::string Address() const { return acceptor_.local_endpoint().address().to_string(); }
     void SetStatus(int status) { status_ = status; }
 
     // Waits until at least n requests arrived; returns all seen so far.

@@ -87,6 +87,114 @@ TEST(WebhookUrl, LogFormHasNoQueryOrCredentials)
     EXPECT_EQ(WebhookUrlForLog("http://h.example/a\nb"), "http://h.example/a?b");
 }
 
+TEST(WebhookAddress, OwnHostLinkAndGroupAddressesAreRefusedPrivateOnesBySetting)
+{
+    struct Case {
+        const char* address;
+        bool refused;        // with private ranges allowed (the default)
+        bool refusedStrict;  // with them refused
+    } cases[] = {
+        {"0.0.0.0", true, true},
+        {"0.1.2.3", true, true},
+        {"127.0.0.1", true, true},
+        {"127.255.0.9", true, true},
+        {"169.254.169.254", true, true},
+        {"224.0.0.1", true, true},
+        {"239.255.255.250", true, true},
+        {"240.0.0.1", true, true},
+        {"255.255.255.255", true, true},
+        {"::", true, true},
+        {"::1", true, true},
+        {"fe80::1", true, true},
+        {"febf::1", true, true},
+        {"ff02::1", true, true},
+        {"ff05::2", true, true},
+        {"::ffff:127.0.0.1", true, true},
+        {"::ffff:169.254.1.1", true, true},
+        {"::127.0.0.1", true, true},
+        {"64:ff9b::7f00:1", true, true},
+        {"::ffff:0.0.0.0", true, true},
+        {"10.1.2.3", false, true},
+        {"172.16.0.1", false, true},
+        {"172.31.255.255", false, true},
+        {"192.168.1.10", false, true},
+        {"100.64.0.1", false, true},
+        {"fd00::2", false, true},
+        {"fc00::1", false, true},
+        {"::ffff:10.0.0.1", false, true},
+        {"172.32.0.1", false, false},
+        {"8.8.8.8", false, false},
+        {"192.0.2.2", false, false},
+        {"2001:db8::1", false, false},
+        {"::ffff:8.8.8.8", false, false},
+        {"169.253.0.1", false, false},
+    };
+    WebhookPolicy open, strict;
+    strict.allowPrivate = false;
+    for (const auto& c : cases) {
+        const auto address = boost::asio::ip::make_address(c.address);
+        EXPECT_EQ(RefusedWebhookAddress(address, open).has_value(), c.refused) << c.address;
+        EXPECT_EQ(RefusedWebhookAddress(address, strict).has_value(), c.refusedStrict) << c.address;
+    }
+    EXPECT_EQ(RefusedWebhookAddress(boost::asio::ip::make_address("127.0.0.1"), open), "a loopback address");
+}
+
+TEST(WebhookAddress, ARuleAimedAtThisHostIsRefusedByNameAndByNumber)
+{
+    const char* refused[] = {
+        "http://localhost/hook",
+        "http://LocalHost.:8080/hook",
+        "http://api.localhost/",
+        "http://127.0.0.1:9/",
+        "http://127.1/",
+        "http://2130706433/",
+        "http://0x7f.0.0.1/",
+        "http://0177.0.0.1/",
+        "http://0/",
+        "http://0.0.0.0:8443/",
+        "http://[::1]:8443/",
+        "http://[::]/",
+        "http://[::ffff:127.0.0.1]/",
+        "http://[::ffff:7f00:1]/",
+        "https://169.254.169.254/latest",
+        "http://[fe80::1]/",
+        "http://224.0.0.251/",
+        "http://[ff02::1]/",
+        "http://255.255.255.255/",
+    };
+    WebhookPolicy policy;
+    for (const char* url : refused) {
+        std::string why;
+        EXPECT_FALSE(CheckWebhookUrl(url, policy, why)) << url;
+        EXPECT_FALSE(why.empty()) << url;
+    }
+    const char* allowed[] = {"",
+                             "http://10.0.0.5/hook",
+                             "https://192.168.1.10:8443/x",
+                             "http://[fd00::5]/",
+                             "https://8.8.8.8/",
+                             "https://hooks.invalid/abc?token=1"};
+    for (const char* url : allowed) {
+        std::string why;
+        EXPECT_TRUE(CheckWebhookUrl(url, policy, why)) << url << ": " << why;
+    }
+    WebhookPolicy strict;
+    strict.allowPrivate = false;
+    std::string why;
+    EXPECT_FALSE(CheckWebhookUrl("http://10.0.0.5/hook", strict, why));
+    EXPECT_THAT(why, HasSubstr("private"));
+    EXPECT_FALSE(CheckWebhookUrl("http://[fd00::5]/", strict, why));
+    EXPECT_TRUE(CheckWebhookUrl("https://8.8.8.8/", strict, why));
+}
+
+TEST(WebhookUrl, AuditFormIsSchemeHostAndPortOnly)
+{
+    EXPECT_EQ(WebhookUrlForAudit("https://hooks.example/services/T0/B1/s3cret?token=x"),
+              "https://hooks.example");
+    EXPECT_EQ(WebhookUrlForAudit("http://[fd00::5]:9000/p?k=v"), "http://[fd00::5]:9000");
+    EXPECT_EQ(WebhookUrlForAudit(""), "");
+}
+
 class WebhookSenderTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -125,6 +233,7 @@ protected:
 
 TEST_F(WebhookSenderTest, FailingEndpointIsRetriedWithGrowingPausesAndLoggedOnce)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(500);
     WebhookSender sender(io_, Fast());
     ::testing::internal::CaptureStderr();
@@ -143,7 +252,7 @@ TEST_F(WebhookSenderTest, FailingEndpointIsRetriedWithGrowingPausesAndLoggedOnce
     EXPECT_GE(seen[1].at - seen[0].at, 100ms);
     EXPECT_GE(seen[2].at - seen[1].at, 200ms);
 
-    const std::string shown = "POST to http://127.0.0.1:" + std::to_string(server.Port()) + "/hook failed";
+    const std::string shown = "POST to " + server.Url("/hook") + " failed";
     const auto first = log.find(shown);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(shown, first + 1), std::string::npos) << "one line per call: " << log;
@@ -153,6 +262,7 @@ TEST_F(WebhookSenderTest, FailingEndpointIsRetriedWithGrowingPausesAndLoggedOnce
 
 TEST_F(WebhookSenderTest, RetryStopsAtTheFirstSuccess)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(503);
     WebhookSender sender(io_, Fast());
     ASSERT_TRUE(sender.Post(server.Url("/"), "{}"));
@@ -166,6 +276,7 @@ TEST_F(WebhookSenderTest, RetryStopsAtTheFirstSuccess)
 
 TEST_F(WebhookSenderTest, HangingEndpointTimesOutWithoutBlockingTheCaller)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(0);
     auto options = Fast();
     options.timeout = 1500ms;
@@ -187,6 +298,7 @@ TEST_F(WebhookSenderTest, HangingEndpointTimesOutWithoutBlockingTheCaller)
 
 TEST_F(WebhookSenderTest, FullQueueDropsAndShutdownDoesNotWaitForTheNetwork)
 {
+    REQUIRE_RECEIVER_ADDRESS();
     test::TestHttpServer server(0);
     auto options = Fast();
     options.timeout = 20000ms;
@@ -207,10 +319,32 @@ TEST_F(WebhookSenderTest, FullQueueDropsAndShutdownDoesNotWaitForTheNetwork)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
-// A self-signed certificate (its own authority) for 127.0.0.1 or another name, written as PEM.
+TEST_F(WebhookSenderTest, ACallToThisHostIsRefusedAtCallTimeWithoutConnecting)
+{
+    // A rule saved before the check, or a name that resolves elsewhere now: the addresses are
+    // checked when the call is made, and nothing connects.
+    test::TestHttpServer server(200, "", "", "127.0.0.1");
+    WebhookSender sender(io_, Fast());
+    ::testing::internal::CaptureStderr();
+    const std::string port = std::to_string(server.Port());
+    ASSERT_TRUE(sender.Post("http://127.0.0.1:" + port + "/hook?token=secret", "{}"));
+    ASSERT_TRUE(sender.Post("http://localhost:" + port + "/hook", "{}"));
+    ASSERT_TRUE(sender.Post("http://2130706433:" + port + "/hook", "{}"));
+    const bool ended = WaitUntil([&] { return sender.GetStats().refused == 3; });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << log;
+    EXPECT_EQ(sender.GetStats().attempts, 3u) << "one attempt each, no retry";
+    EXPECT_EQ(sender.GetStats().delivered, 0u);
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_THAT(log,
+                HasSubstr("not calling http://127.0.0.1:" + port + "/hook: the host resolves to a loopback"));
+    EXPECT_THAT(log, Not(HasSubstr("secret")));
+}
+
+// A self-signed certificate (its own authority) for an address or a name, written as PEM.
 class TlsFiles {
 public:
-    explicit TlsFiles(const char* subjectAltName)
+    explicit TlsFiles(const std::string& subjectAltName)
     {
         char pattern[] = "/tmp/console-webhook-XXXXXX";
         folder_ = mkdtemp(pattern);
@@ -228,7 +362,7 @@ public:
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, subjectAltName},
+        for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, subjectAltName.c_str()},
                                   {NID_basic_constraints, "critical,CA:TRUE"}}) {
             X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
             X509_add_ext(cert, ext, -1);
@@ -254,14 +388,16 @@ private:
 
 TEST_F(WebhookSenderTest, HttpsChecksTheCertificateAndTheHost)
 {
+    REQUIRE_RECEIVER_ADDRESS();
+    const std::string own = "IP:" + *test::ReceiverAddress();
     struct Case {
         const char* name;
-        const char* subjectAltName;
+        std::string subjectAltName;
         bool trusted;
         bool delivered;
     } cases[] = {
-        {"trusted, address matches", "IP:127.0.0.1", true, true},
-        {"unknown authority", "IP:127.0.0.1", false, false},
+        {"trusted, address matches", own, true, true},
+        {"unknown authority", own, false, false},
         {"trusted, made for another host", "DNS:elsewhere.example", true, false},
     };
     for (const auto& c : cases) {
