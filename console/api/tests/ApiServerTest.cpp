@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -158,10 +160,27 @@ protected:
     Reply Send(const std::string& method, const std::string& target, const Credential& who = {},
                const std::string& body = "", const std::string& contentType = "application/json")
     {
+        return SendVia({}, method, target, who, body, contentType);
+    }
+
+    // Where a request goes from: a source address in 127/8 (loopback has all of it) and a server
+    // other than the fixture's.
+    struct Route {
+        std::string source = "127.0.0.1";
+        unsigned short port = 0;
+    };
+    Reply SendVia(const Route& via, const std::string& method, const std::string& target,
+                  const Credential& who = {}, const std::string& body = "",
+                  const std::string& contentType = "application/json")
+    {
         asio::io_context io;
         beast::ssl_stream<beast::tcp_stream> stream(io, clientTls_);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        beast::get_lowest_layer(stream).connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        socket.open(asio::ip::tcp::v4());
+        socket.bind({asio::ip::make_address(via.source), 0});
+        beast::get_lowest_layer(stream).connect(
+            {asio::ip::make_address("127.0.0.1"), via.port != 0 ? via.port : server_->Port()});
         stream.handshake(asio::ssl::stream_base::client);
         http::request<http::string_body> req{http::string_to_verb(method), target, 11};
         req.set(http::field::host, "localhost");
@@ -199,6 +218,11 @@ protected:
     Reply Send(const std::string& method, const std::string& target, const Credential& who, const json& body)
     {
         return Send(method, target, who, body.dump());
+    }
+    Reply SendVia(const Route& via, const std::string& method, const std::string& target,
+                  const Credential& who, const json& body)
+    {
+        return SendVia(via, method, target, who, body.dump());
     }
 
     Credential Login(const std::string& name, const std::string& password = kPassword,
@@ -247,6 +271,53 @@ protected:
     std::unique_ptr<DeviceHub> hub_;
     std::unique_ptr<ApiServer> server_;
     std::thread thread_;
+};
+
+// The page's live socket as a browser opens it (its own origin, the session cookie).
+class LiveClient {
+public:
+    LiveClient(asio::ssl::context& tls, unsigned short port, const std::string& cookie) : ws_(io_, tls)
+    {
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+        beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
+        ws_.next_layer().handshake(asio::ssl::stream_base::client);
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(
+            beast::websocket::stream_base::decorator([cookie](beast::websocket::request_type& req) {
+                req.set(http::field::cookie, cookie);
+                req.set(http::field::origin, "https://localhost");
+            }));
+        beast::error_code ec;
+        ws_.handshake("localhost", "/api/v1/live", ec);
+        open_ = !ec;
+    }
+    bool Open() const { return open_; }
+    // Reads until the server ends the socket (true) or the time is up (false).
+    bool EndsWithin(std::chrono::milliseconds limit)
+    {
+        io_.restart();
+        if (!reading_) Read();
+        io_.run_for(limit);
+        return ended_;
+    }
+
+private:
+    void Read()
+    {
+        reading_ = true;
+        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            if (ec) {
+                ended_ = true;
+                return;
+            }
+            buffer_.consume(buffer_.size());
+            Read();
+        });
+    }
+    asio::io_context io_;
+    beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+    beast::flat_buffer buffer_;
+    bool open_ = false, reading_ = false, ended_ = false;
 };
 
 TestCertificate* ApiServerTest::certificate_ = nullptr;
@@ -380,7 +451,7 @@ TEST_F(ApiServerTest, SessionCookieIsLockedDownAndEndsAtLogoutAndWhenIdle)
     EXPECT_EQ(Send("GET", "/api/v1/session", again).status, 401);
 }
 
-TEST_F(ApiServerTest, LoginsAreLimitedPerNameAndPerAddressAndSayNothingAboutTheName)
+TEST_F(ApiServerTest, FailedLoginsElsewhereDoNotLockTheOwnerOutAndSayNothingAboutTheName)
 {
     auto login = [&](const std::string& peer, const std::string& name, const std::string& password) {
         ApiRequest request;
@@ -397,27 +468,112 @@ TEST_F(ApiServerTest, LoginsAreLimitedPerNameAndPerAddressAndSayNothingAboutTheN
     EXPECT_EQ(wrongPassword.status, unknownUser.status);
     EXPECT_EQ(wrongPassword.body, unknownUser.body);
 
-    // Per name: three failures from three addresses block the fourth try, right password or not.
-    login("10.0.0.3", "admin", "wrong password");
-    login("10.0.0.4", "admin", "wrong password");
-    const ApiResponse blocked = login("10.0.0.5", "admin", kPassword);
+    // One address failing for one account waits, right password or not; the same answer for a
+    // name that does not exist.
+    for (int i = 0; i < 3; ++i) login("10.0.0.3", "admin", "wrong password");
+    const ApiResponse blocked = login("10.0.0.3", "admin", kPassword);
     EXPECT_EQ(blocked.status, 429);
-    // The locked-out answer is the same for a name that does not exist.
-    for (int i = 0; i < 3; ++i) login("10.0.1." + std::to_string(i), "ghost", "x");
-    EXPECT_EQ(login("10.0.1.9", "ghost", "x").body, blocked.body);
+    for (int i = 0; i < 3; ++i) login("10.0.1.1", "ghost", "x");
+    EXPECT_EQ(login("10.0.1.1", "ghost", "x").body, blocked.body);
+    // The account is not locked for its other addresses.
+    EXPECT_EQ(login("10.0.0.5", "admin", kPassword).status, 200);
 
-    // Per address: three names failing from one address block a fourth name from it.
-    for (const char* name : {"a", "b", "c"}) login("10.0.0.9", name, "x");
-    EXPECT_EQ(login("10.0.0.9", "oper", kPassword).status, 429);
-    EXPECT_EQ(login("10.0.0.10", "oper", kPassword).status, 200);
-
-    // And over the network from the test's own address.
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Send("POST", "/api/v1/session", {}, json{{"name", "viewer"}, {"password", "no"}}).status,
-                  401);
-    Reply limited = Send("POST", "/api/v1/session", {}, json{{"name", "viewer"}, {"password", kPassword}});
+    // Over the network: an outsider fails five times from 127.0.0.2; the administrator logs in
+    // from his own 127.0.0.1.
+    const Route outsider{"127.0.0.2"};
+    for (int i = 0; i < 5; ++i) {
+        const int status =
+            SendVia(outsider, "POST", "/api/v1/session", {}, json{{"name", "admin"}, {"password", "guess"}})
+                .status;
+        EXPECT_EQ(status, i < 3 ? 401 : 429) << i;
+    }
+    Reply limited =
+        SendVia(outsider, "POST", "/api/v1/session", {}, json{{"name", "admin"}, {"password", kPassword}});
     EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.raw["Retry-After"], "60");
+    EXPECT_FALSE(std::string(limited.raw["Retry-After"]).empty());
+    Reply own = Send("POST", "/api/v1/session", {}, json{{"name", "admin"}, {"password", kPassword}});
+    EXPECT_EQ(own.status, 200) << own.text;
+
+    // Many addresses together only slow the account down: past the account-wide limit each
+    // attempt waits a second or more, also from the owner's address, but it is never a lock.
+    config_.loginAccountAttemptsPerMinute = 6;
+    ApiServer strict(io_, serverTls_, config_, *store_, *hub_, *actions_, *alerts_, events_);
+    std::string error;
+    ASSERT_TRUE(strict.Start(error)) << error;
+    auto strictLogin = [&](const std::string& peer, const std::string& password) {
+        ApiRequest request;
+        request.method = "POST";
+        request.target = "/api/v1/session";
+        request.contentType = "application/json";
+        request.body = json{{"name", "oper"}, {"password", password}}.dump();
+        request.peer = peer;
+        return strict.Handle(request);
+    };
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(strictLogin("10.2.0." + std::to_string(i), "guess").status, 401);
+    const ApiResponse slowed = strictLogin("127.0.0.1", kPassword);
+    ASSERT_EQ(slowed.status, 429);
+    const auto retry = std::find_if(slowed.headers.begin(), slowed.headers.end(),
+                                    [](const auto& h) { return h.first == "Retry-After"; });
+    ASSERT_NE(retry, slowed.headers.end());
+    EXPECT_LE(std::stoi(retry->second), 2);
+    ApiResponse after;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        after = strictLogin("127.0.0.1", kPassword);
+    } while (after.status == 429 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(after.status, 200) << after.body;
+    strict.Stop();
+}
+
+TEST_F(ApiServerTest, ManyLoginsAtOnceDoNotHoldUpOtherRequests)
+{
+    // One hashing thread and room for two waiting: a flood of logins from several addresses
+    // fills it, and the rest are told to come back.
+    Config config = config_;
+    config.passwordHashThreads = 1;
+    config.passwordHashQueue = 2;
+    ApiServer small(io_, serverTls_, config, *store_, *hub_, *actions_, *alerts_, events_);
+    std::string error;
+    ASSERT_TRUE(small.Start(error)) << error;
+    const Route direct{"127.0.0.1", small.Port()};
+    Reply made = SendVia(direct, "POST", "/api/v1/api-keys", Login("admin"), json{{"name", "reader"}});
+    ASSERT_EQ(made.status, 201) << made.text;
+    const Credential reader{"", "", made.body["key"].get<std::string>(), ""};
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0}, busy{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 12; ++i) {
+        flood.emplace_back([&, i] {
+            const Route from{"127.0.1." + std::to_string(1 + i % 4), small.Port()};
+            while (!stop) {
+                Reply r = SendVia(from, "POST", "/api/v1/session", {},
+                                  json{{"name", "oper"}, {"password", kPassword}});
+                if (r.status == 200) {
+                    ++logged;
+                } else if (r.status == 503 && !std::string(r.raw["Retry-After"]).empty()) {
+                    ++busy;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (busy == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The hashing threads are full now; ordinary requests are answered all the same.
+    std::vector<int> answers;
+    for (int i = 0; i < 20; ++i) answers.push_back(SendVia(direct, "GET", "/api/v1/devices", reader).status);
+    const int busyDuring = busy;
+    stop = true;
+    for (auto& t : flood) t.join();
+    small.Stop();
+    EXPECT_GT(busyDuring, 0) << "the flood never filled the hashing queue";
+    EXPECT_EQ(answers, std::vector<int>(20, 200));
+    EXPECT_GT(logged, 0) << "logins still get through";
+    EXPECT_EQ(other, 0);
 }
 
 TEST_F(ApiServerTest, ApiKeyActsAsItsUserUntilRevokedAndIsShownOnce)
@@ -763,6 +919,137 @@ TEST_F(ApiServerTest, AlertRulesAreForAdministratorsAndHideWebhooksFromOthers)
     for (const auto& e : audit.body["entries"]) actions.insert(e["action"].get<std::string>());
     for (const char* want : {"alert_rule.create", "alert_rule.update", "alert_rule.delete"})
         EXPECT_TRUE(actions.count(want)) << want;
+}
+
+TEST_F(ApiServerTest, SecondFactorIsTurnedOffOnlyWithAFreshCodeUnderTheLoginLimit)
+{
+    // Away from the end of a 30-second step, so that the steps named below stay valid throughout.
+    while (NowMs() % 30000 > 25000) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Credential oper = Login("oper");
+    Reply begin = Send("POST", "/api/v1/account/totp", oper);
+    ASSERT_EQ(begin.status, 200) << begin.text;
+    const std::string secret = begin.body["secret"].get<std::string>();
+    const std::int64_t step = NowMs() / 30000;
+    const std::string confirmed = *TotpCode(secret, step - 1), loggedIn = *TotpCode(secret, step),
+                      fresh = *TotpCode(secret, step + 1);
+    ASSERT_EQ(Send("POST", "/api/v1/account/totp/confirm", oper, json{{"code", confirmed}}).status, 200);
+    oper = Login("oper", kPassword, loggedIn);
+    std::string guess = "000000";
+    for (char digit = '1';
+         guess == confirmed || guess == loggedIn || guess == fresh || guess == *TotpCode(secret, step + 2);
+         ++digit)
+        guess.assign(6, digit);
+
+    // The code that confirmed the set-up, the one used for the login, a guess: refused and
+    // counted, so the next try waits, even with a good code.
+    for (const std::string& code : {confirmed, loggedIn, guess})
+        EXPECT_EQ(Send("DELETE", "/api/v1/account/totp", oper, json{{"code", code}}).status, 400) << code;
+    Reply limited = Send("DELETE", "/api/v1/account/totp", oper, json{{"code", fresh}});
+    EXPECT_EQ(limited.status, 429) << limited.text;
+    EXPECT_TRUE(store_->GetUser(operator_.id)->totpEnabled);
+
+    // From another address a fresh code does it, once.
+    const Route elsewhere{"127.0.0.3"};
+    Reply off = SendVia(elsewhere, "DELETE", "/api/v1/account/totp", oper, json{{"code", fresh}});
+    ASSERT_EQ(off.status, 200) << off.text;
+    EXPECT_FALSE(store_->GetUser(operator_.id)->totpEnabled);
+}
+
+TEST_F(ApiServerTest, RulesAimedAtThisHostAreRefusedAndTheAuditLogShowsNoWebhookAddress)
+{
+    const Credential admin = Login("admin");
+    const char* refused[] = {
+        "http://localhost:8443/api",  "http://127.0.0.1:8181/",  "http://2130706433/", "http://[::1]/",
+        "http://[::ffff:127.0.0.1]/", "http://169.254.169.254/", "http://0.0.0.0/",    "http://[fe80::1]/",
+        "http://224.0.0.1/"};
+    for (const char* url : refused) {
+        Reply reply = Send("POST", "/api/v1/alert-rules", admin,
+                           json{{"name", "r"}, {"kind", "cpu"}, {"threshold", 90}, {"webhook", url}});
+        EXPECT_EQ(reply.status, 400) << url << ": " << reply.text;
+    }
+    EXPECT_TRUE(store_->ListRules().empty());
+
+    Reply made = Send("POST", "/api/v1/alert-rules", admin,
+                      json{{"name", "hot"},
+                           {"kind", "cpu"},
+                           {"threshold", 90},
+                           {"webhook", "https://hooks.example/services/T0/s3cret?token=t0ken"}});
+    ASSERT_EQ(made.status, 201) << made.text;
+    const std::string id = std::to_string(made.body["id"].get<std::int64_t>());
+    EXPECT_EQ(
+        Send("PUT", "/api/v1/alert-rules/" + id, admin, json{{"webhook", "http://127.0.0.1:9/"}}).status,
+        400);
+    ASSERT_EQ(
+        Send("PUT", "/api/v1/alert-rules/" + id, admin, json{{"webhook", "https://10.1.2.3/hook/s3cret"}})
+            .status,
+        200);
+    // A private address is the administrator's own network unless the setting refuses it.
+    config_.webhookAllowPrivate = false;
+    EXPECT_EQ(Send("PUT", "/api/v1/alert-rules/" + id, admin, json{{"webhook", "https://10.1.2.4/"}}).status,
+              400);
+    config_.webhookAllowPrivate = true;
+    // An entry written before addresses were kept out of the log.
+    store_->Audit("admin", "alert_rule.update", id,
+                  json{{"id", 1}, {"webhook", "https://old.example/s3cret?token=t0ken"}}.dump(), NowMs());
+
+    Reply audit = Send("GET", "/api/v1/audit?limit=50", Login("viewer"));
+    ASSERT_EQ(audit.status, 200);
+    std::set<std::string> actions;
+    for (const auto& e : audit.body["entries"]) actions.insert(e["action"].get<std::string>());
+    EXPECT_TRUE(actions.count("alert_rule.create") && actions.count("alert_rule.update")) << audit.text;
+    for (const char* secret : {"s3cret", "t0ken", "/hook/", "/services"})
+        EXPECT_EQ(audit.text.find(secret), std::string::npos) << secret << " in " << audit.text;
+    EXPECT_NE(audit.text.find("\"webhook_host\":\"https://hooks.example\""), std::string::npos) << audit.text;
+    std::int64_t total = 0;
+    for (const auto& e : store_->ListAudit(0, 100, &total))
+        if (e.actor == "admin" && e.action != "alert_rule.update") {
+            EXPECT_EQ(e.detail.find("s3cret"), std::string::npos) << "stored: " << e.detail;
+        }
+}
+
+TEST_F(ApiServerTest, ASessionEndsAtItsMaximumLifetimeHoweverBusy)
+{
+    // A session made almost the maximum lifetime ago, used a moment ago.
+    auto session = [&](std::int64_t age) {
+        const std::string token = RandomHex(32);
+        Session s;
+        s.id = Sha256Hex(token);
+        s.userId = viewer_.id;
+        s.csrf = RandomHex(32);
+        s.createdAt = NowMs() - age;
+        s.lastSeen = NowMs();
+        store_->CreateSession(s);
+        return Credential{std::string(ApiServer::kSessionCookie) + "=" + token, s.csrf, "", ""};
+    };
+    const std::int64_t max = config_.sessionMaxHours * 3600000LL;
+    EXPECT_EQ(Send("GET", "/api/v1/session", session(max + 1000)).status, 401);
+    const Credential ending = session(max - 1500);
+    ASSERT_EQ(Send("GET", "/api/v1/session", ending).status, 200);
+    // Its live socket ends with it, without waiting for the periodic check.
+    LiveClient live(clientTls_, server_->Port(), ending.cookie);
+    ASSERT_TRUE(live.Open());
+    EXPECT_TRUE(live.EndsWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(Send("GET", "/api/v1/session", ending).status, 401);
+}
+
+TEST_F(ApiServerTest, LogoutAndAPasswordResetEndTheLiveSocketsOfThoseSessions)
+{
+    const Credential first = Login("viewer"), second = Login("viewer"), third = Login("viewer");
+    LiveClient a(clientTls_, server_->Port(), first.cookie), b(clientTls_, server_->Port(), second.cookie),
+        c(clientTls_, server_->Port(), third.cookie);
+    ASSERT_TRUE(a.Open() && b.Open() && c.Open());
+    ASSERT_EQ(Send("DELETE", "/api/v1/session", first).status, 200);
+    // At once: well before the periodic check (every 15 s) could have come round.
+    EXPECT_TRUE(a.EndsWithin(std::chrono::seconds(3)));
+    EXPECT_FALSE(b.EndsWithin(std::chrono::milliseconds(300))) << "another session's socket stays";
+
+    // An administrator resets the password: every session of that user ends, and its socket.
+    ASSERT_EQ(Send("PUT", "/api/v1/users/" + std::to_string(viewer_.id), Login("admin"),
+                   json{{"password", "another password"}})
+                  .status,
+              200);
+    EXPECT_TRUE(b.EndsWithin(std::chrono::seconds(3)));
+    EXPECT_TRUE(c.EndsWithin(std::chrono::seconds(3)));
 }
 
 TEST_F(ApiServerTest, APortInUseIsAClearError)
