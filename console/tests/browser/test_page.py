@@ -233,10 +233,11 @@ def test_live_socket_needs_a_session_and_the_consoles_own_origin(console):
                          what="the report event")
         assert event == {"type": "report", "device": device["id"], "kind": "utilization", "at": event["at"],
                          "cpu": 12.0, "memory": 34.0}
-        # Its session ends: so does the socket.
+        # Its session ends: so does the socket, at the logout rather than at the next periodic
+        # check of the session (every 15 s).
         viewer.call("DELETE", "/session")
-        deadline = time.monotonic() + 40
-        while s.receive(timeout=40) is not None:
+        deadline = time.monotonic() + 5
+        while s.receive(timeout=5) is not None:
             assert time.monotonic() < deadline, "the socket outlived its session"
     finally:
         agent.close()
