@@ -287,7 +287,8 @@ private:
     {
         if (closed_ || endsAt == armedEnd_) return;
         armedEnd_ = endsAt;
-        endTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, endsAt - NowMs())));
+        // Just past the end: a session ends once its end is behind it.
+        endTimer_.expires_after(std::chrono::milliseconds(std::max<std::int64_t>(0, endsAt - NowMs()) + 1));
         endTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             self->armedEnd_ = 0;

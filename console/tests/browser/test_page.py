@@ -341,13 +341,14 @@ def test_locked_out_logins_say_so_and_nothing_about_the_user(tmp_path):
     c.start()
     try:
         with browser() as driver:
-            for attempt in range(2):
-                log_in(driver, c.base, "admin", "wrong password")
-                wait_until(lambda: driver.find_element(By.ID, "login-error").text == "wrong name or password",
-                           what="failure %d" % attempt)
-                driver.execute_script("document.getElementById('login-error').textContent = ''")
-            # Locked: the right password and an unknown name get the same answer.
+            # Two failures for a name from this address lock that name here: the right password of
+            # a real user and any password of an unknown name get the same answer.
             for name, password in [("admin", ADMIN_PASSWORD), ("nobody-here", "whatever-it-is")]:
+                for attempt in range(2):
+                    log_in(driver, c.base, name, "wrong password")
+                    wait_until(lambda: driver.find_element(By.ID, "login-error").text == "wrong name or password",
+                               what="failure %d for %s" % (attempt, name))
+                    driver.execute_script("document.getElementById('login-error').textContent = ''")
                 log_in(driver, c.base, name, password)
                 wait_until(lambda: driver.find_element(By.ID, "login-error").text.startswith("Too many failed"),
                            what="the lock for " + name)
