@@ -140,8 +140,10 @@ json RuleAuditJson(const AlertRule& r)
     return out;
 }
 
-// Entries written before webhooks were kept out of the audit log may still hold one.
-json AuditDetailJson(const AuditEntry& e)
+// A rule's audit entry keeps its webhook as scheme and host only, and only administrators (who
+// see the whole address on the rule anyway) see even that. Entries written before webhooks were
+// kept out of the audit log may still hold the whole address: it is cut here.
+json AuditDetailJson(const AuditEntry& e, bool admin)
 {
     json detail = StoredJson(e.detail);
     if (e.action.rfind("alert_rule.", 0) == 0 && detail.is_object()) {
@@ -151,6 +153,7 @@ json AuditDetailJson(const AuditEntry& e)
             detail["has_webhook"] = !url.empty();
             if (!url.empty()) detail["webhook_host"] = WebhookUrlForAudit(url);
         }
+        if (!admin) detail.erase("webhook_host");
     }
     return detail;
 }
@@ -1003,6 +1006,7 @@ ApiResponse ApiCore::ListAudit(Call& call)
 {
     const int offset = static_cast<int>(call.query.Int("offset", 0, 1000000000).value_or(0));
     const int limit = static_cast<int>(call.query.Int("limit", 1, kMaxPage).value_or(100));
+    const bool admin = AtLeast(call.caller.user.role, Role::kAdministrator);
     std::int64_t total = 0;
     json entries = json::array();
     for (const auto& e : store_.ListAudit(offset, limit, &total))
@@ -1011,7 +1015,7 @@ ApiResponse ApiCore::ListAudit(Call& call)
                                {"actor", e.actor},
                                {"action", e.action},
                                {"target", e.target},
-                               {"detail", AuditDetailJson(e)}});
+                               {"detail", AuditDetailJson(e, admin)}});
     return Json(200, json{{"total", total}, {"offset", offset}, {"limit", limit}, {"entries", entries}});
 }
 

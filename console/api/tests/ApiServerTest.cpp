@@ -997,9 +997,14 @@ TEST_F(ApiServerTest, RulesAimedAtThisHostAreRefusedAndTheAuditLogShowsNoWebhook
     std::set<std::string> actions;
     for (const auto& e : audit.body["entries"]) actions.insert(e["action"].get<std::string>());
     EXPECT_TRUE(actions.count("alert_rule.create") && actions.count("alert_rule.update")) << audit.text;
+    for (const char* address :
+         {"s3cret", "t0ken", "hooks.example", "10.1.2.3", "old.example", "webhook_host"})
+        EXPECT_EQ(audit.text.find(address), std::string::npos) << address << " in " << audit.text;
+    // An administrator sees which host, no more.
+    Reply full = Send("GET", "/api/v1/audit?limit=50", admin);
+    EXPECT_NE(full.text.find("\"webhook_host\":\"https://hooks.example\""), std::string::npos) << full.text;
     for (const char* secret : {"s3cret", "t0ken", "/hook/", "/services"})
-        EXPECT_EQ(audit.text.find(secret), std::string::npos) << secret << " in " << audit.text;
-    EXPECT_NE(audit.text.find("\"webhook_host\":\"https://hooks.example\""), std::string::npos) << audit.text;
+        EXPECT_EQ(full.text.find(secret), std::string::npos) << secret << " in " << full.text;
     std::int64_t total = 0;
     for (const auto& e : store_->ListAudit(0, 100, &total))
         if (e.actor == "admin" && e.action != "alert_rule.update") {
