@@ -1012,29 +1012,34 @@ TEST_F(ApiServerTest, RulesAimedAtThisHostAreRefusedAndTheAuditLogShowsNoWebhook
         }
 }
 
-TEST_F(ApiServerTest, ASessionEndsAtItsMaximumLifetimeHoweverBusy)
+TEST_F(ApiServerTest, ASessionEndsAtItsMaximumLifetimeHoweverBusyAndItsLiveSocketWithIt)
 {
-    // A session made almost the maximum lifetime ago, used a moment ago.
-    auto session = [&](std::int64_t age) {
+    // A session made age ago and last used idle ago.
+    auto session = [&](std::int64_t age, std::int64_t idle) {
         const std::string token = RandomHex(32);
         Session s;
         s.id = Sha256Hex(token);
         s.userId = viewer_.id;
         s.csrf = RandomHex(32);
         s.createdAt = NowMs() - age;
-        s.lastSeen = NowMs();
+        s.lastSeen = NowMs() - idle;
         store_->CreateSession(s);
         return Credential{std::string(ApiServer::kSessionCookie) + "=" + token, s.csrf, "", ""};
     };
-    const std::int64_t max = config_.sessionMaxHours * 3600000LL;
-    EXPECT_EQ(Send("GET", "/api/v1/session", session(max + 1000)).status, 401);
-    const Credential ending = session(max - 1500);
-    ASSERT_EQ(Send("GET", "/api/v1/session", ending).status, 200);
-    // Its live socket ends with it, without waiting for the periodic check.
-    LiveClient live(clientTls_, server_->Port(), ending.cookie);
-    ASSERT_TRUE(live.Open());
-    EXPECT_TRUE(live.EndsWithin(std::chrono::seconds(10)));
-    EXPECT_EQ(Send("GET", "/api/v1/session", ending).status, 401);
+    const std::int64_t max = config_.sessionMaxHours * 3600000LL, idle = config_.sessionIdleMinutes * 60000LL;
+    EXPECT_EQ(Send("GET", "/api/v1/session", session(max + 1000, 0)).status, 401);
+    const Credential old = session(max - 1500, 0);
+    ASSERT_EQ(Send("GET", "/api/v1/session", old).status, 200);
+    // A socket ends at its session's end (the maximum lifetime; the idle timeout, which the socket
+    // itself does not put off), not at the first periodic check 15 s after it opened.
+    const Credential idling = session(0, idle - 1500);
+    LiveClient oldLive(clientTls_, server_->Port(), old.cookie),
+        idleLive(clientTls_, server_->Port(), idling.cookie);
+    ASSERT_TRUE(oldLive.Open() && idleLive.Open());
+    EXPECT_TRUE(oldLive.EndsWithin(std::chrono::seconds(10)));
+    EXPECT_TRUE(idleLive.EndsWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(Send("GET", "/api/v1/session", old).status, 401);
+    EXPECT_EQ(Send("GET", "/api/v1/session", idling).status, 401);
 }
 
 TEST_F(ApiServerTest, LogoutAndAPasswordResetEndTheLiveSocketsOfThoseSessions)
