@@ -20,6 +20,7 @@
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
+#include "console/StorageExecutor.h"
 #include "console/Store.h"
 #include "console/WebPage.h"
 
@@ -102,7 +103,11 @@ int ServeCommand(const Args& args)
         return Fail(error);
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
-    DeviceHub hub(*config, *store, events, actions, &alerts);
+    // Device work and the periodic jobs run against the database here, never on the network threads.
+    StorageExecutor storage(static_cast<unsigned>(config->storageThreads),
+                            static_cast<std::size_t>(config->agentQueuePackets),
+                            static_cast<std::size_t>(config->deviceQueuePackets));
+    DeviceHub hub(*config, *store, events, actions, &alerts, &storage);
     cluster.Attach(actions, hub, &alerts);
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
@@ -111,24 +116,32 @@ int ServeCommand(const Args& args)
     if (!api.Start(error)) return Fail(error);
     LogInfo("server", "serving " + config->folder + " with " + std::to_string(threads) + " threads");
 
+    // The timers only post: each job runs on the storage executor, and a run still waiting or
+    // running (a slow database) is not queued a second time.
     Every presence(io, std::chrono::seconds(1), [&] {
-        const auto now = NowMs();
-        hub.Tick(now);
-        alerts.Tick(now);
+        storage.PostJob("presence", [&] {
+            const auto now = NowMs();
+            hub.Tick(now);
+            alerts.Tick(now);
+        });
     });
-    Every queue(io, std::chrono::seconds(2), [&] { actions.Tick(NowMs()); });
+    Every queue(io, std::chrono::seconds(2), [&] { storage.PostJob("actions", [&] { actions.Tick(NowMs()); }); });
     // The lease, the devices of servers that stopped, and queued actions a lost notice left waiting.
     Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
-        hub.Sweep(NowMs());
-        for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
-        if (store->Shared()) alerts.RulesChanged();  // rules another server changed
+        storage.PostJob("sweep", [&] {
+            hub.Sweep(NowMs());
+            for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
+            if (store->Shared()) alerts.RulesChanged();  // rules another server changed
+        });
     });
     Every housekeeping(io, std::chrono::minutes(10), [&] {
-        const auto now = NowMs();
-        const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
-                                                 now - config->hourlySampleDays * 86400000LL);
-        if (folded > 0) LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
-        store->DeleteIdleSessions(now - config->sessionIdleMinutes * 60000LL);
+        storage.PostJob("housekeeping", [&] {
+            const auto now = NowMs();
+            const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
+                                                     now - config->hourlySampleDays * 86400000LL);
+            if (folded > 0) LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
+            store->DeleteIdleSessions(now - config->sessionIdleMinutes * 60000LL);
+        });
     });
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -148,6 +161,7 @@ int ServeCommand(const Args& args)
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    storage.Stop();  // runs what the sessions and jobs left queued
     store->StopListening();
     hub.Shutdown();
     LogInfo("server", "stopped");
