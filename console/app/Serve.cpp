@@ -125,7 +125,8 @@ int ServeCommand(const Args& args)
             alerts.Tick(now);
         });
     });
-    Every queue(io, std::chrono::seconds(2), [&] { storage.PostJob("actions", [&] { actions.Tick(NowMs()); }); });
+    Every queue(io, std::chrono::seconds(2),
+                [&] { storage.PostJob("actions", [&] { actions.Tick(NowMs()); }); });
     // The lease, the devices of servers that stopped, and queued actions a lost notice left waiting.
     Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
         storage.PostJob("sweep", [&] {
@@ -139,7 +140,8 @@ int ServeCommand(const Args& args)
             const auto now = NowMs();
             const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
                                                      now - config->hourlySampleDays * 86400000LL);
-            if (folded > 0) LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
+            if (folded > 0)
+                LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
             store->DeleteIdleSessions(now - config->sessionIdleMinutes * 60000LL);
         });
     });

@@ -108,7 +108,8 @@ const std::vector<Setting>& Settings()
                    &Config::badPacketsToClose, 1, 1000),
         IntSetting("max_agents", "Most agent connections held at once; more are refused", &Config::maxAgents,
                    1, 10000000),
-        IntSetting("storage_threads", "Threads that store what the agents send (apart from the network threads)",
+        IntSetting("storage_threads",
+                   "Threads that store what the agents send (apart from the network threads)",
                    &Config::storageThreads, 1, 64),
         IntSetting("agent_queue_packets",
                    "Packets of one agent connection that may wait to be stored; more are dropped and counted",
@@ -116,13 +117,15 @@ const std::vector<Setting>& Settings()
         IntSetting("device_queue_packets",
                    "Packets of all agent connections together that may wait to be stored; more are dropped",
                    &Config::deviceQueuePackets, 1, 100000000),
-        IntSetting("pending_names_per_minute",
-                   "New machine names (waiting for admission) accepted per address and minute; more are refused",
-                   &Config::pendingNamesPerMinute, 1, 100000),
-        IntSetting("max_pending_devices",
-                   "Devices waiting for admission at most; a further new name is refused until some are admitted "
-                   "or removed",
-                   &Config::maxPendingDevices, 1, 10000000),
+        IntSetting(
+            "pending_names_per_minute",
+            "New machine names (waiting for admission) accepted per address and minute; more are refused",
+            &Config::pendingNamesPerMinute, 1, 100000),
+        IntSetting(
+            "max_pending_devices",
+            "Devices waiting for admission at most; a further new name is refused until some are admitted "
+            "or removed",
+            &Config::maxPendingDevices, 1, 10000000),
         IntSetting("action_expiry_hours",
                    "Default time an action waits for an offline device before it expires",
                    &Config::actionExpiryHours, 1, 24 * 365),

@@ -129,9 +129,10 @@ void StorageExecutor::Run(std::function<void()>& job)
     }
     std::int64_t heldBack = 0;
     if (failures_.Allow(NowMs(), heldBack))
-        LogError("storage", "a job failed and was dropped: " + Sanitize(what) +
-                                (heldBack > 0 ? " (" + std::to_string(heldBack) + " more since the last report)"
-                                              : std::string()));
+        LogError("storage",
+                 "a job failed and was dropped: " + Sanitize(what) +
+                     (heldBack > 0 ? " (" + std::to_string(heldBack) + " more since the last report)"
+                                   : std::string()));
 }
 
 void StorageExecutor::Work()

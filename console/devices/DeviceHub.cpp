@@ -46,7 +46,8 @@ std::string Field(const nlohmann::json& body, const char* key)
 // The engines a scan runs (their names are the ScanType of its responses), and those a fix may
 // name: the scan engines and the memory engine.
 const char* const kScanEngines[] = {"Net Boost", "Boot List", "Link Mend", "Junk Sweep", "Hive Mend"};
-const char* const kFixEngines[] = {"Net Boost", "Boot List", "Link Mend", "Junk Sweep", "Hive Mend", "Ram Trim"};
+const char* const kFixEngines[] = {"Net Boost",  "Boot List", "Link Mend",
+                                   "Junk Sweep", "Hive Mend", "Ram Trim"};
 
 template <std::size_t N>
 std::optional<std::string> OneOf(const char* const (&names)[N], const std::string& name)
@@ -201,9 +202,10 @@ bool DeviceHub::Guarded(const std::string& who, const std::function<void()>& f)
     ++stats_.storageErrors;
     std::int64_t heldBack = 0;
     if (storageLog_.Allow(NowMs(), heldBack))
-        LogError("devices", "storage failed, " + who + "'s packet dropped: " + Sanitize(what) +
-                                (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
-                                              : std::string()));
+        LogError("devices",
+                 "storage failed, " + who + "'s packet dropped: " + Sanitize(what) +
+                     (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
+                                   : std::string()));
     return false;
 }
 
@@ -212,9 +214,10 @@ void DeviceHub::BadPacket(const std::string& who, const std::string& why)
     ++stats_.badPackets;
     std::int64_t heldBack = 0;
     if (badLog_.Allow(NowMs(), heldBack))
-        LogWarning("devices", who + ": packet dropped: " + Sanitize(why) +
-                                  (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
-                                                : std::string()));
+        LogWarning("devices",
+                   who + ": packet dropped: " + Sanitize(why) +
+                       (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
+                                     : std::string()));
 }
 
 void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
@@ -226,7 +229,8 @@ void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::strin
         c.key = key;
         c.who = "device " + Sanitize(machineName, 256) + " (" + Sanitize(link->PeerAddress()) + ")";
     }
-    Post(key, [this, link, machineName] { HandleHello(link, machineName); }, true);
+    Post(
+        key, [this, link, machineName] { HandleHello(link, machineName); }, true);
 }
 
 void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
@@ -299,7 +303,8 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
         ++stats_.refusedNames;
         return 0;
     }
-    const Device device = store_.UpsertDevice(machineName, open ? Admission::kAdmitted : Admission::kPending, now);
+    const Device device =
+        store_.UpsertDevice(machineName, open ? Admission::kAdmitted : Admission::kPending, now);
     const bool admitted = device.admission == Admission::kAdmitted;
     std::string heldBy;
     {
@@ -371,7 +376,8 @@ void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent
         }
     }
     if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
-    Post(key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); }, false);
+    Post(
+        key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); }, false);
 }
 
 void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet)
@@ -411,7 +417,8 @@ void DeviceHub::StorePacket(std::int64_t deviceId, int type, const agent::Packet
     if (!admitted && type != kSystemInfo) return;
     const nlohmann::json body = PacketToJson(packet);
     const auto kind = ReportKindOf(type, body);
-    if (!kind) throw std::invalid_argument(std::string("no such engine or drive in a ") + PacketTypeName(type));
+    if (!kind)
+        throw std::invalid_argument(std::string("no such engine or drive in a ") + PacketTypeName(type));
     std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!admitted && text.size() > kMaxPendingReportBytes)
         throw std::length_error("system information of a pending device larger than " +
@@ -453,7 +460,8 @@ void DeviceHub::OnClosed(const std::shared_ptr<AgentLink>& link)
         if (c == links_.end()) return;
         key = c->second.key;
     }
-    Post(key, [this, link] { HandleClosed(link); }, true);
+    Post(
+        key, [this, link] { HandleClosed(link); }, true);
 }
 
 void DeviceHub::HandleClosed(const std::shared_ptr<AgentLink>& link)
@@ -667,9 +675,8 @@ void DeviceHub::FlushPendingAudit(std::int64_t now)
     }
     nlohmann::json addresses = nlohmann::json::object();
     for (const auto& [address, count] : s.addresses) addresses[address] = count;
-    const std::string target = s.created == 1 && s.names.size() == 1
-                                   ? s.names.front()
-                                   : std::to_string(s.created) + " new devices";
+    const std::string target =
+        s.created == 1 && s.names.size() == 1 ? s.names.front() : std::to_string(s.created) + " new devices";
     store_.Audit("system", "device.pending", target,
                  nlohmann::json{{"created", s.created},
                                 {"refused", s.refused},
@@ -679,8 +686,9 @@ void DeviceHub::FlushPendingAudit(std::int64_t now)
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                  now);
     if (s.refused > 0)
-        LogWarning("devices", std::to_string(s.refused) +
-                                  " new machine names refused (too many from one address, or too many pending)");
+        LogWarning("devices",
+                   std::to_string(s.refused) +
+                       " new machine names refused (too many from one address, or too many pending)");
 }
 
 void DeviceHub::Shutdown()

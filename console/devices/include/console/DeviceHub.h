@@ -46,7 +46,7 @@ class StorageExecutor;
 class AgentLink {
 public:
     virtual ~AgentLink() = default;
-    virtual void SendText(std::string bytes) = 0;  // framed, encoded bytes; any thread
+    virtual void SendText(std::string bytes) = 0;       // framed, encoded bytes; any thread
     virtual void Close(const std::string& reason) = 0;  // any thread
     virtual std::string PeerAddress() const = 0;
     // The answer to the connection's hello, on an executor thread: the device id, or 0 when the
@@ -128,7 +128,7 @@ private:
         std::int64_t since = 0;
         std::int64_t created = 0;
         std::int64_t refused = 0;
-        std::vector<std::string> names;             // the first few
+        std::vector<std::string> names;                 // the first few
         std::map<std::string, std::int64_t> addresses;  // new names per address (the first few)
     };
     struct AddressWindow {
