@@ -95,20 +95,30 @@ int ServeCommand(const Args& args)
                                                  : std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     EventBus events;
-    // Several servers on one database: notices from the others are handled on the io_context.
+    // Device work, the periodic jobs and the notices of other servers run against the database
+    // here, never on the network threads.
+    StorageExecutor storage(static_cast<unsigned>(config->storageThreads),
+                            static_cast<std::size_t>(config->agentQueuePackets),
+                            static_cast<std::size_t>(config->deviceQueuePackets));
+    // Several servers on one database: notices from the others are handled in order, on one
+    // strand of the storage executor.
     ClusterLink cluster(*store, events);
     if (!cluster.Join(
-            DeviceHub::ServerIdOf(*config), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+            DeviceHub::ServerIdOf(*config),
+            [&storage, key = storage.NewKey()](std::function<void()> f) {
+                storage.PostAlways(key, std::move(f));
+            },
             error))
         return Fail(error);
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
-    // Device work and the periodic jobs run against the database here, never on the network threads.
-    StorageExecutor storage(static_cast<unsigned>(config->storageThreads),
-                            static_cast<std::size_t>(config->agentQueuePackets),
-                            static_cast<std::size_t>(config->deviceQueuePackets));
     DeviceHub hub(*config, *store, events, actions, &alerts, &storage);
     cluster.Attach(actions, hub, &alerts);
+    // Whatever way this function is left, the executor's jobs end before the parts they use go.
+    struct StopStorage {
+        StorageExecutor& storage;
+        ~StopStorage() { storage.Stop(); }
+    } stopStorage{storage};
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     api.SetPageHandler(FindPageFile);  // the web page, built into the binary; its live socket is the API's

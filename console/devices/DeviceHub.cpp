@@ -147,7 +147,7 @@ DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, Actio
         LogInfo("devices", std::to_string(cleared) + " devices left online by an earlier run marked offline");
 }
 
-void DeviceHub::Post(std::uint64_t key, std::function<void()> job, bool always)
+void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always)
 {
     if (!executor_) {
         job();
@@ -165,14 +165,12 @@ void DeviceHub::Post(std::uint64_t key, std::function<void()> job, bool always)
     std::int64_t shed = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [link, c] : links_) {
-            if (c.key != key) continue;
-            shed = ++c.shed;
-            if (now - c.lastShedLog >= 60000) {
-                c.lastShedLog = now;
-                who = c.who;
-            }
-            break;
+        auto c = links_.find(link);
+        if (c == links_.end()) return;
+        shed = ++c->second.shed;
+        if (now - c->second.lastShedLog >= 60000) {
+            c->second.lastShedLog = now;
+            who = c->second.who;
         }
     }
     if (!who.empty())
@@ -230,7 +228,7 @@ void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::strin
         c.who = "device " + Sanitize(machineName, 256) + " (" + Sanitize(link->PeerAddress()) + ")";
     }
     Post(
-        key, [this, link, machineName] { HandleHello(link, machineName); }, true);
+        link.get(), key, [this, link, machineName] { HandleHello(link, machineName); }, true);
 }
 
 void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
@@ -377,7 +375,8 @@ void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent
     }
     if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
     Post(
-        key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); }, false);
+        link.get(), key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); },
+        false);
 }
 
 void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet)
@@ -461,7 +460,7 @@ void DeviceHub::OnClosed(const std::shared_ptr<AgentLink>& link)
         key = c->second.key;
     }
     Post(
-        key, [this, link] { HandleClosed(link); }, true);
+        link.get(), key, [this, link] { HandleClosed(link); }, true);
 }
 
 void DeviceHub::HandleClosed(const std::shared_ptr<AgentLink>& link)
