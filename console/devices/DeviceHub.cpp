@@ -243,11 +243,22 @@ void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::s
     }
     if (!Guarded(who, [&] { id = Hello(link, machineName); })) {
         // Whatever the hello left behind is undone; the agent connects again later.
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = online_.begin(); it != online_.end(); ++it) {
-            if (it->second.link == link) {
-                online_.erase(it);
-                break;
+        std::int64_t held = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = online_.begin(); it != online_.end(); ++it) {
+                if (it->second.link == link) {
+                    held = it->first;
+                    online_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (held != 0) {
+            try {
+                store_.SetOnline(held, false, serverId_, "", NowMs());
+            } catch (const std::exception&) {
+                // The store failed a moment ago; the device is marked offline at the next start.
             }
         }
         id = 0;

@@ -203,6 +203,28 @@ TEST_F(DeviceHubTest, AStorageFailureDropsThePacketAndTheHubGoesOn)
     ASSERT_TRUE(WaitFor([&] { return !hub_->IsOnline(other->answer); }));
 }
 
+TEST_F(DeviceHubTest, AHelloTheStoreCannotKeepIsRefusedAndLeavesNothingBehind)
+{
+    Start(2, 100, 1000);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(Db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE devices RENAME TO gone", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    testing::internal::CaptureStderr();
+    auto link = Connect("PC-1");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(link->answer, 0);  // the session closes the connection; the agent comes back later
+    EXPECT_EQ(hub_->OnlineCount(), 0u);
+    EXPECT_EQ(hub_->Stats().storageErrors, 1);
+    // The database comes back: so does the device.
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE gone RENAME TO devices", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    hub_->OnClosed(link);
+    EXPECT_GT(Connect("PC-1", "10.0.0.1:5001")->answer, 0);
+    EXPECT_EQ(hub_->OnlineCount(), 1u);
+}
+
 TEST_F(DeviceHubTest, PacketsNamingNoEngineOrDriveAreBadAndNotStored)
 {
     Start(2, 100, 1000);

@@ -9,7 +9,8 @@
 // AgentLink::HelloAnswered. Tick, Sweep and FlushPendingAudit are run by the server's periodic
 // jobs on the executor. Admit, Remove, IsOnline, OnlineCount, Holds and SendToDevice may be called
 // from any thread (API workers, the action queue); AdmittedElsewhere and RemovedElsewhere from
-// wherever the cluster link delivers its notices. Shutdown runs once the executor has stopped.
+// wherever the cluster link delivers its notices (serve: their own strand of the executor).
+// Shutdown runs once the executor has stopped.
 //
 // Failures. Nothing the executor runs for the hub escapes it: a packet whose data cannot be read
 // or bounded is dropped and counted as a bad packet; a storage failure drops the packet (a hello:
