@@ -97,9 +97,12 @@ int ServeCommand(const Args& args)
     EventBus events;
     // Device work, the periodic jobs and the notices of other servers run against the database
     // here, never on the network threads.
-    StorageExecutor storage(static_cast<unsigned>(config->storageThreads),
-                            static_cast<std::size_t>(config->agentQueuePackets),
-                            static_cast<std::size_t>(config->deviceQueuePackets));
+    StorageExecutor::Limits limits;
+    limits.perKeyJobs = static_cast<std::size_t>(config->agentQueuePackets);
+    limits.perKeyBytes = static_cast<std::size_t>(config->agentQueueMegabytes) << 20;
+    limits.totalJobs = static_cast<std::size_t>(config->deviceQueuePackets);
+    limits.totalBytes = static_cast<std::size_t>(config->deviceQueueMegabytes) << 20;
+    StorageExecutor storage(static_cast<unsigned>(config->storageThreads), limits);
     // Several servers on one database: notices from the others are handled in order, on one
     // strand of the storage executor.
     ClusterLink cluster(*store, events);

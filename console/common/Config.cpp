@@ -117,6 +117,12 @@ const std::vector<Setting>& Settings()
         IntSetting("device_queue_packets",
                    "Packets of all agent connections together that may wait to be stored; more are dropped",
                    &Config::deviceQueuePackets, 1, 100000000),
+        IntSetting("agent_queue_megabytes",
+                   "Size of the packets of one agent connection that may wait to be stored",
+                   &Config::agentQueueMegabytes, 1, 4096),
+        IntSetting("device_queue_megabytes",
+                   "Size of the packets of all agent connections together that may wait to be stored",
+                   &Config::deviceQueueMegabytes, 1, 65536),
         IntSetting(
             "pending_names_per_minute",
             "New machine names (waiting for admission) accepted per address and minute; more are refused",

@@ -6,8 +6,7 @@
 
 namespace console {
 
-StorageExecutor::StorageExecutor(unsigned threads, std::size_t perKey, std::size_t total)
-    : perKey_(perKey), total_(total)
+StorageExecutor::StorageExecutor(unsigned threads, const Limits& limits) : limits_(limits)
 {
     if (threads == 0) threads = 1;
     threads_.reserve(threads);
@@ -25,20 +24,20 @@ std::uint64_t StorageExecutor::NewKey()
     return nextKey_++;
 }
 
-StorageExecutor::Posted StorageExecutor::Post(std::uint64_t key, std::function<void()> job)
+StorageExecutor::Posted StorageExecutor::Post(std::uint64_t key, std::function<void()> job, std::size_t bytes)
 {
     Posted result = Posted::kQueued;
-    Enqueue(key, std::move(job), true, result);
+    Enqueue(key, Job{std::move(job), bytes}, true, result);
     return result;
 }
 
 bool StorageExecutor::PostAlways(std::uint64_t key, std::function<void()> job)
 {
     Posted result = Posted::kQueued;
-    return Enqueue(key, std::move(job), false, result);
+    return Enqueue(key, Job{std::move(job), 0}, false, result);
 }
 
-bool StorageExecutor::Enqueue(std::uint64_t key, std::function<void()> job, bool bounded, Posted& result)
+bool StorageExecutor::Enqueue(std::uint64_t key, Job job, bool bounded, Posted& result)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -47,15 +46,19 @@ bool StorageExecutor::Enqueue(std::uint64_t key, std::function<void()> job, bool
             return false;
         }
         Strand& strand = strands_[key];
-        if (bounded && strand.jobs.size() >= perKey_) {
+        if (bounded && (strand.jobs.size() >= limits_.perKeyJobs ||
+                        (!strand.jobs.empty() && strand.bytes + job.bytes > limits_.perKeyBytes))) {
             result = Posted::kKeyFull;
-        } else if (bounded && queued_ >= total_) {
+        } else if (bounded && (queued_ >= limits_.totalJobs ||
+                               (queued_ > 0 && queuedBytes_ + job.bytes > limits_.totalBytes))) {
             result = Posted::kTotalFull;
         }
         if (result != Posted::kQueued) {
             if (strand.jobs.empty() && !strand.scheduled) strands_.erase(key);
             return false;
         }
+        strand.bytes += job.bytes;
+        queuedBytes_ += job.bytes;
         strand.jobs.push_back(std::move(job));
         ++queued_;
         if (!strand.scheduled) {
@@ -144,9 +147,12 @@ void StorageExecutor::Work()
         const std::uint64_t key = ready_.front();
         ready_.pop_front();
         auto it = strands_.find(key);
-        std::function<void()> job = std::move(it->second.jobs.front());
+        std::function<void()> job = std::move(it->second.jobs.front().run);
+        const std::size_t bytes = it->second.jobs.front().bytes;
         it->second.jobs.pop_front();
+        it->second.bytes -= bytes;
         --queued_;
+        queuedBytes_ -= bytes;
         lock.unlock();
         Run(job);
         job = nullptr;  // what it captured is released outside the lock

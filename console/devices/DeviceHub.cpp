@@ -147,7 +147,8 @@ DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, Actio
         LogInfo("devices", std::to_string(cleared) + " devices left online by an earlier run marked offline");
 }
 
-void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always)
+void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
+                     std::size_t bytes)
 {
     if (!executor_) {
         job();
@@ -157,7 +158,7 @@ void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<voi
         executor_->PostAlways(key, std::move(job));
         return;
     }
-    const auto posted = executor_->Post(key, std::move(job));
+    const auto posted = executor_->Post(key, std::move(job), bytes);
     if (posted == StorageExecutor::Posted::kQueued || posted == StorageExecutor::Posted::kStopped) return;
     ++stats_.shed;
     const std::int64_t now = NowMs();
@@ -385,9 +386,11 @@ void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent
         }
     }
     if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
+    std::size_t bytes = 0;     // what it holds while it waits (UTF-16 text)
+    for (const auto& [k, v] : packet.Entries()) bytes += (k.size() + v.size()) * sizeof(wchar_t);
     Post(
         link.get(), key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); },
-        false);
+        false, bytes);
 }
 
 void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet)

@@ -12,6 +12,16 @@
 namespace console {
 namespace {
 
+// Bounds by count only, as tests of order and shedding want them.
+StorageExecutor::Limits Limits(std::size_t perKey, std::size_t total)
+{
+    StorageExecutor::Limits l;
+    l.perKeyJobs = perKey;
+    l.totalJobs = total;
+    l.perKeyBytes = l.totalBytes = std::size_t(1) << 40;
+    return l;
+}
+
 bool WaitFor(const std::function<bool()>& done)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -39,7 +49,7 @@ struct Gate {
 
 TEST(StorageExecutor, KeepsEachKeysOrderWhileKeysRunSideBySide)
 {
-    StorageExecutor e(4, 100000, 1000000);
+    StorageExecutor e(4, Limits(100000, 1000000));
     constexpr int kKeys = 8, kJobs = 500;
     std::vector<std::vector<int>> seen(kKeys);
     std::vector<std::uint64_t> keys;
@@ -63,7 +73,7 @@ TEST(StorageExecutor, KeepsEachKeysOrderWhileKeysRunSideBySide)
 
 TEST(StorageExecutor, ShedsPastTheBoundOfAKeyAndOfAll)
 {
-    StorageExecutor e(1, 3, 5);
+    StorageExecutor e(1, Limits(3, 5));
     Gate gate;
     gate.Hold(e);
     const auto a = e.NewKey(), b = e.NewKey(), c = e.NewKey();
@@ -83,9 +93,32 @@ TEST(StorageExecutor, ShedsPastTheBoundOfAKeyAndOfAll)
     EXPECT_EQ(e.Post(a, job), StorageExecutor::Posted::kStopped);
 }
 
+TEST(StorageExecutor, BoundsTheBytesWaitingPerKeyAndInAll)
+{
+    StorageExecutor::Limits limits;
+    limits.perKeyJobs = limits.totalJobs = 1000;
+    limits.perKeyBytes = 10 << 20;
+    limits.totalBytes = 15 << 20;
+    StorageExecutor e(1, limits);
+    Gate gate;
+    gate.Hold(e);
+    const auto a = e.NewKey(), b = e.NewKey();
+    const std::size_t mib = 1 << 20;
+    std::atomic<int> ran{0};
+    auto job = [&] { ++ran; };
+    EXPECT_EQ(e.Post(a, job, 6 * mib), StorageExecutor::Posted::kQueued);
+    EXPECT_EQ(e.Post(a, job, 5 * mib), StorageExecutor::Posted::kKeyFull);  // 11 MiB for one key
+    EXPECT_EQ(e.Post(a, job, 4 * mib), StorageExecutor::Posted::kQueued);
+    EXPECT_EQ(e.Post(b, job, 6 * mib), StorageExecutor::Posted::kTotalFull);  // 16 MiB in all
+    EXPECT_EQ(e.Post(b, job, 5 * mib), StorageExecutor::Posted::kQueued);
+    gate.open.set_value();
+    ASSERT_TRUE(WaitFor([&] { return ran == 3; }));
+    EXPECT_EQ(e.Post(b, job, 12 * mib), StorageExecutor::Posted::kQueued);  // alone, a large one passes
+}
+
 TEST(StorageExecutor, APeriodicJobIsNotQueuedTwice)
 {
-    StorageExecutor e(1, 10, 10);
+    StorageExecutor e(1, Limits(10, 10));
     Gate gate;
     gate.Hold(e);
     std::atomic<int> ticks{0};
@@ -99,7 +132,7 @@ TEST(StorageExecutor, APeriodicJobIsNotQueuedTwice)
 
 TEST(StorageExecutor, WhatAJobThrowsStaysInsideAndTheNextJobsRun)
 {
-    StorageExecutor e(2, 100, 100);
+    StorageExecutor e(2, Limits(100, 100));
     const auto key = e.NewKey();
     std::atomic<int> ran{0};
     testing::internal::CaptureStderr();

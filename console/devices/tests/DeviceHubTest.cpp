@@ -24,6 +24,16 @@ namespace {
 
 using nlohmann::json;
 
+// Bounds by count only, as tests of order and shedding want them.
+StorageExecutor::Limits Limits(std::size_t perKey, std::size_t total)
+{
+    StorageExecutor::Limits l;
+    l.perKeyJobs = perKey;
+    l.totalJobs = total;
+    l.perKeyBytes = l.totalBytes = std::size_t(1) << 40;
+    return l;
+}
+
 bool WaitFor(const std::function<bool()>& done)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -86,7 +96,7 @@ protected:
     }
     void Start(unsigned threads, std::size_t perConnection, std::size_t total)
     {
-        executor_ = std::make_unique<StorageExecutor>(threads, perConnection, total);
+        executor_ = std::make_unique<StorageExecutor>(threads, Limits(perConnection, total));
         hub_ = std::make_unique<DeviceHub>(config_, *store_, events_, *actions_, nullptr, executor_.get());
     }
     std::string Db() const { return (folder_ / "console.db").string(); }

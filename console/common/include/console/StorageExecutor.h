@@ -3,8 +3,9 @@
 // the order posted and never two at once (a strand: one key per agent connection, so a device's
 // packets are stored in the order it sent them); work of different keys runs side by side.
 //
-// Bounds: each key holds at most perKey waiting jobs and all keys together at most total; a job
-// past either bound is not queued (Post says which bound) and the caller sheds it and counts it.
+// Bounds: each key holds at most so many waiting jobs and bytes (what the caller says a job
+// weighs: a packet's size), and all keys together at most so many; a job past a bound is not
+// queued (Post says which bound) and the caller sheds it and counts it.
 // Work that must not be lost (a connection's hello and its close) is posted with PostAlways,
 // which ignores the bounds: there is one of each per connection, and connections are bounded.
 //
@@ -34,16 +35,22 @@ namespace console {
 class StorageExecutor {
 public:
     enum class Posted { kQueued, kKeyFull, kTotalFull, kStopped };
+    struct Limits {
+        std::size_t perKeyJobs = 256;
+        std::size_t perKeyBytes = 8u << 20;
+        std::size_t totalJobs = 100000;
+        std::size_t totalBytes = 256u << 20;
+    };
 
-    StorageExecutor(unsigned threads, std::size_t perKey, std::size_t total);
+    StorageExecutor(unsigned threads, const Limits& limits);
     ~StorageExecutor();  // Stop
     StorageExecutor(const StorageExecutor&) = delete;
     StorageExecutor& operator=(const StorageExecutor&) = delete;
 
     // A key no one else uses (never 0).
     std::uint64_t NewKey();
-    // Runs job after the jobs posted earlier under key, within the bounds.
-    Posted Post(std::uint64_t key, std::function<void()> job);
+    // Runs job after the jobs posted earlier under key, within the bounds; bytes: its weight.
+    Posted Post(std::uint64_t key, std::function<void()> job, std::size_t bytes = 0);
     // The same, ignoring the bounds; false only once stopping.
     bool PostAlways(std::uint64_t key, std::function<void()> job);
     // Periodic work: skipped (false) while the previous run of the job of this name is still
@@ -56,16 +63,20 @@ public:
     void Stop();
 
 private:
+    struct Job {
+        std::function<void()> run;
+        std::size_t bytes = 0;
+    };
     struct Strand {
-        std::deque<std::function<void()>> jobs;
+        std::deque<Job> jobs;
+        std::size_t bytes = 0;
         bool scheduled = false;  // in ready_, or one of its jobs is running
     };
-    bool Enqueue(std::uint64_t key, std::function<void()> job, bool bounded, Posted& result);
+    bool Enqueue(std::uint64_t key, Job job, bool bounded, Posted& result);
     void Work();
     void Run(std::function<void()>& job);
 
-    const std::size_t perKey_;
-    const std::size_t total_;
+    const Limits limits_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::unordered_map<std::uint64_t, Strand> strands_;
@@ -73,6 +84,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> jobKeys_;  // named periodic jobs
     std::unordered_map<std::uint64_t, bool> jobBusy_;
     std::size_t queued_ = 0;
+    std::size_t queuedBytes_ = 0;
     std::uint64_t nextKey_ = 1;
     bool stopping_ = false;
     LogThrottle failures_{60000};

@@ -137,7 +137,8 @@ private:
         std::int64_t count = 0;
     };
 
-    void Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always);
+    void Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
+              std::size_t bytes = 0);
     void HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
     std::int64_t Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
     bool AllowNewPending(const std::string& address, const std::string& name, std::int64_t now);
