@@ -55,7 +55,7 @@ struct AnswerKey {
 
 std::string DriveLetter(const std::string& drive)
 {
-    return drive.empty() ? std::string() : drive.substr(0, 1);
+    return Utf8First(drive);  // a whole character, even when the agent sends a non-ASCII one
 }
 
 AnswerKey KeyOf(const ActionType& type, const nlohmann::json& params)

@@ -105,6 +105,12 @@ public:
         asio::post(stream_.get_executor(), [self = shared_from_this(), reason] { self->Shut(reason); });
     }
     std::string PeerAddress() const override { return peer_; }
+    void HelloAnswered(std::int64_t deviceId) override
+    {
+        asio::post(stream_.get_executor(), [self = shared_from_this(), deviceId] {
+            if (deviceId == 0) self->Shut("");
+        });
+    }
 
 private:
     void ArmIdleTimer()
@@ -169,7 +175,7 @@ private:
 
     void Dispatch(AgentPacket& p)
     {
-        if (deviceId_ == 0) {
+        if (!helloSent_) {
             std::wstring name;
             if (p.type != kAck || !p.packet.GetString(L"MachineName", name) || name.empty()) {
                 LogWarning("agents",
@@ -181,11 +187,11 @@ private:
                 return;
             }
             name_ = Utf8FromWide(name);
-            deviceId_ = hub_.OnHello(shared_from_this(), name_);
-            if (deviceId_ == 0) Shut("");
+            helloSent_ = true;
+            hub_.OnHello(shared_from_this(), name_);  // answered by HelloAnswered
             return;
         }
-        hub_.OnPacket(deviceId_, p.type, p.packet);
+        hub_.OnPacket(shared_from_this(), p.type, std::move(p.packet));
     }
 
     void Write()
@@ -214,7 +220,7 @@ private:
         boost::system::error_code ignored;
         stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.next_layer().close(ignored);
-        if (deviceId_ != 0) hub_.OnClosed(deviceId_, this);
+        if (helloSent_) hub_.OnClosed(shared_from_this());
     }
 
     ssl::stream<tcp::socket> stream_;
@@ -228,9 +234,9 @@ private:
     char readBuffer_[2048];
     std::string peer_;
     std::string name_;
-    std::int64_t deviceId_ = 0;
     std::int64_t lastPacket_ = 0;
     int badInARow_ = 0;
+    bool helloSent_ = false;
     bool handshakeDone_ = false;
     bool closed_ = false;
     bool viaProxy_ = false;

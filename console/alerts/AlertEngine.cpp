@@ -64,8 +64,9 @@ std::string CleanText(const json& value, std::size_t max = 64)
 {
     if (value.is_null()) return std::string();
     // A name that is not text is shown as its JSON form.
-    std::string text = value.is_string() ? value.get_ref<const std::string&>().substr(0, max + 4)
-                                         : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = value.is_string()
+                           ? std::string(Utf8Prefix(value.get_ref<const std::string&>(), max + 4))
+                           : value.dump(-1, ' ', false, json::error_handler_t::replace);
     text = Sanitize(text, max);
     if (!IsValidUtf8(text)) {
         for (char& c : text) {

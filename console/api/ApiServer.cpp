@@ -187,7 +187,8 @@ private:
                 return;
             }
         }
-        Send(message->dump());
+        // Text from agents and other servers may not be valid UTF-8: replaced, never thrown on.
+        Send(message->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     void Send(std::string text)

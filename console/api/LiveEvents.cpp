@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "console/Json.h"
+
 namespace console {
 
 std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, std::int64_t& device)
@@ -10,7 +12,9 @@ std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, std::int6
     if (!event.is_object()) return std::nullopt;
     auto text = [](const nlohmann::json& from, const char* key, std::size_t max) -> std::string {
         auto it = from.find(key);
-        return it != from.end() && it->is_string() ? it->get<std::string>().substr(0, max) : std::string();
+        return it != from.end() && it->is_string()
+                   ? std::string(Utf8Prefix(it->get_ref<const std::string&>(), max))
+                   : std::string();
     };
     auto integer = [](const nlohmann::json& from, const char* key) -> std::int64_t {
         auto it = from.find(key);

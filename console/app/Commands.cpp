@@ -299,8 +299,9 @@ int DevicesCommand(const Args& args)
         if (page.devices.size() < static_cast<std::size_t>(q.limit)) break;
     }
     if (p.Has("json"))
+        // ASCII only: C1 controls in names are escaped like the C0 ones, never sent to a terminal raw.
         std::cout << nlohmann::json{{"total", total}, {"devices", list}}.dump(
-                         -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                         -1, ' ', true, nlohmann::json::error_handler_t::replace)
                   << "\n";
     return 0;
 }

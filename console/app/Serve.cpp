@@ -20,6 +20,7 @@
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
 #include "console/Log.h"
+#include "console/StorageExecutor.h"
 #include "console/Store.h"
 #include "console/WebPage.h"
 
@@ -94,16 +95,33 @@ int ServeCommand(const Args& args)
                                                  : std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
     EventBus events;
-    // Several servers on one database: notices from the others are handled on the io_context.
+    // Device work, the periodic jobs and the notices of other servers run against the database
+    // here, never on the network threads.
+    StorageExecutor::Limits limits;
+    limits.perKeyJobs = static_cast<std::size_t>(config->agentQueuePackets);
+    limits.perKeyBytes = static_cast<std::size_t>(config->agentQueueMegabytes) << 20;
+    limits.totalJobs = static_cast<std::size_t>(config->deviceQueuePackets);
+    limits.totalBytes = static_cast<std::size_t>(config->deviceQueueMegabytes) << 20;
+    StorageExecutor storage(static_cast<unsigned>(config->storageThreads), limits);
+    // Several servers on one database: notices from the others are handled in order, on one
+    // strand of the storage executor.
     ClusterLink cluster(*store, events);
     if (!cluster.Join(
-            DeviceHub::ServerIdOf(*config), [&io](std::function<void()> f) { asio::post(io, std::move(f)); },
+            DeviceHub::ServerIdOf(*config),
+            [&storage, key = storage.NewKey()](std::function<void()> f) {
+                storage.PostAlways(key, std::move(f));
+            },
             error))
         return Fail(error);
     ActionService actions(*store, events, config->actionAnswerTimeoutSeconds, config->actionExpiryHours);
     AlertEngine alerts(io, *store, events, *config);
-    DeviceHub hub(*config, *store, events, actions, &alerts);
+    DeviceHub hub(*config, *store, events, actions, &alerts, &storage);
     cluster.Attach(actions, hub, &alerts);
+    // Whatever way this function is left, the executor's jobs end before the parts they use go.
+    struct StopStorage {
+        StorageExecutor& storage;
+        ~StopStorage() { storage.Stop(); }
+    } stopStorage{storage};
     AgentListener listener(io, tls, *config, hub);
     ApiServer api(io, tls, *config, *store, hub, actions, alerts, events);
     api.SetPageHandler(FindPageFile);  // the web page, built into the binary; its live socket is the API's
@@ -111,24 +129,34 @@ int ServeCommand(const Args& args)
     if (!api.Start(error)) return Fail(error);
     LogInfo("server", "serving " + config->folder + " with " + std::to_string(threads) + " threads");
 
+    // The timers only post: each job runs on the storage executor, and a run still waiting or
+    // running (a slow database) is not queued a second time.
     Every presence(io, std::chrono::seconds(1), [&] {
-        const auto now = NowMs();
-        hub.Tick(now);
-        alerts.Tick(now);
+        storage.PostJob("presence", [&] {
+            const auto now = NowMs();
+            hub.Tick(now);
+            alerts.Tick(now);
+        });
     });
-    Every queue(io, std::chrono::seconds(2), [&] { actions.Tick(NowMs()); });
+    Every queue(io, std::chrono::seconds(2),
+                [&] { storage.PostJob("actions", [&] { actions.Tick(NowMs()); }); });
     // The lease, the devices of servers that stopped, and queued actions a lost notice left waiting.
     Every sweep(io, std::chrono::milliseconds(DeviceHub::kSweepMs), [&] {
-        hub.Sweep(NowMs());
-        for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
-        if (store->Shared()) alerts.RulesChanged();  // rules another server changed
+        storage.PostJob("sweep", [&] {
+            hub.Sweep(NowMs());
+            for (std::int64_t id : store->QueuedDevicesOf(hub.ServerId())) actions.DeviceReady(id);
+            if (store->Shared()) alerts.RulesChanged();  // rules another server changed
+        });
     });
     Every housekeeping(io, std::chrono::minutes(10), [&] {
-        const auto now = NowMs();
-        const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
-                                                 now - config->hourlySampleDays * 86400000LL);
-        if (folded > 0) LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
-        store->DeleteIdleSessions(now - config->sessionIdleMinutes * 60000LL);
+        storage.PostJob("housekeeping", [&] {
+            const auto now = NowMs();
+            const int folded = store->CompactSamples(now - config->rawSampleDays * 86400000LL,
+                                                     now - config->hourlySampleDays * 86400000LL);
+            if (folded > 0)
+                LogInfo("server", std::to_string(folded) + " samples folded into hourly averages");
+            store->DeleteIdleSessions(now - config->sessionIdleMinutes * 60000LL);
+        });
     });
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -148,6 +176,7 @@ int ServeCommand(const Args& args)
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& t : pool) t.join();
+    storage.Stop();  // runs what the sessions and jobs left queued
     store->StopListening();
     hub.Shutdown();
     LogInfo("server", "stopped");

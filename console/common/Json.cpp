@@ -77,6 +77,11 @@ bool Decode(std::string_view s, std::size_t& i, std::uint32_t& cp)
 }
 }  // namespace
 
+bool DecodeUtf8(std::string_view text, std::size_t& i, std::uint32_t& cp)
+{
+    return Decode(text, i, cp);
+}
+
 std::wstring WideFromUtf8(std::string_view text)
 {
     std::wstring out;
@@ -104,6 +109,39 @@ bool IsValidUtf8(std::string_view text)
         if (!Decode(text, i, cp)) return false;
     }
     return true;
+}
+
+std::string_view Utf8Prefix(std::string_view text, std::size_t max)
+{
+    if (text.size() <= max) return text;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t next = i;
+        std::uint32_t cp = 0;
+        Decode(text, next, cp);
+        if (next > max) break;
+        i = next;
+    }
+    return text.substr(0, i);
+}
+
+std::string Utf8Truncate(std::string_view text, std::size_t maxCodePoints)
+{
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < maxCodePoints && i < text.size(); ++n) {
+        std::uint32_t cp = 0;
+        Decode(text, i, cp);
+    }
+    return std::string(text.substr(0, i));
+}
+
+std::string Utf8First(std::string_view text)
+{
+    if (text.empty()) return std::string();
+    std::size_t i = 0;
+    std::uint32_t cp = 0;
+    if (!Decode(text, i, cp)) return "\xEF\xBF\xBD";
+    return std::string(text.substr(0, i));
 }
 
 }  // namespace console

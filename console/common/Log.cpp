@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "console/Json.h"
+
 namespace console {
 namespace {
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
@@ -23,6 +25,31 @@ const char* LevelName(LogLevel level)
             return "error";
     }
     return "?";
+}
+
+bool IsControl(std::uint32_t cp)
+{
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+}
+
+// Appends text cleaned of what a terminal or a log reader would act on; lineBreaks: what '\n',
+// '\r' and '\t' become.
+void AppendClean(std::string& out, std::string_view text, char lineBreaks)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        std::uint32_t cp = 0;
+        if (!DecodeUtf8(text, i, cp)) {
+            out.push_back('?');
+        } else if (cp == '\n' || cp == '\r' || cp == '\t') {
+            out.push_back(lineBreaks);
+        } else if (IsControl(cp)) {
+            out.push_back('?');
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
 }
 }  // namespace
 
@@ -48,7 +75,7 @@ void Log(LogLevel level, std::string_view component, std::string_view text)
     char ms[8];
     std::snprintf(ms, sizeof ms, "%03dZ ", millis);
     line.append(ms).append(LevelName(level)).append(" ").append(component).append(": ");
-    for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+    AppendClean(line, text, ' ');
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(g_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -57,14 +84,26 @@ void Log(LogLevel level, std::string_view component, std::string_view text)
 
 std::string Sanitize(std::string_view text, std::size_t max)
 {
+    const std::string_view kept = Utf8Prefix(text, max);
     std::string out;
-    out.reserve(std::min(text.size(), max) + 3);
-    for (std::size_t i = 0; i < text.size() && i < max; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-    }
-    if (text.size() > max) out += "...";
+    out.reserve(kept.size() + 3);
+    AppendClean(out, kept, '?');
+    if (kept.size() < text.size()) out += "...";
     return out;
+}
+
+bool LogThrottle::Allow(std::int64_t nowMs, std::int64_t& heldBack)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (any_ && nowMs - last_ < intervalMs_) {
+        ++held_;
+        return false;
+    }
+    any_ = true;
+    last_ = nowMs;
+    heldBack = held_;
+    held_ = 0;
+    return true;
 }
 
 }  // namespace console

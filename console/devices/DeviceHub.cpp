@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "console/AlertEngine.h"
 #include "console/Clock.h"
 #include "console/EventBus.h"
 #include "console/Json.h"
 #include "console/Log.h"
 #include "console/PacketJson.h"
+#include "console/StorageExecutor.h"
 #include "console/Wire.h"
 
 namespace console {
@@ -40,8 +43,49 @@ std::string Field(const nlohmann::json& body, const char* key)
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The report kind a packet from the agent is kept under (the latest of each kind is kept).
-std::string KindOf(int type, const nlohmann::json& body)
+// The engines a scan runs (their names are the ScanType of its responses), and those a fix may
+// name: the scan engines and the memory engine.
+const char* const kScanEngines[] = {"Net Boost", "Boot List", "Link Mend", "Junk Sweep", "Hive Mend"};
+const char* const kFixEngines[] = {"Net Boost",  "Boot List", "Link Mend",
+                                   "Junk Sweep", "Hive Mend", "Ram Trim"};
+
+template <std::size_t N>
+std::optional<std::string> OneOf(const char* const (&names)[N], const std::string& name)
+{
+    for (const char* n : names)
+        if (name == n) return name;
+    return std::nullopt;
+}
+
+// "C", "c:", "C:\" all name drive C; anything else names no drive.
+std::optional<std::string> DriveLetter(const std::string& name)
+{
+    if (name.empty()) return std::nullopt;
+    const char c = name[0];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+    if (name.size() > 3 || (name.size() >= 2 && name[1] != ':') || (name.size() == 3 && name[2] != '\\'))
+        return std::nullopt;
+    return std::string(1, static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c));
+}
+
+bool IsDataError(const std::exception& e)
+{
+    return dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr ||
+           dynamic_cast<const std::logic_error*>(&e) != nullptr;
+}
+
+// The address part of "address:port".
+std::string AddressOf(const std::string& peer)
+{
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+constexpr std::size_t kSummaryNames = 20;
+
+}  // namespace
+
+std::optional<std::string> ReportKindOf(int type, const nlohmann::json& body)
 {
     switch (type) {
         case kStartCollection:
@@ -57,8 +101,11 @@ std::string KindOf(int type, const nlohmann::json& body)
             return "drive_list";
         case kStartupApplications:
             return "startup_applications";
-        case kDefragCompleted:
-            return "defrag_completed/" + Field(body, "DriveName").substr(0, 1);
+        case kDefragCompleted: {
+            auto letter = DriveLetter(Field(body, "DriveName"));
+            if (!letter) return std::nullopt;
+            return "defrag_completed/" + *letter;
+        }
         case kStartRemoteDesktop:
         case kStopRemoteDesktop:
             return "remote_desktop";
@@ -66,10 +113,16 @@ std::string KindOf(int type, const nlohmann::json& body)
             return "scan_started";
         case kCheckScan:
             return "scan_check";
-        case kScanResponse:
-            return "scan/" + Field(body, "ScanType");
-        case kFixResponse:
-            return "fix/" + Field(body, "FixType");
+        case kScanResponse: {
+            auto engine = OneOf(kScanEngines, Field(body, "ScanType"));
+            if (!engine) return std::nullopt;
+            return "scan/" + *engine;
+        }
+        case kFixResponse: {
+            auto engine = OneOf(kFixEngines, Field(body, "FixType"));
+            if (!engine) return std::nullopt;
+            return "fix/" + *engine;
+        }
         case kEndScan:
             return "scan_end";
         default:
@@ -77,15 +130,14 @@ std::string KindOf(int type, const nlohmann::json& body)
     }
 }
 
-}  // namespace
-
 DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, ActionService& actions,
-                     AlertEngine* alerts)
+                     AlertEngine* alerts, StorageExecutor* executor)
     : config_(config),
       store_(store),
       events_(events),
       actions_(actions),
       alerts_(alerts),
+      executor_(executor),
       serverId_(ServerIdOf(config))
 {
     actions_.SetCourier(this);
@@ -95,27 +147,194 @@ DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, Actio
         LogInfo("devices", std::to_string(cleared) + " devices left online by an earlier run marked offline");
 }
 
-std::int64_t DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
+                     std::size_t bytes)
+{
+    if (!executor_) {
+        job();
+        return;
+    }
+    if (always) {
+        executor_->PostAlways(key, std::move(job));
+        return;
+    }
+    const auto posted = executor_->Post(key, std::move(job), bytes);
+    if (posted == StorageExecutor::Posted::kQueued || posted == StorageExecutor::Posted::kStopped) return;
+    ++stats_.shed;
+    const std::int64_t now = NowMs();
+    std::string who;
+    std::int64_t shed = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto c = links_.find(link);
+        if (c == links_.end()) return;
+        shed = ++c->second.shed;
+        if (now - c->second.lastShedLog >= 60000) {
+            c->second.lastShedLog = now;
+            who = c->second.who;
+        }
+    }
+    if (!who.empty())
+        LogWarning("devices", who + ": " + std::to_string(shed) + " packets dropped so far: " +
+                                  (posted == StorageExecutor::Posted::kKeyFull
+                                       ? "it sends faster than they can be stored"
+                                       : "the storage queue of all connections is full"));
+}
+
+bool DeviceHub::Guarded(const std::string& who, const std::function<void()>& f)
+{
+    std::string what;
+    bool data = false;
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        what = e.what();
+        data = IsDataError(e);
+    } catch (...) {
+        what = "an unknown exception";
+    }
+    if (data) {
+        BadPacket(who, what);
+        return false;
+    }
+    ++stats_.storageErrors;
+    std::int64_t heldBack = 0;
+    if (storageLog_.Allow(NowMs(), heldBack))
+        LogError("devices",
+                 "storage failed, " + who + "'s packet dropped: " + Sanitize(what) +
+                     (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
+                                   : std::string()));
+    return false;
+}
+
+void DeviceHub::BadPacket(const std::string& who, const std::string& why)
+{
+    ++stats_.badPackets;
+    std::int64_t heldBack = 0;
+    if (badLog_.Allow(NowMs(), heldBack))
+        LogWarning("devices",
+                   who + ": packet dropped: " + Sanitize(why) +
+                       (heldBack > 0 ? " (and " + std::to_string(heldBack) + " more since the last report)"
+                                     : std::string()));
+}
+
+void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+{
+    const std::uint64_t key = executor_ ? executor_->NewKey() : 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Connection& c = links_[link.get()];
+        c.key = key;
+        c.who = "device " + Sanitize(machineName, 256) + " (" + Sanitize(link->PeerAddress()) + ")";
+    }
+    Post(
+        link.get(), key, [this, link, machineName] { HandleHello(link, machineName); }, true);
+}
+
+void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+{
+    std::int64_t id = 0;
+    std::string who;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = links_.find(link.get());
+        if (it == links_.end()) return;  // closed before its hello was handled
+        who = it->second.who;
+    }
+    if (!Guarded(who, [&] { id = Hello(link, machineName); })) {
+        // Whatever the hello left behind is undone; the agent connects again later.
+        std::int64_t held = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = online_.begin(); it != online_.end(); ++it) {
+                if (it->second.link == link) {
+                    held = it->first;
+                    online_.erase(it);
+                    break;
+                }
+            }
+        }
+        if (held != 0) {
+            try {
+                store_.SetOnline(held, false, serverId_, "", NowMs());
+            } catch (const std::exception&) {
+                // The store failed a moment ago; the device is marked offline at the next start.
+            }
+        }
+        id = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = links_.find(link.get());
+        if (it != links_.end()) it->second.deviceId = id;
+    }
+    link->HelloAnswered(id);
+}
+
+bool DeviceHub::AllowNewPending(const std::string& address, const std::string& name, std::int64_t now)
+{
+    bool allowed = true;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        AddressWindow& w = pendingByAddress_[address];
+        if (now - w.start >= kPendingWindowMs) {
+            w.start = now;
+            w.count = 0;
+        }
+        allowed = w.count < config_.pendingNamesPerMinute;
+        if (allowed) ++w.count;
+    }
+    if (allowed) {
+        DeviceQuery q;
+        q.admission = Admission::kPending;
+        q.limit = 1;
+        allowed = store_.ListDevices(q).total < config_.maxPendingDevices;
+    }
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pending_.created == 0 && pending_.refused == 0) pending_.since = now;
+    if (allowed) {
+        ++pending_.created;
+        if (pending_.names.size() < kSummaryNames) pending_.names.push_back(name);
+    } else {
+        ++pending_.refused;
+    }
+    if (allowed && (pending_.addresses.size() < kSummaryNames || pending_.addresses.count(address)))
+        ++pending_.addresses[address];
+    return allowed;
+}
+
+std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
 {
     const std::int64_t now = NowMs();
-    const Device device = store_.UpsertDevice(
-        machineName, config_.admission == "open" ? Admission::kAdmitted : Admission::kPending, now);
+    const bool open = config_.admission == "open";
+    if (!open && !store_.GetDeviceByName(machineName) &&
+        !AllowNewPending(AddressOf(link->PeerAddress()), machineName, now)) {
+        ++stats_.refusedNames;
+        return 0;
+    }
+    const Device device =
+        store_.UpsertDevice(machineName, open ? Admission::kAdmitted : Admission::kPending, now);
     const bool admitted = device.admission == Admission::kAdmitted;
+    std::string heldBy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = online_.find(device.id);
         if (it != online_.end()) {
-            LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
-                                      " from " + link->PeerAddress() + " (held by " +
-                                      it->second.link->PeerAddress() + ")");
-            return 0;
+            heldBy = it->second.link->PeerAddress();
+        } else {
+            Presence& p = online_[device.id];
+            p.link = link;
+            p.name = machineName;
+            p.admitted = admitted;
+            p.lastPacket = now;
+            p.lastStored = now;
         }
-        Presence& p = online_[device.id];
-        p.link = link;
-        p.name = machineName;
-        p.admitted = admitted;
-        p.lastPacket = now;
-        p.lastStored = now;
+    }
+    if (!heldBy.empty()) {
+        LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
+                                  " from " + link->PeerAddress() + " (held by " + heldBy + ")");
+        return 0;
     }
     // Another server may hold the device: a live one keeps it (a second connection claiming the
     // name of a connected device is refused, on any server); one found dead gives it up at once.
@@ -142,9 +361,6 @@ std::int64_t DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const st
     if (!takeOverFrom.empty())
         LogInfo("devices", "device " + Sanitize(machineName) + " taken over from stopped server " +
                                Sanitize(takeOverFrom));
-    if (device.firstSeen == now && !admitted)
-        store_.Audit("system", "device.pending", machineName,
-                     nlohmann::json{{"address", link->PeerAddress()}}.dump(), now);
     LogInfo("devices", "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
                            (admitted ? "" : " (pending admission)"));
     events_.Publish({{"type", "device.online"}, {"device", device.id}, {"name", machineName}, {"at", now}});
@@ -153,7 +369,46 @@ std::int64_t DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const st
     return device.id;
 }
 
-void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& packet)
+void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent::Packet packet)
+{
+    ++stats_.packets;
+    const std::int64_t now = NowMs();
+    std::uint64_t key = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto c = links_.find(link.get());
+        if (c == links_.end()) return;
+        key = c->second.key;
+        // Presence is kept here, so that a slow database cannot make a talking device look silent.
+        if (c->second.deviceId != 0) {
+            auto it = online_.find(c->second.deviceId);
+            if (it != online_.end() && it->second.link == link) it->second.lastPacket = now;
+        }
+    }
+    if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
+    std::size_t bytes = 0;     // what it holds while it waits (UTF-16 text)
+    for (const auto& [k, v] : packet.Entries()) bytes += (k.size() + v.size()) * sizeof(wchar_t);
+    Post(
+        link.get(), key, [this, link, type, packet = std::move(packet)] { HandlePacket(link, type, packet); },
+        false, bytes);
+}
+
+void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet)
+{
+    std::int64_t deviceId = 0;
+    std::string who;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto c = links_.find(link.get());
+        if (c == links_.end()) return;
+        deviceId = c->second.deviceId;
+        who = c->second.who;
+    }
+    if (deviceId == 0) return;  // its hello was refused
+    Guarded(who, [&] { StorePacket(deviceId, type, packet); });
+}
+
+void DeviceHub::StorePacket(std::int64_t deviceId, int type, const agent::Packet& packet)
 {
     const std::int64_t now = NowMs();
     bool admitted = false;
@@ -163,20 +418,26 @@ void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& p
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = online_.find(deviceId);
         if (it == online_.end()) return;
-        it->second.lastPacket = now;
         admitted = it->second.admitted;
         name = it->second.name;
-        if (type == kUtilization && now - it->second.lastSample >= kMinSampleIntervalMs) {
+        if (admitted && type == kUtilization && now - it->second.lastSample >= kMinSampleIntervalMs) {
             it->second.lastSample = now;
             takeSample = true;
         }
     }
-    if (type == kAck) return;  // a heartbeat: the last-seen time is written in batches by Tick
+    // A device nobody admitted yet keeps its system information only: an outsider's name must
+    // not be a way to fill the database.
+    if (!admitted && type != kSystemInfo) return;
     const nlohmann::json body = PacketToJson(packet);
-    const std::string kind = KindOf(type, body);
-    store_.PutReport(deviceId,
-                     {kind, now, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-    nlohmann::json event = {{"type", "report"}, {"device", deviceId}, {"kind", kind}, {"at", now}};
+    const auto kind = ReportKindOf(type, body);
+    if (!kind)
+        throw std::invalid_argument(std::string("no such engine or drive in a ") + PacketTypeName(type));
+    std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!admitted && text.size() > kMaxPendingReportBytes)
+        throw std::length_error("system information of a pending device larger than " +
+                                std::to_string(kMaxPendingReportBytes) + " bytes");
+    store_.PutReport(deviceId, {*kind, now, std::move(text)});
+    nlohmann::json event = {{"type", "report"}, {"device", deviceId}, {"kind", *kind}, {"at", now}};
     if (type == kUtilization && takeSample) {
         Sample s;
         s.at = now;
@@ -190,27 +451,47 @@ void DeviceHub::OnPacket(std::int64_t deviceId, int type, const agent::Packet& p
         store_.AddSample(deviceId, s);
         event["cpu"] = s.cpuAverage;
         event["memory"] = s.memoryAverage;
-        if (alerts_ && admitted) alerts_->OnSample(deviceId, name);
+        if (alerts_) alerts_->OnSample(deviceId, name);
     } else if (type == kSystemInfo) {
-        store_.SetDeviceSummary(deviceId, Field(body, "OsName").substr(0, 256),
-                                Field(body, "Processor").substr(0, 256));
+        store_.SetDeviceSummary(deviceId, Utf8Truncate(Field(body, "OsName"), 256),
+                                Utf8Truncate(Field(body, "Processor"), 256));
     } else if (type == kDriveList) {
-        if (alerts_ && admitted) alerts_->OnDriveList(deviceId, name, body);
+        if (alerts_) alerts_->OnDriveList(deviceId, name, body);
     } else if (type == kScanResponse) {
-        if (alerts_ && admitted) alerts_->OnScanReport(deviceId, name, body);
+        if (alerts_) alerts_->OnScanReport(deviceId, name, body);
     }
     if (admitted) actions_.OnAgentPacket(deviceId, type, packet, body);
     events_.Publish(event);
 }
 
-void DeviceHub::OnClosed(std::int64_t deviceId, const AgentLink* link)
+void DeviceHub::OnClosed(const std::shared_ptr<AgentLink>& link)
 {
+    std::uint64_t key = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = online_.find(deviceId);
-        if (it == online_.end() || it->second.link.get() != link) return;
+        auto c = links_.find(link.get());
+        if (c == links_.end()) return;
+        key = c->second.key;
     }
-    SetOffline(deviceId, NowMs(), "connection closed");
+    Post(
+        link.get(), key, [this, link] { HandleClosed(link); }, true);
+}
+
+void DeviceHub::HandleClosed(const std::shared_ptr<AgentLink>& link)
+{
+    std::int64_t deviceId = 0;
+    std::string who;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto c = links_.find(link.get());
+        if (c == links_.end()) return;
+        deviceId = c->second.deviceId;
+        who = c->second.who;
+        links_.erase(c);
+        auto it = online_.find(deviceId);
+        if (deviceId == 0 || it == online_.end() || it->second.link != link) return;
+    }
+    Guarded(who, [&] { SetOffline(deviceId, NowMs(), "connection closed"); });
 }
 
 void DeviceHub::SetOffline(std::int64_t deviceId, std::int64_t now, const char* why)
@@ -362,6 +643,12 @@ bool DeviceHub::SendToDevice(std::int64_t deviceId, const agent::Packet& packet)
 
 void DeviceHub::Tick(std::int64_t now)
 {
+    bool flush = false;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        flush = (pending_.created > 0 || pending_.refused > 0) && now - pending_.since >= kPendingWindowMs;
+    }
+    if (flush) FlushPendingAudit(now);
     std::vector<std::pair<std::int64_t, std::int64_t>> touched;
     std::vector<std::int64_t> silent;
     {
@@ -388,8 +675,42 @@ void DeviceHub::Tick(std::int64_t now)
     }
 }
 
+void DeviceHub::FlushPendingAudit(std::int64_t now)
+{
+    PendingSummary s;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        for (auto it = pendingByAddress_.begin(); it != pendingByAddress_.end();)
+            it = now - it->second.start >= kPendingWindowMs ? pendingByAddress_.erase(it) : std::next(it);
+        if (pending_.created == 0 && pending_.refused == 0) return;
+        s = std::move(pending_);
+        pending_ = PendingSummary{};
+    }
+    nlohmann::json addresses = nlohmann::json::object();
+    for (const auto& [address, count] : s.addresses) addresses[address] = count;
+    const std::string target =
+        s.created == 1 && s.names.size() == 1 ? s.names.front() : std::to_string(s.created) + " new devices";
+    store_.Audit("system", "device.pending", target,
+                 nlohmann::json{{"created", s.created},
+                                {"refused", s.refused},
+                                {"names", s.names},
+                                {"addresses", addresses},
+                                {"since", s.since}}
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 now);
+    if (s.refused > 0)
+        LogWarning("devices",
+                   std::to_string(s.refused) +
+                       " new machine names refused (too many from one address, or too many pending)");
+}
+
 void DeviceHub::Shutdown()
 {
+    try {
+        FlushPendingAudit(NowMs());
+    } catch (const std::exception& e) {
+        LogError("devices", std::string("the summary of new pending devices was not stored: ") + e.what());
+    }
     std::vector<std::pair<std::int64_t, std::int64_t>> touched;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -62,5 +62,19 @@ TEST(LiveEvents, SendsOnlyTheFieldsThePageNeeds)
     }
 }
 
+TEST(LiveEvents, CutsTextBetweenCharactersSoTheMessageSerialises)
+{
+    // "scan/" and two-byte characters: a cut at 160 bytes by bytes would split the last one.
+    std::string kind = "scan/";
+    for (int i = 0; i < 100; ++i) kind += "\xc3\xa9";
+    std::int64_t device = 0;
+    auto message = LiveMessage({{"type", "report"}, {"device", 3}, {"kind", kind}, {"at", 5}}, device);
+    ASSERT_TRUE(message.has_value());
+    const std::string cut = (*message)["kind"];
+    EXPECT_EQ(cut.size(), 159u);
+    EXPECT_EQ(cut, kind.substr(0, 159));
+    EXPECT_NO_THROW(message->dump());  // strict: valid UTF-8
+}
+
 }  // namespace
 }  // namespace console

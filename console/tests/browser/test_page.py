@@ -258,10 +258,12 @@ def test_a_browser_that_does_not_read_is_dropped_and_others_are_served(console):
         sent = 20000
         for i in range(sent):  # each a report event for the watched device; the socket is not read
             agent.send({"PacketType": 3, "MachineName": "PC-FLOODED", "AverageProcessorUsage": "%d.00" % (i % 100)})
-        # The flood is through the server: a packet after it is stored.
-        agent.send({"PacketType": 5, "MachineName": "PC-FLOODED", "ProcessList": "[]"})
-        wait_for(lambda: api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"],
-                 timeout=60, what="the packet after the flood")
+        # The flood is through the server: a packet after it is stored. What one connection sends
+        # faster than it can be stored is shed, so the packet is sent again until it gets through.
+        def after_flood():
+            agent.send({"PacketType": 5, "MachineName": "PC-FLOODED", "ProcessList": "[]"})
+            return api.get("/devices/%d/reports?kind=process_list" % device["id"])["reports"]
+        wait_for(after_flood, timeout=60, interval=0.5, what="the packet after the flood")
         received = 0
         while stalled.receive(timeout=30) is not None:
             received += 1

@@ -29,6 +29,13 @@ struct Config {
     std::int64_t maxPacketBytes = 1024 * 1024;
     int badPacketsToClose = 3;
     std::int64_t maxAgents = 100000;
+    int storageThreads = 4;                    // threads that run device work against the database
+    int agentQueuePackets = 256;               // packets of one connection waiting for the database
+    std::int64_t deviceQueuePackets = 100000;  // packets of all connections waiting for the database
+    int agentQueueMegabytes = 8;               // their size, per connection
+    int deviceQueueMegabytes = 256;            // their size, all connections
+    int pendingNamesPerMinute = 20;            // new pending machine names per address and minute
+    std::int64_t maxPendingDevices = 10000;    // pending devices at most; further new names are refused
     int actionExpiryHours = 24;
     int actionAnswerTimeoutSeconds = 300;
     int rawSampleDays = 30;

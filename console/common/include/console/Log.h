@@ -1,7 +1,11 @@
-// One line per event on standard error: time, level, component, text. Text that came from an
-// agent is passed through Sanitize first so that it cannot forge or break log lines.
+// One line per event on standard error: time, level, component, text. Every line is cleaned on
+// its way out (control characters, C1 controls and bytes that are not UTF-8 become '?'), so text
+// from an agent can neither forge nor break log lines nor drive the terminal that shows them;
+// Sanitize also bounds such text where it is put into a line.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,7 +28,24 @@ inline void LogError(std::string_view c, std::string_view t)
     Log(LogLevel::kError, c, t);
 }
 
-// Control characters become '?', and the text is cut at max bytes (with "..." appended).
+// Text fit for a log line or a terminal: C0 controls, DEL, C1 controls (U+0080..U+009F) and bytes
+// that are not UTF-8 become '?'; cut at max bytes on a character boundary (with "..." appended).
 std::string Sanitize(std::string_view text, std::size_t max = 200);
+
+// Lets one line through per interval and counts those held back, for faults that may repeat at
+// the rate packets arrive (a failing database, a flooding agent). Any thread.
+class LogThrottle {
+public:
+    explicit LogThrottle(std::int64_t intervalMs) : intervalMs_(intervalMs) {}
+    // Whether to log at nowMs; heldBack is set to the lines held back since the last one let through.
+    bool Allow(std::int64_t nowMs, std::int64_t& heldBack);
+
+private:
+    std::mutex mutex_;  // a leaf: nothing is called while it is held
+    std::int64_t intervalMs_;
+    std::int64_t last_ = 0;
+    bool any_ = false;
+    std::int64_t held_ = 0;
+};
 
 }  // namespace console

@@ -1,45 +1,77 @@
 // The devices as the agent connections see them: presence (which device is online on which
 // connection), admission, and the road of an agent's packet: stored as a report or a sample, an
 // answer handed to the action queue, alerts evaluated, a live event published.
+//
+// Threads. The network threads only hand over: OnHello, OnPacket and OnClosed post the work to
+// the storage executor under one key per connection (so one connection's hello, packets and close
+// run in the order they came, one at a time) and return; heartbeats are counted at once and
+// posted nowhere. The hello's answer comes back on an executor thread through
+// AgentLink::HelloAnswered. Tick, Sweep and FlushPendingAudit are run by the server's periodic
+// jobs on the executor. Admit, Remove, IsOnline, OnlineCount, Holds and SendToDevice may be called
+// from any thread (API workers, the action queue); AdmittedElsewhere and RemovedElsewhere from
+// wherever the cluster link delivers its notices (serve: their own strand of the executor).
+// Shutdown runs once the executor has stopped.
+//
+// Failures. Nothing the executor runs for the hub escapes it: a packet whose data cannot be read
+// or bounded is dropped and counted as a bad packet; a storage failure drops the packet (a hello:
+// the connection is refused and the agent reconnects later) and is logged once per interval.
+//
+// Lock order: mutex_ (connections and presence) and pendingMutex_ (new pending names) are leaves,
+// never held together and never held across a store call, a publish, an alert, an action, a link
+// call or a post to the executor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "console/ActionService.h"
 #include "console/Config.h"
+#include "console/Log.h"
 #include "console/Store.h"
 
 namespace console {
 
 class AlertEngine;
 class EventBus;
+class StorageExecutor;
 
 // One agent connection as the hub sees it.
 class AgentLink {
 public:
     virtual ~AgentLink() = default;
-    virtual void SendText(std::string bytes) = 0;  // framed, encoded bytes
-    virtual void Close(const std::string& reason) = 0;
+    virtual void SendText(std::string bytes) = 0;       // framed, encoded bytes; any thread
+    virtual void Close(const std::string& reason) = 0;  // any thread
     virtual std::string PeerAddress() const = 0;
+    // The answer to the connection's hello, on an executor thread: the device id, or 0 when the
+    // hello was refused (the connection is then to be closed).
+    virtual void HelloAnswered(std::int64_t deviceId) = 0;
+};
+
+struct HubStats {
+    std::atomic<std::int64_t> packets{0}, badPackets{0}, shed{0}, storageErrors{0}, refusedNames{0};
 };
 
 class DeviceHub : public Courier {
 public:
+    // executor: where device work runs; null runs it on the calling thread (for tests of other
+    // parts that drive the hub directly).
     DeviceHub(const Config& config, Store& store, EventBus& events, ActionService& actions,
-              AlertEngine* alerts);
+              AlertEngine* alerts, StorageExecutor* executor = nullptr);
 
-    // A connection said hello with this machine name. Returns the device id, or 0 when refused
-    // (a live connection already holds the name).
-    std::int64_t OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
-    // A packet from the device of a connection that said hello.
-    void OnPacket(std::int64_t deviceId, int type, const agent::Packet& packet);
-    void OnClosed(std::int64_t deviceId, const AgentLink* link);
+    // Network threads. A connection said hello with this machine name (at most once).
+    void OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
+    // A packet of a connection that said hello; shed (and counted) when its queue is full.
+    void OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent::Packet packet);
+    // The connection closed (after its hello; never for one that said none).
+    void OnClosed(const std::shared_ptr<AgentLink>& link);
 
     bool IsOnline(std::int64_t deviceId);
     std::size_t OnlineCount();
@@ -62,10 +94,20 @@ public:
     static constexpr std::int64_t kLeaseMs = 60000;
     static constexpr std::int64_t kSweepMs = 10000;
 
-    // Offline after silence, batched last-seen writes; called every second or so.
+    // Offline after silence, batched last-seen writes, the summary of new pending names once a
+    // minute; called every second or so.
     void Tick(std::int64_t now);
+    // Writes the one audit entry that sums up the new pending names since the last one (and those
+    // refused), if there were any.
+    void FlushPendingAudit(std::int64_t now);
     // Marks every device this server held offline (start and clean stop).
     void Shutdown();
+
+    const HubStats& Stats() const { return stats_; }
+
+    // A pending device stores no report but its system information, and that at most this large.
+    static constexpr std::size_t kMaxPendingReportBytes = 16 * 1024;
+    static constexpr std::int64_t kPendingWindowMs = 60000;
 
 private:
     struct Presence {
@@ -76,17 +118,59 @@ private:
         std::int64_t lastStored = 0;
         std::int64_t lastSample = 0;  // a flood of utilization reports keeps one sample per interval
     };
-    void StoreReport(std::int64_t deviceId, int type, const agent::Packet& packet, std::int64_t now);
+    struct Connection {
+        std::uint64_t key = 0;  // the executor's strand
+        std::int64_t deviceId = 0;
+        std::string who;  // for log lines, sanitised
+        std::int64_t shed = 0;
+        std::int64_t lastShedLog = 0;
+    };
+    struct PendingSummary {
+        std::int64_t since = 0;
+        std::int64_t created = 0;
+        std::int64_t refused = 0;
+        std::vector<std::string> names;                 // the first few
+        std::map<std::string, std::int64_t> addresses;  // new names per address (the first few)
+    };
+    struct AddressWindow {
+        std::int64_t start = 0;
+        std::int64_t count = 0;
+    };
+
+    void Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
+              std::size_t bytes = 0);
+    void HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
+    std::int64_t Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
+    bool AllowNewPending(const std::string& address, const std::string& name, std::int64_t now);
+    void HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet);
+    void StorePacket(std::int64_t deviceId, int type, const agent::Packet& packet);
+    void HandleClosed(const std::shared_ptr<AgentLink>& link);
     void SetOffline(std::int64_t deviceId, std::int64_t now, const char* why);
+    // Runs f, catching what it throws: data errors count as bad packets, the rest as storage
+    // failures. Returns whether f completed.
+    bool Guarded(const std::string& who, const std::function<void()>& f);
+    void BadPacket(const std::string& who, const std::string& why);
 
     const Config& config_;
     Store& store_;
     EventBus& events_;
     ActionService& actions_;
     AlertEngine* alerts_;
+    StorageExecutor* executor_;
     std::string serverId_;
+    HubStats stats_;
+    LogThrottle storageLog_{10000};
+    LogThrottle badLog_{10000};
     std::mutex mutex_;
     std::unordered_map<std::int64_t, Presence> online_;
+    std::unordered_map<const AgentLink*, Connection> links_;
+    std::mutex pendingMutex_;
+    PendingSummary pending_;
+    std::unordered_map<std::string, AddressWindow> pendingByAddress_;
 };
+
+// The report kind a packet is kept under (the latest of each kind is kept), or nullopt for a
+// packet that names an engine or a drive the agent does not have: kinds are a bounded set.
+std::optional<std::string> ReportKindOf(int type, const nlohmann::json& body);
 
 }  // namespace console
