@@ -29,6 +29,11 @@ struct Config {
     std::int64_t maxPacketBytes = 1024 * 1024;
     int badPacketsToClose = 3;
     std::int64_t maxAgents = 100000;
+    int maxAgentConnectionsPerAddress = 256;
+    int maxHttpConnections = 512;
+    int maxHttpConnectionsPerAddress = 32;
+    int httpHeaderTimeoutSeconds = 10;
+    int descriptorReserve = 128;
     int actionExpiryHours = 24;
     int actionAnswerTimeoutSeconds = 300;
     int rawSampleDays = 30;
