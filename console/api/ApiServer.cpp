@@ -109,6 +109,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     void Accept();
     void OnAccept(const beast::error_code& ec, tcp::socket socket);
     void Pause(const std::string& reason);
+    void Retry(std::chrono::milliseconds after);
     // Closes the oldest idle connection (of address, when not empty); false when none is idle.
     bool EvictIdle(const std::string& address);
     void ScheduleHousekeeping();
@@ -618,8 +619,9 @@ void ApiServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket)
     if (ec == asio::error::operation_aborted || stopped || !acceptor.is_open()) return;
     if (ec) {
         if (OutOfDescriptors(ec)) {
-            // An idle connection gives its descriptor to the one waiting.
-            if (EvictIdle("")) return Accept();
+            // An idle connection gives its descriptor to the one waiting; the accept is tried
+            // again once the close had a moment to happen.
+            if (EvictIdle("")) return Retry(std::chrono::milliseconds(5));
             return Pause("out of file descriptors (" + ec.message() + ")");
         }
         if (ec == asio::error::connection_aborted) return Accept();
@@ -659,6 +661,14 @@ void ApiServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket)
     Track(session);
     session->Run();
     Accept();
+}
+
+void ApiServer::Impl::Retry(std::chrono::milliseconds after)
+{
+    pauseTimer.expires_after(after);
+    pauseTimer.async_wait(Guard("api", "the accept pause", [self = shared_from_this()](beast::error_code e) {
+        if (!e) self->Accept();
+    }));
 }
 
 // On the strand: try again after a growing pause, and say so once per interval.

@@ -36,20 +36,6 @@ void RaiseDescriptorLimit()
 
 }  // namespace
 
-void RunGuarded(asio::io_context& io)
-{
-    for (;;) {
-        try {
-            io.run();
-            return;
-        } catch (const std::exception& e) {
-            ReportEscaped("server", "a network thread's handler", e.what());
-        } catch (...) {
-            ReportEscaped("server", "a network thread's handler", "an exception of unknown type");
-        }
-    }
-}
-
 std::unique_ptr<Server> Server::Open(const Config& config, std::string& error)
 {
     RaiseDescriptorLimit();

@@ -90,8 +90,4 @@ private:
     std::vector<std::thread> pool_;
 };
 
-// Runs io until it is stopped; a handler that lets an exception escape is logged and the thread
-// goes on running the others (the handlers guard themselves; this is the last line).
-void RunGuarded(boost::asio::io_context& io);
-
 }  // namespace console

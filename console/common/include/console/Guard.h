@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -43,6 +44,22 @@ auto Guard(std::string_view component, std::string_view what, H&& h)
     return [component, what, h = std::forward<H>(h)](auto&&... args) mutable noexcept {
         Guarded(component, what, [&] { h(std::forward<decltype(args)>(args)...); });
     };
+}
+
+// Runs io until it is stopped; a handler that lets an exception escape is reported and the thread
+// goes on running the others (the handlers guard themselves; this is the last line).
+inline void RunGuarded(boost::asio::io_context& io)
+{
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            ReportEscaped("server", "a network thread's handler", e.what());
+        } catch (...) {
+            ReportEscaped("server", "a network thread's handler", "an exception of unknown type");
+        }
+    }
 }
 
 // Bounds what one connection can write to the log: up to `lines` lines per interval, then one
