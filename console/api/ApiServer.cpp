@@ -621,7 +621,15 @@ void ApiServer::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket)
         if (OutOfDescriptors(ec)) {
             // An idle connection gives its descriptor to the one waiting; the accept is tried
             // again once the close had a moment to happen.
-            if (EvictIdle("")) return Retry(std::chrono::milliseconds(5));
+            if (EvictIdle("")) {
+                ++acceptPauses;
+                std::int64_t skipped = 0;
+                if (pauseLog.Due(NowMs(), skipped))
+                    LogWarning("api", "out of file descriptors (" + ec.message() +
+                                          "): the oldest idle connection is closed for a new one (" +
+                                          std::to_string(skipped) + " more since the last line)");
+                return Retry(std::chrono::milliseconds(5));
+            }
             return Pause("out of file descriptors (" + ec.message() + ")");
         }
         if (ec == asio::error::connection_aborted) return Accept();

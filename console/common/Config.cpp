@@ -136,7 +136,7 @@ const std::vector<Setting>& Settings()
         IntSetting("descriptor_reserve",
                    "File descriptors kept free for the database, the log and webhook calls; agent and HTTPS "
                    "connections share the rest of the process limit (ulimit -n)",
-                   &Config::descriptorReserve, 16, 1000000),
+                   &Config::descriptorReserve, 0, 1000000),
         IntSetting("action_expiry_hours",
                    "Default time an action waits for an offline device before it expires",
                    &Config::actionExpiryHours, 1, 24 * 365),

@@ -1,6 +1,8 @@
 """Runs a real halvex-console for tests and the demo: a fresh data folder, the server on ports it
 picks itself (port 0, read back from its log), an HTTPS API client logged in as the first administrator, and plain TLS agents that speak
 the agent's wire format (for the cases a real agent cannot play)."""
+import functools
+import http.client
 import http.cookiejar
 import json
 import os
@@ -68,15 +70,28 @@ class ApiError(Exception):
         self.body = body
 
 
-class Api:
-    """An HTTPS client of /api/v1 with a cookie session (and its CSRF token) or an API key."""
+class _HttpsFrom(urllib.request.HTTPSHandler):
+    """HTTPS connections from a given local address (loopback has all of 127/8)."""
 
-    def __init__(self, base, ca_file, key=None):
+    def __init__(self, context, source):
+        super().__init__(context=context)
+        self.source = source
+
+    def https_open(self, req):
+        connection = functools.partial(http.client.HTTPSConnection, source_address=(self.source, 0))
+        return self.do_open(connection, req, context=self._context)
+
+
+class Api:
+    """An HTTPS client of /api/v1 with a cookie session (and its CSRF token) or an API key; source:
+    the local address it connects from."""
+
+    def __init__(self, base, ca_file, key=None, source=None):
         self.base = base
         self.context = ssl.create_default_context(cafile=ca_file)
         self.jar = http.cookiejar.CookieJar()
-        self.opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
-                                                  urllib.request.HTTPCookieProcessor(self.jar))
+        https = _HttpsFrom(self.context, source) if source else urllib.request.HTTPSHandler(context=self.context)
+        self.opener = urllib.request.build_opener(https, urllib.request.HTTPCookieProcessor(self.jar))
         self.csrf = None
         self.key = key
 
@@ -199,8 +214,8 @@ class Console:
         except OSError:
             return ""
 
-    def admin(self):
-        api = Api(self.base, self.ca_file)
+    def admin(self, source=None):
+        api = Api(self.base, self.ca_file, source=source)
         api.login("admin", ADMIN_PASSWORD)
         return api
 
@@ -230,9 +245,10 @@ def packet_text(fields):
 class RawAgent:
     """A TLS connection that speaks the agent's framing, driven by the test."""
 
-    def __init__(self, console, name=None, connect=True):
+    def __init__(self, console, name=None, connect=True, source=None):
         self.console = console
         self.name = name
+        self.source = source
         self.buffer = b""
         self.sock = None
         if connect:
@@ -240,7 +256,8 @@ class RawAgent:
 
     def connect(self):
         context = ssl.create_default_context(cafile=self.console.ca_file)
-        raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10)
+        raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10,
+                                       source_address=(self.source, 0) if self.source else None)
         self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
         if self.name:
             self.send({"PacketType": 0, "MachineName": self.name, "IpAddress": "10.0.0.9"})

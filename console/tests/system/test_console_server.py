@@ -93,7 +93,19 @@ def unreadable_packets(console, packets):
     return agent.closed_by_server(timeout=3)
 
 
+def before_the_hello(console, packets):
+    agent = RawAgent(console, None)
+    for p in packets:
+        agent.send(p)
+    closed = agent.closed_by_server(timeout=3)
+    # Read as packets (not as unreadable bytes) and dropped for coming first.
+    assert "dropped a packet before the hello" in console.log()
+    return closed
+
+
 BAD = b'{"no type here": "x"}\n'
+EARLY = b'{"PacketType": "5", "MachineName": "PC-EARLY", "ProcessList": []}\n'
+HELLO_EARLY = b'{"PacketType": "0", "MachineName": "PC-EARLY", "IpAddress": "10.0.0.9"}\n'
 GOOD_HEARTBEAT = b'{"MachineName": "PC-BAD", "PacketType": "0"}\n'
 HUGE = b"{" + b"x" * 10000 + b"}\n"
 
@@ -106,7 +118,10 @@ HUGE = b"{" + b"x" * 10000 + b"}\n"
     (lambda c: unreadable_packets(c, [HUGE, HUGE, HUGE]), True),              # oversized packets
     (lambda c: unreadable_packets(c, [b'{"PacketType": "99"}\n'] * 3), True),  # unknown types
     (lambda c: unreadable_packets(c, [b"\xff\x00garbage}\n"] * 3), True),     # not a packet at all
-], ids=["no-handshake", "silent", "unreadable", "not-in-a-row", "oversized", "unknown-type", "garbage"])
+    (lambda c: before_the_hello(c, [EARLY] * 3), True),                       # readable, but before the hello
+    (lambda c: before_the_hello(c, [EARLY, EARLY, HELLO_EARLY, BAD, BAD]), False),  # the hello ends the run
+], ids=["no-handshake", "silent", "unreadable", "not-in-a-row", "oversized", "unknown-type", "garbage",
+        "before-hello", "before-hello-not-in-a-row"])
 def test_bad_input_closes_or_drops_and_others_are_served(console, case, closes):
     api = console.admin()
     healthy, device = admitted_agent(console, api, "PC-HEALTHY")
