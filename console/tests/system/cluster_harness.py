@@ -216,7 +216,9 @@ class Cluster:
             first = None
             for i in range(servers):
                 name = chr(ord("a") + i)
-                conf = dict(extra_conf or {}, server_id=name, trusted_proxies=PROXY_SOURCE)
+                # The simulated agents all come from 127.0.0.1 (the address the PROXY header names).
+                conf = dict({"max_agent_connections_per_address": 0}, **(extra_conf or {}), server_id=name,
+                            trusted_proxies=PROXY_SOURCE)
                 server = Console(os.path.join(root, name), admission=admission, extra_conf=conf,
                                  database="postgres:" + self.pg.conninfo(), copy_of=first)
                 first = first or server
