@@ -101,7 +101,6 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
           perAddress(config.maxHttpConnectionsPerAddress),
           strand(asio::make_strand(io)),
           acceptor(strand),
-          timer(io),
           pauseTimer(strand)
     {
     }
@@ -112,7 +111,6 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     void Retry(std::chrono::milliseconds after);
     // Closes the oldest idle connection (of address, when not empty); false when none is idle.
     bool EvictIdle(const std::string& address);
-    void ScheduleHousekeeping();
     void Track(const std::shared_ptr<HttpSession>& session);
     void Track(const std::shared_ptr<LiveSession>& session);
 
@@ -125,7 +123,6 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     AddressCounts perAddress;
     asio::strand<asio::io_context::executor_type> strand;  // the acceptor's and the pause timer's
     tcp::acceptor acceptor;
-    asio::steady_timer timer;
     asio::steady_timer pauseTimer;
     AcceptBackoff backoff;
     IntervalGate pauseLog{kPauseLogIntervalMs};
@@ -713,17 +710,6 @@ bool ApiServer::Impl::EvictIdle(const std::string& address)
     }
 }
 
-void ApiServer::Impl::ScheduleHousekeeping()
-{
-    timer.expires_after(std::chrono::minutes(1));
-    timer.async_wait(
-        Guard("api", "the housekeeping timer", [self = shared_from_this()](beast::error_code ec) {
-            if (ec || self->stopped) return;
-            asio::post(self->workers, Guard("api", "housekeeping", [self] { self->core.Housekeeping(); }));
-            self->ScheduleHousekeeping();
-        }));
-}
-
 ApiServer::ApiServer(asio::io_context& io, asio::ssl::context& tls, const Config& config, Store& store,
                      DeviceHub& devices, ActionService& actions, AlertEngine& alerts, EventBus& events,
                      PageHandler page, std::int64_t connectionCap)
@@ -771,7 +757,6 @@ bool ApiServer::Start(std::string& error)
     }
     impl_->port = acceptor.local_endpoint().port();
     asio::post(impl_->strand, Guard("api", "starting to accept", [impl = impl_] { impl->Accept(); }));
-    impl_->ScheduleHousekeeping();
     LogInfo("api", "listening on " + impl_->config.httpAddress + ":" + std::to_string(impl_->port.load()));
     return true;
 }
@@ -783,7 +768,6 @@ void ApiServer::StopAccepting()
         beast::error_code ec;
         impl->acceptor.close(ec);
         impl->pauseTimer.cancel();
-        impl->timer.cancel();
     });
 }
 
@@ -816,6 +800,16 @@ void ApiServer::Stop()
 unsigned short ApiServer::Port() const
 {
     return impl_->port;
+}
+
+void ApiServer::Housekeeping()
+{
+    impl_->core.Housekeeping();
+}
+
+void ApiServer::PostToWorkers(std::function<void()> f)
+{
+    asio::post(impl_->workers, std::move(f));
 }
 
 ApiServer::ConnectionStats ApiServer::Connections() const

@@ -112,6 +112,9 @@ void Server::AddJobs()
         for (std::int64_t id : store_->QueuedDevicesOf(hub_.ServerId())) actions_.DeviceReady(id);
         if (store_->Shared()) alerts_.RulesChanged();  // rules another server changed
     });
+    scheduler_.Add(
+        "api housekeeping", std::chrono::minutes(1), [this] { api_.Housekeeping(); },
+        [this](std::function<void()> run) { api_.PostToWorkers(std::move(run)); });
     scheduler_.Add("housekeeping", std::chrono::minutes(10), [this] {
         const auto now = NowMs();
         const int folded = store_->CompactSamples(now - config_.rawSampleDays * 86400000LL,
@@ -184,6 +187,8 @@ void Server::Stop()
     api_.StopAccepting();
     boost::system::error_code ignored;
     signals_.cancel(ignored);
+    // Periodic jobs start no new run (one may go to the API's workers, which end in phase 3).
+    scheduler_.Halt();
     // 2. Requests being handled get their answers.
     if (!api_.Drain(std::chrono::seconds(10))) LogWarning("server", "requests still running at stop");
     // 3. Sessions close (each agent's device goes offline in the hub).
@@ -192,7 +197,7 @@ void Server::Stop()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (listener_.OpenSessions() > 0 && std::chrono::steady_clock::now() < deadline && !pool_.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // 4. Periodic work stops once runs in progress end.
+    // 4. Periodic runs still in progress end.
     if (!scheduler_.Stop(std::chrono::seconds(30))) LogWarning("server", "a periodic job still runs at stop");
     // 5. The network threads end; then the parts that outlive them.
     io_.stop();

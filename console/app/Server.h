@@ -6,8 +6,9 @@
 // this server's devices), the action service, the alert engine, the device hub, the agent
 // listener, the API server and the scheduler of periodic work.
 //
-// Stop, in phases: stop accepting on both ports; drain the requests being handled; close agent
-// sessions and HTTPS connections; stop the periodic jobs (waiting for runs in progress); stop the
+// Stop, in phases: stop accepting on both ports (and start no new periodic run); drain the
+// requests being handled; close agent sessions and HTTPS connections; wait for periodic runs in
+// progress; stop the
 // network threads; stop listening for other servers and let the device hub go; the store closes
 // last, when the object is destroyed.
 //

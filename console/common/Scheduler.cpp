@@ -67,8 +67,10 @@ void Scheduler::Due(const std::shared_ptr<Job>& job)
         ++running_;
     }
     auto body = [this, job] {
-        ++job->runs;
-        if (!stopped_ && !Guarded("server", job->name, job->run)) ++job->failures;
+        if (!stopped_) {
+            ++job->runs;
+            if (!Guarded("server", job->name, job->run)) ++job->failures;
+        }
         job->busy = false;
         std::lock_guard<std::mutex> lock(mutex_);
         if (--running_ == 0) idle_.notify_all();
@@ -79,11 +81,15 @@ void Scheduler::Due(const std::shared_ptr<Job>& job)
         asio::post(io_, std::move(body));
 }
 
+void Scheduler::Halt()
+{
+    if (stopped_.exchange(true)) return;
+    for (auto& job : jobs_) asio::post(job->timer.get_executor(), [job] { job->timer.cancel(); });
+}
+
 bool Scheduler::Stop(std::chrono::milliseconds most)
 {
-    if (!stopped_.exchange(true)) {
-        for (auto& job : jobs_) asio::post(job->timer.get_executor(), [job] { job->timer.cancel(); });
-    }
+    Halt();
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, most, [this] { return running_ == 0; });
 }

@@ -85,6 +85,11 @@ public:
     void Stop();
     unsigned short Port() const;
 
+    // The API's periodic clean-up (run it every minute, on the workers: see PostToWorkers).
+    void Housekeeping();
+    // Runs f on the API's worker threads, beside the network threads.
+    void PostToWorkers(std::function<void()> f);
+
     struct ConnectionStats {
         std::int64_t open, evicted, refused, acceptPauses;
     };

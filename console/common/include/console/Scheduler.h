@@ -36,7 +36,9 @@ public:
              Post post = nullptr);
     // Arms every job: the first run is one period from now.
     void Start();
-    // No new runs; waits at most `most` for runs in progress. False when one was still running.
+    // No new runs from now (does not wait).
+    void Halt();
+    // Halt, then wait at most `most` for runs in progress. False when one was still running.
     bool Stop(std::chrono::milliseconds most = std::chrono::seconds(30));
 
     struct JobStats {
