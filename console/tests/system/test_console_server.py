@@ -187,3 +187,21 @@ def test_a_flood_of_utilization_reports_keeps_the_latest_but_adds_one_sample(con
     latest = api.get("/devices/%d/reports?kind=utilization" % device["id"])["reports"][0]["body"]
     assert latest["AverageProcessorUsage"] == "99.00"
     assert len(api.get("/devices/%d/utilization" % device["id"])["points"]) == 1
+
+
+def test_a_stop_closes_the_ports_then_the_sessions_and_leaves_the_devices_offline(console):
+    import json
+    import os
+    api = console.admin()
+    agent, device = admitted_agent(console, api, "PC-STOPPING")
+    ports = open(os.path.join(console.folder, "ports")).read().split()
+    assert ports == ["agents", str(console.agent_port), "api", str(console.http_port)]
+    assert console.stop() == 0
+    log = console.log()
+    stopping, offline, stopped = (log.index(s) for s in ("stopping on SIGTERM", "device PC-STOPPING offline",
+                                                            "server: stopped"))
+    assert stopping < offline < stopped
+    assert agent.closed_by_server(timeout=5)
+    assert not os.path.exists(os.path.join(console.folder, "ports"))
+    listed = json.loads(console.cli("devices", console.folder, "--json").stdout)
+    assert [d["online"] for d in listed["devices"] if d["name"] == "PC-STOPPING"] == [False]
