@@ -88,6 +88,10 @@ struct AddressSlot {
     const std::string address;
 };
 
+// Threads: the accept loop and its pause timer run on `strand`; each connection on a strand of its
+// own; requests and live-socket checks on `workers`; live events arrive on the publishing thread.
+// Locks, in the order they may be taken: sessionsMutex (the registries), then a session's
+// addressMutex_, then AddressCounts' own; LiveSession::mutex_ is taken alone.
 struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     Impl(asio::io_context& io, asio::ssl::context& tls, const Config& config, Store& store,
          DeviceHub& devices, ActionService& actions, AlertEngine& alerts, EventBus& events,

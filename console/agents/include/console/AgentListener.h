@@ -12,6 +12,8 @@
 // Threads: the accept loop and its back-off timer run on one strand, each session on its own
 // strand of the io_context. The listener's state (statistics, per-address counts, the session
 // registry) is shared by the listener and its sessions, so it outlives both.
+// Locks: the registry's mutex and AddressCounts' are each taken alone (never one inside the other,
+// and neither across a call into the device hub).
 #pragma once
 
 #include <atomic>
