@@ -39,6 +39,21 @@ TEST(Guarded, CatchesEveryKindOfExceptionAndCountsIt)
     EXPECT_EQ(EscapedExceptions(), before + 2);
 }
 
+TEST(Guarded, EachPlaceLogsOncePerIntervalWithACountOfTheRest)
+{
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) Guarded("test", "a flooded place", [] { throw std::runtime_error("full"); });
+    Guarded("test", "another place", [] { throw std::runtime_error("gone"); });
+    const std::string out = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("a flooded place failed: full"), 1) << out;
+    EXPECT_EQ(count("another place failed: gone"), 1) << out;
+}
+
 TEST(Guarded, AGuardedCompletionHandlerThatThrowsLeavesTheOthersRunning)
 {
     asio::io_context io;

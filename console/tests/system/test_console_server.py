@@ -205,3 +205,34 @@ def test_a_stop_closes_the_ports_then_the_sessions_and_leaves_the_devices_offlin
     assert not os.path.exists(os.path.join(console.folder, "ports"))
     listed = json.loads(console.cli("devices", console.folder, "--json").stdout)
     assert [d["online"] for d in listed["devices"] if d["name"] == "PC-STOPPING"] == [False]
+
+
+def test_a_report_the_live_socket_cannot_serialise_ends_neither_the_server_nor_the_agent(console):
+    import json
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "browser"))
+    from live_socket import LiveSocket
+    api = console.admin()
+    agent, device = admitted_agent(console, api, "PC-DRIVES")
+    cookie = "hx_session=" + next(c.value for c in api.jar if c.name == "hx_session")
+    live = LiveSocket(console.http_port, console.ca_file, cookie=cookie,
+                      origin="https://127.0.0.1:%d" % console.http_port)
+    try:
+        assert live.status == 101 and json.loads(live.receive())["type"] == "hello"
+        live.send(json.dumps({"watch": [device["id"]]}))
+
+        def watched():  # reports until one shows: the watch list is in place
+            agent.send({"PacketType": 3, "MachineName": "PC-DRIVES", "AverageProcessorUsage": "5.00"})
+            try:
+                return json.loads(live.receive(timeout=1.0)).get("type") == "report"
+            except TimeoutError:
+                return False
+        wait_for(watched, what="a report on the live socket")
+        # A drive name that starts with a character of more than one byte in UTF-8.
+        agent.send({"PacketType": 10, "MachineName": "PC-DRIVES", "DriveName": "\u00c9:\\",
+                    "Timestamp": "2027-01-04 03:00:00"})
+        assert round_trip(console, api, agent, device)["state"] == "answered"
+        assert console.proc.poll() is None
+    finally:
+        live.close()
