@@ -82,10 +82,16 @@ const std::vector<Setting>& Settings()
         TextSetting("agent_address",
                     "Address the agent listener binds (0.0.0.0: every IPv4 address; :: for IPv6)",
                     &Config::agentAddress),
-        IntSetting("agent_port", "Port of the agent listener (the agent always connects to 8181)",
-                   &Config::agentPort, 1, 65535),
+        IntSetting(
+            "agent_port",
+            "Port of the agent listener (the agent always connects to 8181; 0: any free port, logged as "
+            "'agents: listening on ADDRESS:PORT')",
+            &Config::agentPort, 0, 65535),
         TextSetting("http_address", "Address the HTTPS API and page bind", &Config::httpAddress),
-        IntSetting("http_port", "Port of the HTTPS API and page", &Config::httpPort, 1, 65535),
+        IntSetting(
+            "http_port",
+            "Port of the HTTPS API and page (0: any free port, logged as 'api: listening on ADDRESS:PORT')",
+            &Config::httpPort, 0, 65535),
         TextSetting("ca_cert",
                     "Certificate authority the agents trust (give this file to the installer as SERVERCA)",
                     &Config::caCert),
@@ -142,6 +148,29 @@ const std::vector<Setting>& Settings()
             "Devices waiting for admission at most; a further new name is refused until some are admitted "
             "or removed",
             &Config::maxPendingDevices, 1, 10000000),
+        IntSetting("max_agent_connections_per_address",
+                   "Most agent connections from one client address (behind a trusted proxy: the address its "
+                   "PROXY header names; the proxy's own address is not limited); raise it for sites behind "
+                   "one NAT address. 0: no limit",
+                   &Config::maxAgentConnectionsPerAddress, 0, 10000000),
+        IntSetting(
+            "max_http_connections",
+            "Most HTTPS connections held at once; when full, the oldest idle one is closed for a new one",
+            &Config::maxHttpConnections, 1, 100000),
+        IntSetting(
+            "max_http_connections_per_address",
+            "Most HTTPS connections from one client address (as for agents); when full, that address's "
+            "oldest idle connection is closed for a new one. 0: no limit",
+            &Config::maxHttpConnectionsPerAddress, 0, 100000),
+        IntSetting(
+            "http_header_timeout_seconds",
+            "Time an HTTPS connection has for its TLS handshake, for its first request to start, and for "
+            "the header of each request once it started",
+            &Config::httpHeaderTimeoutSeconds, 1, 300),
+        IntSetting("descriptor_reserve",
+                   "File descriptors kept free for the database, the log and webhook calls; agent and HTTPS "
+                   "connections share the rest of the process limit (ulimit -n)",
+                   &Config::descriptorReserve, 0, 1000000),
         IntSetting("action_expiry_hours",
                    "Default time an action waits for an offline device before it expires",
                    &Config::actionExpiryHours, 1, 24 * 365),

@@ -1,7 +1,9 @@
 """Several halvex-console servers for tests, benchmarks and the demo: PostgreSQL in a temporary folder
 (initdb and pg_ctl as an unprivileged user, on a Unix socket only), servers that share its database
 and the first one's certificates, HAProxy in front of them in TCP mode on loopback ports, and
-simulated agents (halvex-loadgen) that log every request they receive. Everything started here is
+simulated agents (halvex-loadgen) that log every request they receive. HAProxy cannot bind port 0 and
+say which port it got, so its listening sockets are made here on port 0 and handed to it (bind fd@N);
+the servers bind port 0 themselves and say their ports in their logs. Everything started here is
 stopped by close(), which the callers run also when they fail."""
 import os
 import pwd
@@ -11,7 +13,7 @@ import socket
 import subprocess
 import tempfile
 
-from console_harness import SOURCE_DIR, Console, free_port, wait_for
+from console_harness import SOURCE_DIR, Console, wait_for
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 LOADGEN = os.environ.get("KZ_LOADGEN_BIN", os.path.join(SOURCE_DIR, "build", "console", "console", "loadgen",
@@ -69,17 +71,18 @@ class Postgres:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def haproxy_config(agent_port, http_port, servers, maxconn=9000, stats_socket=None):
-    """HAProxy in TCP mode (TLS passes through untouched) for the agent and HTTPS ports; servers maps a
-    name to its (agent port, HTTPS port). It connects to the servers from PROXY_SOURCE and names each
+def haproxy_config(agent_bind, http_bind, servers, maxconn=9000, stats_socket=None):
+    """HAProxy in TCP mode (TLS passes through untouched) for the agent and HTTPS ports (each bound as
+    given: "127.0.0.1:PORT", or "fd@N" for a listening socket it inherits); servers maps a name to its
+    (agent port, HTTPS port). It connects to the servers from PROXY_SOURCE and names each
     client in a PROXY protocol v2 header. A server that stops answering is taken out within a few
     seconds, and a connection it refuses goes to another."""
     lines = ["global", "  maxconn %d" % maxconn] + (["  stats socket %s mode 600" % stats_socket] if stats_socket else []) + [
              "",
              "defaults", "  mode tcp", "  timeout connect 5s", "  timeout client 10m", "  timeout server 10m",
              "  retries 3", "  option redispatch", ""]
-    for name, port, index in (("agents", agent_port, 0), ("https", http_port, 1)):
-        lines += ["frontend %s" % name, "  bind 127.0.0.1:%d" % port, "  default_backend %s_servers" % name, "",
+    for name, bind, index in (("agents", agent_bind, 0), ("https", http_bind, 1)):
+        lines += ["frontend %s" % name, "  bind %s" % bind, "  default_backend %s_servers" % name, "",
                   "backend %s_servers" % name, "  balance leastconn"]
         for server, ports in servers.items():
             lines.append("  server %s 127.0.0.1:%d source %s send-proxy-v2 check check-send-proxy inter 2s fall 2 rise 1"
@@ -88,27 +91,40 @@ def haproxy_config(agent_port, http_port, servers, maxconn=9000, stats_socket=No
     return "\n".join(lines)
 
 
+def listening_socket():
+    """A socket listening on a port of loopback the kernel picks; it stays open while used."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4096)
+    return s
+
+
 class Balancer:
     def __init__(self, folder, servers):
         self.folder = folder
-        self.agent_port = free_port()
-        self.http_port = free_port()
+        # Held until close(): HAProxy accepts on them, and they are never released for another to take.
+        self.sockets = [listening_socket(), listening_socket()]
+        self.agent_port, self.http_port = (s.getsockname()[1] for s in self.sockets)
         self.config_path = os.path.join(folder, "haproxy.cfg")
         self.stats_path = os.path.join(folder, "haproxy.sock")
         with open(self.config_path, "w") as f:
-            f.write(haproxy_config(self.agent_port, self.http_port, servers, stats_socket=self.stats_path))
+            f.write(haproxy_config("fd@%d" % self.sockets[0].fileno(), "fd@%d" % self.sockets[1].fileno(), servers,
+                                   stats_socket=self.stats_path))
         self.proc = None
 
     def start(self):
         self._log = open(os.path.join(self.folder, "haproxy.log"), "ab")
         self.proc = subprocess.Popen([HAPROXY, "-f", self.config_path, "-db"], stdout=self._log, stderr=self._log,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, pass_fds=[s.fileno() for s in self.sockets])
 
         def listening():
             if self.proc.poll() is not None:
                 raise RuntimeError("haproxy exited with %s" % self.proc.returncode)
+            # The ports accept from the start (the sockets are ours); HAProxy is up once its
+            # stats socket answers.
             try:
-                socket.create_connection(("127.0.0.1", self.http_port), timeout=1).close()
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.connect(self.stats_path)
                 return True
             except OSError:
                 return False
@@ -142,6 +158,9 @@ class Balancer:
         if self.proc:
             self._log.close()
         self.proc = None
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
 
 
 class Loadgen:
@@ -197,7 +216,9 @@ class Cluster:
             first = None
             for i in range(servers):
                 name = chr(ord("a") + i)
-                conf = dict(extra_conf or {}, server_id=name, trusted_proxies=PROXY_SOURCE)
+                # The simulated agents all come from 127.0.0.1 (the address the PROXY header names).
+                conf = dict({"max_agent_connections_per_address": 0}, **(extra_conf or {}), server_id=name,
+                            trusted_proxies=PROXY_SOURCE)
                 server = Console(os.path.join(root, name), admission=admission, extra_conf=conf,
                                  database="postgres:" + self.pg.conninfo(), copy_of=first)
                 first = first or server

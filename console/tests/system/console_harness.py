@@ -1,9 +1,12 @@
-"""Runs a real halvex-console for tests and the demo: a fresh data folder, the server on free
-ports, an HTTPS API client logged in as the first administrator, and plain TLS agents that speak
+"""Runs a real halvex-console for tests and the demo: a fresh data folder, the server on ports it
+picks itself (port 0, read back from its log), an HTTPS API client logged in as the first administrator, and plain TLS agents that speak
 the agent's wire format (for the cases a real agent cannot play)."""
+import functools
+import http.client
 import http.cookiejar
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,10 +22,34 @@ CONSOLE = os.environ.get("KZ_CONSOLE_BIN", os.path.join(SOURCE_DIR, "build", "co
 ADMIN_PASSWORD = "correct horse battery"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The line each listener logs once it is bound: "agents: listening on 0.0.0.0:41234".
+LISTENING = re.compile(r" (agents|api): listening on (\S+):(\d+)$", re.M)
+
+
+def listening_ports(text):
+    """{"agents": port, "api": port} from the lines of one server's log (the last of each)."""
+    return {m.group(1): int(m.group(3)) for m in LISTENING.finditer(text)}
+
+
+def wait_for_ports(log_path, offset, proc, timeout=30.0):
+    """The ports a server started as proc logs after offset bytes of log_path, once both are there."""
+    def read():
+        if proc.poll() is not None:
+            with open(log_path, "rb") as f:
+                raise RuntimeError("the console exited with %s:\n%s" % (proc.returncode,
+                                                                        f.read().decode(errors="replace")))
+        with open(log_path, "rb") as f:
+            f.seek(offset)
+            ports = listening_ports(f.read().decode(errors="replace"))
+        return ports if len(ports) == 2 else None
+    return wait_for(read, timeout=timeout, interval=0.05, what="the console to say its ports")
+
+
+def log_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def wait_for(predicate, timeout=30.0, interval=0.1, what="condition"):
@@ -43,15 +70,28 @@ class ApiError(Exception):
         self.body = body
 
 
-class Api:
-    """An HTTPS client of /api/v1 with a cookie session (and its CSRF token) or an API key."""
+class _HttpsFrom(urllib.request.HTTPSHandler):
+    """HTTPS connections from a given local address (loopback has all of 127/8)."""
 
-    def __init__(self, base, ca_file, key=None):
+    def __init__(self, context, source):
+        super().__init__(context=context)
+        self.source = source
+
+    def https_open(self, req):
+        connection = functools.partial(http.client.HTTPSConnection, source_address=(self.source, 0))
+        return self.do_open(connection, req, context=self._context)
+
+
+class Api:
+    """An HTTPS client of /api/v1 with a cookie session (and its CSRF token) or an API key; source:
+    the local address it connects from."""
+
+    def __init__(self, base, ca_file, key=None, source=None):
         self.base = base
         self.context = ssl.create_default_context(cafile=ca_file)
         self.jar = http.cookiejar.CookieJar()
-        self.opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=self.context),
-                                                  urllib.request.HTTPCookieProcessor(self.jar))
+        https = _HttpsFrom(self.context, source) if source else urllib.request.HTTPSHandler(context=self.context)
+        self.opener = urllib.request.build_opener(https, urllib.request.HTTPCookieProcessor(self.jar))
         self.csrf = None
         self.key = key
 
@@ -92,19 +132,21 @@ class Console:
     def __init__(self, folder, admission="approve", names=("127.0.0.1", "localhost"), extra_conf=None,
                  agent_port=None, database=None, copy_of=None):
         """A new data folder made by init, or (copy_of) another server's folder with its own ports:
-        a second server of the same database, with the same certificates."""
+        a second server of the same database, with the same certificates. The server binds port 0
+        for each port (agent_port: that agent port instead) and the ports it got are read from its
+        log at the first start; later starts ask for the same ports again, as a restarted server does."""
         self.folder = folder
-        self.agent_port = agent_port or free_port()
-        self.http_port = free_port()
+        self.agent_port = agent_port or 0
+        self.http_port = 0
         self.proc = None
         self.log_path = os.path.join(folder + ".log")
         if copy_of is not None:
             shutil.copytree(copy_of.folder, folder)
-            extra_conf = dict(extra_conf or {}, agent_port=self.agent_port, http_port=self.http_port)
+            extra_conf = dict(extra_conf or {}, agent_port=self.agent_port, http_port=0)
             self.init_output = ""
         else:
             args = [CONSOLE, "init", folder, "--admission", admission, "--agent-port", str(self.agent_port),
-                    "--http-port", str(self.http_port)]
+                    "--http-port", "0"]
             for name in names:
                 args += ["--name", name]
             if database:
@@ -118,12 +160,27 @@ class Console:
                 for key, value in extra_conf.items():
                     f.write("%s = %s\n" % (key, value))
         self.ca_file = os.path.join(folder, "ca.crt")
-        self.base = "https://127.0.0.1:%d" % self.http_port
+        self.base = None
 
-    def start(self):
+    def set_ports(self, agent_port, http_port):
+        """Pins the ports the next start asks for (0: any free port)."""
+        path = os.path.join(self.folder, "console.conf")
+        with open(path) as f:
+            lines = [line for line in f if not re.match(r"\s*(agent_port|http_port)\s*=", line)]
+        lines.append("agent_port = %d\nhttp_port = %d\n" % (agent_port, http_port))
+        with open(path, "w") as f:
+            f.writelines(lines)
+
+    def start(self, args=(), preexec_fn=None):
         self._log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([CONSOLE, "serve", self.folder], stdout=self._log, stderr=self._log,
-                                     stdin=subprocess.DEVNULL)
+        offset = log_size(self.log_path)
+        self.proc = subprocess.Popen([CONSOLE, "serve", self.folder] + list(args), stdout=self._log,
+                                     stderr=self._log, stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
+        ports = wait_for_ports(self.log_path, offset, self.proc)
+        if (self.agent_port, self.http_port) != (ports["agents"], ports["api"]):
+            self.agent_port, self.http_port = ports["agents"], ports["api"]
+            self.set_ports(self.agent_port, self.http_port)
+        self.base = "https://127.0.0.1:%d" % self.http_port
         wait_for(self._answers, timeout=30, what="the console to listen")
         return self
 
@@ -157,8 +214,8 @@ class Console:
         except OSError:
             return ""
 
-    def admin(self):
-        api = Api(self.base, self.ca_file)
+    def admin(self, source=None):
+        api = Api(self.base, self.ca_file, source=source)
         api.login("admin", ADMIN_PASSWORD)
         return api
 
@@ -188,9 +245,10 @@ def packet_text(fields):
 class RawAgent:
     """A TLS connection that speaks the agent's framing, driven by the test."""
 
-    def __init__(self, console, name=None, connect=True):
+    def __init__(self, console, name=None, connect=True, source=None):
         self.console = console
         self.name = name
+        self.source = source
         self.buffer = b""
         self.sock = None
         if connect:
@@ -198,7 +256,8 @@ class RawAgent:
 
     def connect(self):
         context = ssl.create_default_context(cafile=self.console.ca_file)
-        raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10)
+        raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10,
+                                       source_address=(self.source, 0) if self.source else None)
         self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")
         if self.name:
             self.send({"PacketType": 0, "MachineName": self.name, "IpAddress": "10.0.0.9"})

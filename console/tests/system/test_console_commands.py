@@ -27,11 +27,12 @@ def break_file(name, content):
 
 
 def occupy_port(c):
+    # A port another program holds (and keeps while the server tries it).
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", c.agent_port))
+    s.bind(("0.0.0.0", 0))
     s.listen()
     c._held = s
+    c.set_ports(s.getsockname()[1], 0)
 
 
 @pytest.mark.parametrize("damage,message", [

@@ -85,3 +85,35 @@ def test_the_api_takes_the_client_address_from_a_trusted_proxy_only(console):
     entries = console.admin().get("/audit?limit=50")["entries"]
     addresses = [e["detail"].get("address") for e in entries if e["action"] == "session.login"]
     assert "203.0.113.8" in addresses and addresses.count("203.0.113.8") == 1, addresses
+
+
+def test_behind_a_proxy_the_limit_counts_each_client_and_not_the_proxy(tmp_path):
+    c = Console(str(tmp_path / "data"), admission="open", extra_conf={
+        "trusted_proxies": "127.0.0.2", "max_agent_connections_per_address": 2})
+    c.start()
+    held = []
+    try:
+        def agent(client, port):
+            tls = connect(c.agent_port, "127.0.0.2", header(client, port), c.ca_file)
+            if tls is None:
+                return None
+            held.append(tls)
+            tls.sendall(packet_text({"PacketType": 0, "MachineName": "PC-%s-%d" % (client, port),
+                                     "IpAddress": "10.0.0.9"}))
+            return tls
+
+        # Two from one client get in, a third from it does not; the proxy itself carries more than
+        # two, and another client it names gets in.
+        assert agent("203.0.113.7", 1) and agent("203.0.113.7", 2)
+        assert agent("203.0.113.7", 3) is None
+        assert agent("203.0.113.9", 1) and agent("203.0.113.9", 2)
+        api = c.admin()
+        expected = {"PC-203.0.113.7-1", "PC-203.0.113.7-2", "PC-203.0.113.9-1", "PC-203.0.113.9-2"}
+        names = wait_for(lambda: (lambda n: n if n >= expected else None)(
+            {d["name"] for d in api.get("/devices")["devices"]}), what="the four devices")
+        assert names == expected, names
+        assert "its address holds 2 agent connections already" in c.log()
+    finally:
+        for s in held:
+            s.close()
+        c.stop()

@@ -93,7 +93,19 @@ def unreadable_packets(console, packets):
     return agent.closed_by_server(timeout=3)
 
 
+def before_the_hello(console, packets):
+    agent = RawAgent(console, None)
+    for p in packets:
+        agent.send(p)
+    closed = agent.closed_by_server(timeout=3)
+    # Read as packets (not as unreadable bytes) and dropped for coming first.
+    assert "dropped a packet before the hello" in console.log()
+    return closed
+
+
 BAD = b'{"no type here": "x"}\n'
+EARLY = b'{"PacketType": "5", "MachineName": "PC-EARLY", "ProcessList": []}\n'
+HELLO_EARLY = b'{"PacketType": "0", "MachineName": "PC-EARLY", "IpAddress": "10.0.0.9"}\n'
 GOOD_HEARTBEAT = b'{"MachineName": "PC-BAD", "PacketType": "0"}\n'
 HUGE = b"{" + b"x" * 10000 + b"}\n"
 
@@ -106,7 +118,10 @@ HUGE = b"{" + b"x" * 10000 + b"}\n"
     (lambda c: unreadable_packets(c, [HUGE, HUGE, HUGE]), True),              # oversized packets
     (lambda c: unreadable_packets(c, [b'{"PacketType": "99"}\n'] * 3), True),  # unknown types
     (lambda c: unreadable_packets(c, [b"\xff\x00garbage}\n"] * 3), True),     # not a packet at all
-], ids=["no-handshake", "silent", "unreadable", "not-in-a-row", "oversized", "unknown-type", "garbage"])
+    (lambda c: before_the_hello(c, [EARLY] * 3), True),                       # readable, but before the hello
+    (lambda c: before_the_hello(c, [EARLY, EARLY, HELLO_EARLY, BAD, BAD]), False),  # the hello ends the run
+], ids=["no-handshake", "silent", "unreadable", "not-in-a-row", "oversized", "unknown-type", "garbage",
+        "before-hello", "before-hello-not-in-a-row"])
 def test_bad_input_closes_or_drops_and_others_are_served(console, case, closes):
     api = console.admin()
     healthy, device = admitted_agent(console, api, "PC-HEALTHY")
@@ -172,3 +187,52 @@ def test_a_flood_of_utilization_reports_keeps_the_latest_but_adds_one_sample(con
     latest = api.get("/devices/%d/reports?kind=utilization" % device["id"])["reports"][0]["body"]
     assert latest["AverageProcessorUsage"] == "99.00"
     assert len(api.get("/devices/%d/utilization" % device["id"])["points"]) == 1
+
+
+def test_a_stop_closes_the_ports_then_the_sessions_and_leaves_the_devices_offline(console):
+    import json
+    import os
+    api = console.admin()
+    agent, device = admitted_agent(console, api, "PC-STOPPING")
+    ports = open(os.path.join(console.folder, "ports")).read().split()
+    assert ports == ["agents", str(console.agent_port), "api", str(console.http_port)]
+    assert console.stop() == 0
+    log = console.log()
+    stopping, offline, stopped = (log.index(s) for s in ("stopping on SIGTERM", "device PC-STOPPING offline",
+                                                            "server: stopped"))
+    assert stopping < offline < stopped
+    assert agent.closed_by_server(timeout=5)
+    assert not os.path.exists(os.path.join(console.folder, "ports"))
+    listed = json.loads(console.cli("devices", console.folder, "--json").stdout)
+    assert [d["online"] for d in listed["devices"] if d["name"] == "PC-STOPPING"] == [False]
+
+
+def test_a_report_the_live_socket_cannot_serialise_ends_neither_the_server_nor_the_agent(console):
+    import json
+    import os
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "browser"))
+    from live_socket import LiveSocket
+    api = console.admin()
+    agent, device = admitted_agent(console, api, "PC-DRIVES")
+    cookie = "hx_session=" + next(c.value for c in api.jar if c.name == "hx_session")
+    live = LiveSocket(console.http_port, console.ca_file, cookie=cookie,
+                      origin="https://127.0.0.1:%d" % console.http_port)
+    try:
+        assert live.status == 101 and json.loads(live.receive())["type"] == "hello"
+        live.send(json.dumps({"watch": [device["id"]]}))
+
+        def watched():  # reports until one shows: the watch list is in place
+            agent.send({"PacketType": 3, "MachineName": "PC-DRIVES", "AverageProcessorUsage": "5.00"})
+            try:
+                return json.loads(live.receive(timeout=1.0)).get("type") == "report"
+            except TimeoutError:
+                return False
+        wait_for(watched, what="a report on the live socket")
+        # A drive name that starts with a character of more than one byte in UTF-8.
+        agent.send({"PacketType": 10, "MachineName": "PC-DRIVES", "DriveName": "\u00c9:\\",
+                    "Timestamp": "2027-01-04 03:00:00"})
+        assert round_trip(console, api, agent, device)["state"] == "answered"
+        assert console.proc.poll() is None
+    finally:
+        live.close()

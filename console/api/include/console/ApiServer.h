@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,23 +56,44 @@ public:
     static constexpr const char* kSessionCookie = "hx_session";
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
+    // Requests outside /api/ (the web page's files) go to page when set; it returns false for a
+    // path it does not have. Called on a worker thread.
+    using PageHandler =
+        std::function<bool(const std::string& path, std::string& body, std::string& contentType)>;
+
+    // connectionCap: most HTTPS connections (the descriptor budget's share; 0: max_http_connections).
     ApiServer(boost::asio::io_context& io, boost::asio::ssl::context& tls, const Config& config, Store& store,
-              DeviceHub& devices, ActionService& actions, AlertEngine& alerts, EventBus& events);
+              DeviceHub& devices, ActionService& actions, AlertEngine& alerts, EventBus& events,
+              PageHandler page = nullptr, std::int64_t connectionCap = 0);
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
 
-    // Listens on the configured address and port (0: any free port, see Port()).
+    // Listens on the configured address and port (0: any free port, see Port()) and logs
+    // "api: listening on ADDRESS:PORT".
+    //
+    // Limits: at most connectionCap connections and max_http_connections_per_address from one
+    // client address (behind a trusted proxy: the address its PROXY header names). When either is
+    // full, the oldest idle connection (in its TLS handshake, or waiting for a request) of the
+    // address, or of all, is closed for the new one; with none idle the new one is refused. Out of
+    // descriptors, accepting closes an idle connection, or pauses with a growing back-off.
     bool Start(std::string& error);
-    // Stops listening, closes open connections and waits for requests being handled.
+    // The phases of a stop: no new connections; wait (at most `most`) for requests being handled;
+    // then Stop closes open connections and waits for the workers.
+    void StopAccepting();
+    bool Drain(std::chrono::milliseconds most);
     void Stop();
     unsigned short Port() const;
 
-    // Requests outside /api/ (the web page's files) go here when set; it returns false for a
-    // path it does not have. Called on a worker thread.
-    using PageHandler =
-        std::function<bool(const std::string& path, std::string& body, std::string& contentType)>;
-    void SetPageHandler(PageHandler handler);
+    // The API's periodic clean-up (run it every minute, on the workers: see PostToWorkers).
+    void Housekeeping();
+    // Runs f on the API's worker threads, beside the network threads.
+    void PostToWorkers(std::function<void()> f);
+
+    struct ConnectionStats {
+        std::int64_t open, evicted, refused, acceptPauses;
+    };
+    ConnectionStats Connections() const;
 
     // Every route the server has.
     static const std::vector<RouteInfo>& Routes();

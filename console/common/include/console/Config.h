@@ -36,6 +36,11 @@ struct Config {
     int deviceQueueMegabytes = 256;            // their size, all connections
     int pendingNamesPerMinute = 20;            // new pending machine names per address and minute
     std::int64_t maxPendingDevices = 10000;    // pending devices at most; further new names are refused
+    int maxAgentConnectionsPerAddress = 256;
+    int maxHttpConnections = 512;
+    int maxHttpConnectionsPerAddress = 32;
+    int httpHeaderTimeoutSeconds = 10;
+    int descriptorReserve = 128;
     int actionExpiryHours = 24;
     int actionAnswerTimeoutSeconds = 300;
     int rawSampleDays = 30;
