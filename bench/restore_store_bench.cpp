@@ -309,11 +309,11 @@ int wmain(int argc, wchar_t** argv)
     // identities are not known yet (as after a start): each reply's delay from the moment its
     // request was due. A request the thread could not take when due waits for it, as the
     // driver's queue does. The requests change the table, so the pass ends with a save, which
-    // formats the table under the lock; the replies that waited for it are also shown apart.
+    // formats the table under the lock; the requests due before it began are also shown apart.
     {
         WinStoreFileOps files;
         std::vector<double> replyMs;
-        std::vector<double> besideSaveMs;
+        std::vector<double> beforeSaveMs;
         std::vector<double> passMs;
         std::vector<double> saveMs;
         for (int round = 0; round < rounds; ++round) {
@@ -367,8 +367,8 @@ int wmain(int argc, wchar_t** argv)
             saveMs.push_back(Ms(saveStart, saveEnd));
             for (const auto& [due, replied] : replies) {
                 replyMs.push_back(Ms(due, replied));
-                if (replied < saveStart || due > saveEnd) {
-                    besideSaveMs.push_back(Ms(due, replied));
+                if (due < saveStart) {
+                    beforeSaveMs.push_back(Ms(due, replied));
                 }
             }
         }
@@ -378,10 +378,10 @@ int wmain(int argc, wchar_t** argv)
             replyMs.size(), Median(passMs), Percentile(replyMs, 50), Percentile(replyMs, 99),
             *std::max_element(replyMs.begin(), replyMs.end()));
         std::printf(
-            "  without the %zu that waited for the save (median %.1f ms): "
+            "  the %zu due before the pass's save began (save median %.1f ms): "
             "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-            replyMs.size() - besideSaveMs.size(), Median(saveMs), Percentile(besideSaveMs, 50),
-            Percentile(besideSaveMs, 99), *std::max_element(besideSaveMs.begin(), besideSaveMs.end()));
+            beforeSaveMs.size(), Median(saveMs), Percentile(beforeSaveMs, 50), Percentile(beforeSaveMs, 99),
+            *std::max_element(beforeSaveMs.begin(), beforeSaveMs.end()));
     }
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.

@@ -31,6 +31,8 @@ bool IsGoneError(std::uint32_t error)
     return error == kErrorFileNotFound || error == kErrorPathNotFound;
 }
 
+// What the first failure of a record says in the log; empty for a path that leads to something
+// else, which its release names ("Held object left alone") when it leaves it in place.
 std::wstring IdentifyFailureText(const IdentityLookup& lookup)
 {
     if (IsGoneError(lookup.Error)) {
@@ -38,7 +40,7 @@ std::wstring IdentifyFailureText(const IdentityLookup& lookup)
                L"; its record stays until its hold ends and then ends without anything being deleted";
     }
     if (lookup.Error == kErrorNotTheHeldObject) {
-        return L"Held object left alone: " + lookup.HeldPath + L" (" + lookup.Reason + L")";
+        return {};
     }
     return L"Held object could not be opened to read its identity: " + lookup.HeldPath + L" (error " +
            std::to_wstring(lookup.Error) + L"); it is tried again later";
@@ -226,7 +228,10 @@ std::size_t IdentifyHeld(MaintenanceContext& ctx)
                 record.NextIdentifyTry = now + RetryPauseAfter(record.IdentifyFailures);
                 Lower(walk.EarliestNextTry, record.NextIdentifyTry);
                 if (record.IdentifyFailures == 1) {
-                    warnings.push_back(IdentifyFailureText(lookup));
+                    std::wstring text = IdentifyFailureText(lookup);
+                    if (!text.empty()) {
+                        warnings.push_back(std::move(text));
+                    }
                 }
             }
             if (atEnd) {

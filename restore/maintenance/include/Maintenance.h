@@ -57,9 +57,10 @@ void Cleanup(MaintenanceContext& ctx);
 // up to 512 records and takes note of up to 32 that may be tried now (key and held path); it
 // opens those without the lock, and under the lock again it sets each result on its record if
 // that is still the same one (same key, Held, held path unchanged, identity still unknown). A
-// failure sets the record's next try (RetryPauseAfter) and is logged once per record: a held
-// copy that is gone ("Held object not found") stays held until its hold ends, when the expiry's
-// release finds nothing, queues nothing, and the purge ends the record. A pass stops after
+// failure sets the record's next try (RetryPauseAfter) and is logged once per record (a path
+// that leads to something else is left to its release to name): a held copy that is gone
+// ("Held object not found") stays held until its hold ends, when the expiry's release finds
+// nothing, queues nothing, and the purge ends the record. A pass stops after
 // kIdentifyMsPerPass and the next goes on where it stopped; no walk at all when nothing can be
 // due (HeldFileTable::MayHaveIdentifyDue). Returns how many objects it opened.
 std::size_t IdentifyHeld(MaintenanceContext& ctx);

@@ -34,10 +34,14 @@ public:
         if (duringIdentify) {
             duringIdentify(path);
         }
+        if (auto e = identifyErrors.find(path); e != identifyErrors.end()) {
+            return e->second;
+        }
         return FakeFiles::Identify(path, identity, reason);
     }
 
     std::map<std::wstring, int> opens;
+    std::map<std::wstring, std::uint32_t> identifyErrors;  // path -> what opening it returns
     std::function<void(const std::wstring&)> duringIdentify;
     // Set where only the learning of identities opens: the release of an expired record reads
     // an identity it lacks itself, under the lock.
@@ -117,6 +121,39 @@ TEST(Identify, AnObjectThatCannotBeOpenedWaitsLongerEachTimeUpToAnHourAndIsLogge
     f.files.existing.insert(gone.HeldPath);
     IdentifyHeld(f.ctx);
     EXPECT_TRUE(gone.Identity.Known);
+}
+
+TEST(Identify, EachKindOfFailureIsLoggedOnceExceptWhatTheReleaseNames)
+{
+    struct Case {
+        std::uint32_t error;
+        const wchar_t* logged;  // null: nothing
+    };
+    const Case cases[] = {
+        {kErrorFileNotFound, L"Held object not found: "},
+        {kErrorPathNotFound, L"Held object not found: "},
+        {kErrorAccessDenied, L"Held object could not be opened to read its identity: "},
+        {kErrorSharingViolation, L"Held object could not be opened to read its identity: "},
+        {kErrorNotTheHeldObject, nullptr},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        HeldFileRecord& r = Insert(f.table, MakeRecord(L"C:\\A", L"x", 1, INT64_MAX / 2));
+        f.files.existing.insert(r.HeldPath);
+        f.files.identifyErrors[r.HeldPath] = c.error;
+        for (int pass = 0; pass < 3; ++pass) {
+            IdentifyHeld(f.ctx);
+            f.now = r.NextIdentifyTry;
+        }
+        EXPECT_EQ(f.Opens(r), 3) << c.error;
+        EXPECT_FALSE(r.Identity.Known);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(f.files.warnings.empty()) << c.error;
+            continue;
+        }
+        ASSERT_EQ(f.files.warnings.size(), 1u) << c.error;
+        EXPECT_EQ(f.files.warnings[0].rfind(c.logged + r.HeldPath.str(), 0), 0u) << c.error;
+    }
 }
 
 TEST(Identify, AGoneObjectIsNotOpenedAgainAndItsRecordEndsWhenItsHoldEnds)
