@@ -306,8 +306,8 @@ int wmain(int argc, wchar_t** argv)
 
     // The driver-message thread answers a DeleteRequest every 2 ms, each announced first (so it
     // is held and recorded), while the maintenance thread runs a pass over records whose
-    // identities are not known yet (as after a start): each reply's delay from the moment its
-    // request was due. A request the thread could not take when due waits for it, as the
+    // identities are not known yet (as after a start; without the service's time bound, so the
+    // one pass opens all of them): each reply's delay from the moment its request was due. A request the thread could not take when due waits for it, as the
     // driver's queue does. The requests change the table, so the pass ends with a save, which
     // formats the table under the lock; the requests due before it began are also shown apart.
     {
