@@ -2,11 +2,18 @@
 // - the raw cost of the database's bytes: one write of them + flush + atomic replace, and one
 //   read of them into memory;
 // - SaveDatabase and LoadDatabase, each also as a ratio to its raw cost;
-// - a maintenance pass with nothing due, and one after a single change (ratio to SaveDatabase);
+// - a maintenance pass with nothing due, after the first pass, with the held copies' identities
+//   known and with none of them openable (their identities never learnt), and one after a
+//   single change (ratio to SaveDatabase);
+// - the driver-message thread's reply to a DeleteRequest (one every 2 ms, each announced first)
+//   while a maintenance pass runs over records whose identities are not known yet;
 // - ListHeld of the whole table to an instantly acknowledging UI.
 //   bench_restore_store [records] [rounds] [nolist]
+#include "CaptureContext.h"
 #include "Database.h"
 #include "DatabaseFile.h"
+#include "DeleteCapture.h"
+#include "DriverProtocol.h"
 #include "FakeStore.h"
 #include "HeldObjectFiles.h"
 #include "Maintenance.h"
@@ -110,6 +117,64 @@ std::size_t RawRead(const std::wstring& path)
     return buffer.size();
 }
 
+// The driver-message side without a driver: a captured process, replies timed as they leave.
+class BenchCapturePlatform final : public CapturePlatform {
+public:
+    std::wstring ImageNameOf(std::uint32_t) override
+    {
+        return L"\\Device\\HarddiskVolume1\\Windows\\System32\\cmd.exe";
+    }
+    std::wstring DosPathOf(const DriverNotification& n) override { return JoinDosPath(L"C:", n.Path); }
+    std::wstring UpperCase(std::wstring_view text) override
+    {
+        std::wstring upper(text);
+        CharUpperBuffW(&upper[0], static_cast<DWORD>(upper.size()));
+        return upper;
+    }
+    std::wstring NewHoldName() override
+    {
+        const std::uint8_t tail[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        return FormatHoldName(++names_, 0xBEEF, 0x5678, tail);
+    }
+    void Reply(const NotificationReply&, std::size_t) override { replied = Clock::now(); }
+    std::int64_t Now() override { return 1700000000; }
+    void Sleep(std::uint32_t ms) override { ::Sleep(ms); }
+    void StartWorker(std::function<void(WorkerEnv&)>) override {}
+
+    Clock::time_point replied;
+
+private:
+    std::uint32_t names_ = 0;
+};
+
+// What the capture's own file calls find: every deleted object can be read.
+class CaptureFiles final : public StoreFileOps {
+public:
+    std::uint32_t RenameObject(const std::wstring&, const std::wstring&, const FileIdentity&,
+                               FileIdentity*) override
+    {
+        return 0;
+    }
+    std::uint32_t Identify(const std::wstring&, FileIdentity* identity, std::wstring*) override
+    {
+        *identity = FileIdentity{true, 9, ++index_};
+        return 0;
+    }
+    std::wstring Locate(const FileIdentity&, const std::wstring&) override { return {}; }
+    bool Exists(const std::wstring&) override { return false; }
+    void NotifyUpdated(const std::wstring&) override {}
+    DeleteOutcome DeleteTree(const CleanupEntry&) override { return DeleteOutcome::Deleted; }
+
+private:
+    std::uint64_t index_ = 0;
+};
+
+double Percentile(std::vector<double> v, int percent)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(percent) / 100)];
+}
+
 HeldFileTable MakeTable(int records, std::int64_t expiry)
 {
     HeldFileTable table;
@@ -189,21 +254,37 @@ int wmain(int argc, wchar_t** argv)
     Row("  ParseDatabase (in memory)", parse);
     Row("SaveDatabase (saver, as loaded)", loadedSave, "raw write", &rawWrite);
 
-    // Maintenance passes as the service's thread runs them: expiry, cleanup, purge and the save
-    // when something changed.
+    // Maintenance passes as the service's thread runs them: identities, expiry, cleanup, purge and
+    // the save when something changed. None of the held copies exists, so none can be opened;
+    // each scenario is timed after a first pass that has tried every record once.
     {
         WinStoreFileOps files;
-        CleanupList cleanup;
-        MaintenanceContext m{
-            table, cleanup, lock, files, [] { return std::int64_t{1700000000}; }, [] { Sleep(50); }};
-        DatabaseSaver saver(path, nullptr);
-        MaintenancePass(m, false, [&] { (void)saver.SaveIfChanged(1, table, lock); });  // first save
+        const auto now = [] { return std::int64_t{1700000000}; };
+        const auto pause = [] { Sleep(50); };
         int unexpected = 0;
-        const Figures idle = Measure(rounds, [&] {
-            MaintenancePass(m, false, [&] {
-                if (saver.SaveIfChanged(1, table, lock) != DatabaseSaver::Outcome::Unchanged) ++unexpected;
+        auto idlePasses = [&](MaintenanceContext& m, HeldFileTable& t, DatabaseSaver& saver) {
+            MaintenancePass(m, false, [&] { (void)saver.SaveIfChanged(1, t, lock); });  // first pass and save
+            return Measure(rounds, [&] {
+                MaintenancePass(m, false, [&] {
+                    if (saver.SaveIfChanged(1, t, lock) != DatabaseSaver::Outcome::Unchanged) ++unexpected;
+                });
             });
-        });
+        };
+
+        HeldFileTable known = MakeTable(records, INT64_MAX / 2);
+        std::uint64_t index = 0;
+        for (auto& entry : known) {
+            entry.second.Identity = FileIdentity{true, 7, ++index};
+        }
+        CleanupList knownCleanup;
+        MaintenanceContext mk{known, knownCleanup, lock, files, now, pause};
+        DatabaseSaver knownSaver(path, nullptr);
+        const Figures idleKnown = idlePasses(mk, known, knownSaver);
+
+        CleanupList cleanup;
+        MaintenanceContext m{table, cleanup, lock, files, now, pause};
+        DatabaseSaver saver(path, nullptr);
+        const Figures idle = idlePasses(m, table, saver);
         int n = 0;
         const Figures changed = Measure(rounds, [&] {
             // One new held file since the last pass.
@@ -216,8 +297,91 @@ int wmain(int argc, wchar_t** argv)
         });
         if (unexpected != 0)
             std::printf("%d passes saved when they should not, or did not when they should\n", unexpected);
+        Row("maintenance pass, nothing due", idleKnown);
+        std::printf("  (identities known)\n");
         Row("maintenance pass, nothing due", idle);
+        std::printf("  (no held copy can be opened)\n");
         Row("maintenance pass, one change", changed, "saver save", &saverSave);
+    }
+
+    // The driver-message thread answers a DeleteRequest every 2 ms, each announced first (so it
+    // is held and recorded), while the maintenance thread runs a pass over records whose
+    // identities are not known yet (as after a start; without the service's time bound, so the
+    // one pass opens all of them): each reply's delay from the moment its request was due. A request the thread could not take when due waits for it, as the
+    // driver's queue does. The requests change the table, so the pass ends with a save, which
+    // formats the table under the lock; the requests due before it began are also shown apart.
+    {
+        WinStoreFileOps files;
+        std::vector<double> replyMs;
+        std::vector<double> beforeSaveMs;
+        std::vector<double> passMs;
+        std::vector<double> saveMs;
+        for (int round = 0; round < rounds; ++round) {
+            HeldFileTable fresh = MakeTable(records, INT64_MAX / 2);
+            CleanupList cleanup;
+            InProcessLock heldLock;
+            InProcessLock candidateLock;
+            DeleteCandidateTable candidates;
+            std::atomic<std::uint32_t> minutes{1};
+            CaptureFiles captureFiles;
+            BenchCapturePlatform platform;
+            CaptureContext capture{fresh,   candidates,   heldLock, candidateLock,
+                                   minutes, captureFiles, platform, nullptr};
+            MaintenanceContext m{
+                fresh, cleanup, heldLock, files, [] { return std::int64_t{1700000000}; }, [] { Sleep(50); }};
+            DatabaseSaver saver(path, nullptr);
+            (void)saver.Save(1, fresh, heldLock);
+            std::atomic<bool> passing{true};
+            Clock::time_point saveStart, saveEnd;
+            const auto passStart = Clock::now();
+            std::thread pass([&] {
+                MaintenancePass(m, false, [&] {
+                    saveStart = Clock::now();
+                    (void)saver.SaveIfChanged(1, fresh, heldLock);
+                    saveEnd = Clock::now();
+                });
+                passMs.push_back(Ms(passStart, Clock::now()));
+                passing = false;
+            });
+            std::vector<std::pair<Clock::time_point, Clock::time_point>> replies;
+            const auto start = Clock::now();
+            for (int i = 0; passing; ++i) {
+                const auto due = start + std::chrono::milliseconds(2 * i);
+                while (Clock::now() < due) {
+                    std::this_thread::yield();
+                }
+                DriverNotification request;
+                request.MessageId = static_cast<std::uint64_t>(i) + 1;
+                request.ProcessId = 1;
+                request.Size = 100;
+                request.VolumeName = L"\\Device\\HarddiskVolume2";
+                request.Path = L"\\Users\\Someone\\Desktop\\deleted" + std::to_wstring(round) + L"_" +
+                               std::to_wstring(i) + L".txt";
+                request.Type = NotificationType::CandidateNotice;
+                HandleDeleteNotification(capture, request, NotificationType::CandidateNotice);
+                request.Type = NotificationType::DeleteRequest;
+                HandleDeleteNotification(capture, request, NotificationType::DeleteRequest);
+                replies.emplace_back(due, platform.replied);
+            }
+            pass.join();
+            saveMs.push_back(Ms(saveStart, saveEnd));
+            for (const auto& [due, replied] : replies) {
+                replyMs.push_back(Ms(due, replied));
+                if (due < saveStart) {
+                    beforeSaveMs.push_back(Ms(due, replied));
+                }
+            }
+        }
+        std::printf(
+            "DeleteRequest reply during a pass: %zu requests, pass median %.1f ms; "
+            "reply p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+            replyMs.size(), Median(passMs), Percentile(replyMs, 50), Percentile(replyMs, 99),
+            *std::max_element(replyMs.begin(), replyMs.end()));
+        std::printf(
+            "  the %zu due before the pass's save began (save median %.1f ms): "
+            "p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+            beforeSaveMs.size(), Median(saveMs), Percentile(beforeSaveMs, 50), Percentile(beforeSaveMs, 99),
+            *std::max_element(beforeSaveMs.begin(), beforeSaveMs.end()));
     }
 
     // ListHeld through the real UI thread, with a client that acknowledges each page at once.

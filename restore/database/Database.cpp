@@ -267,34 +267,39 @@ DatabaseText FormatDatabase(std::uint32_t holdMinutes, const HeldFileTable& tabl
     return out;
 }
 
-DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMinutes,
-                                        const HeldFileTable& table)
+namespace {
+
+// The lines of the Held records from `first` to `last` (`count` of them at most); `record` gives
+// the record an iterator stands at.
+template <typename It, typename RecordAt>
+DatabaseFormatCounts FormatRecords(std::string& bytes, std::uint32_t holdMinutes, It first, It last,
+                                   std::size_t count, RecordAt record)
 {
     DatabaseFormatCounts out;
     // One buffer, sized by a generous guess and grown when a record needs more; every line is
     // written straight into it.
-    const std::size_t guess = kNumberLineRoom + table.size() * 256;
+    const std::size_t guess = kNumberLineRoom + count * 256;
     if (bytes.size() < guess) {
         bytes.resize(guess);
     }
     std::size_t used = 0;
     used = static_cast<std::size_t>(PutUnsigned(&bytes[0], holdMinutes) - &bytes[0]);
-    // The table's nodes and texts are scattered over the heap, so the walk waits on memory
+    // A table's nodes and texts are scattered over the heap, so the walk waits on memory
     // far more than it computes; fetching a few records ahead keeps those loads in flight.
     constexpr int kLookahead = 6;
-    auto ahead = table.begin();
-    for (int i = 0; i < kLookahead && ahead != table.end(); ++i) {
+    It ahead = first;
+    for (int i = 0; i < kLookahead && ahead != last; ++i) {
         ++ahead;
     }
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (ahead != table.end()) {
-            const HeldFileRecord& next = ahead->second;
+    for (It it = first; it != last; ++it) {
+        if (ahead != last) {
+            const HeldFileRecord& next = record(ahead);
             Prefetch(next.VolumeName);
             Prefetch(next.FormerPath);
             Prefetch(next.HeldPath);
             ++ahead;
         }
-        const HeldFileRecord& r = it->second;
+        const HeldFileRecord& r = record(it);
         if (r.State != RecordState::Held) {
             continue;
         }
@@ -328,6 +333,35 @@ DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMi
     }
     out.Length = used;
     return out;
+}
+
+}  // namespace
+
+DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMinutes,
+                                        const HeldFileTable& table)
+{
+    return FormatRecords(
+        bytes, holdMinutes, table.begin(), table.end(), table.size(),
+        [](HeldFileTable::const_iterator it) -> const HeldFileRecord& { return it->second; });
+}
+
+DatabaseFormatCounts FormatDatabaseInto(std::string& bytes, std::uint32_t holdMinutes,
+                                        const std::vector<HeldFileRecord>& records)
+{
+    return FormatRecords(
+        bytes, holdMinutes, records.begin(), records.end(), records.size(),
+        [](std::vector<HeldFileRecord>::const_iterator it) -> const HeldFileRecord& { return *it; });
+}
+
+void CopyHeldRecords(const HeldFileTable& table, std::vector<HeldFileRecord>& records)
+{
+    records.clear();
+    records.reserve(table.size());
+    for (const auto& [key, record] : table) {
+        if (record.State == RecordState::Held) {
+            records.push_back(record);
+        }
+    }
 }
 
 std::size_t MergeLoadedRecords(HeldFileTable& table, const HeldFileTable& loaded)

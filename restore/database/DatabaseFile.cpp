@@ -279,18 +279,21 @@ void LogOmitted(std::size_t omitted, const StoreLog& log)
     }
 }
 
-// Formats into `buffer` under the lock and writes; `changeCount` gets the table's count at
-// formatting time.
+// Copies the Held records under the lock, then formats them into `buffer` and writes without
+// it: the driver's answers, which need the lock, never wait for the formatting of a large table.
+// `changeCount` gets the table's count at copying time.
 bool SaveCounted(const std::wstring& path, std::uint32_t holdMinutes, const HeldFileTable& table,
                  StoreLock& heldFileLock, const StoreLog& log, std::string& buffer,
-                 std::uint64_t* changeCount)
+                 std::vector<HeldFileRecord>& records, std::uint64_t* changeCount)
 {
-    DatabaseFormatCounts counts;
     {
         StoreLockGuard guard(heldFileLock);
-        counts = FormatDatabaseInto(buffer, holdMinutes, table);
+        CopyHeldRecords(table, records);
         *changeCount = table.ChangeCount();
     }
+    const DatabaseFormatCounts counts = FormatDatabaseInto(buffer, holdMinutes, records);
+    // The copies' texts are the table's: let them go now rather than hold them until the next save.
+    records.clear();
     LogOmitted(counts.Omitted, log);
     const bool ok = WriteDatabaseBytes(path, buffer.data(), counts.Length) == ERROR_SUCCESS;
     // Kept for the next save, unless the table has shrunk far below what it was sized for.
@@ -313,7 +316,8 @@ bool SaveDatabase(const std::wstring& path, std::uint32_t holdMinutes, const Hel
 {
     std::uint64_t changeCount = 0;
     std::string buffer;
-    return SaveCounted(path, holdMinutes, table, heldFileLock, log, buffer, &changeCount);
+    std::vector<HeldFileRecord> records;
+    return SaveCounted(path, holdMinutes, table, heldFileLock, log, buffer, records, &changeCount);
 }
 
 DatabaseFileIdentity QueryDatabaseFile(const std::wstring& path)
@@ -343,7 +347,7 @@ DatabaseSaver::Outcome DatabaseSaver::Save(std::uint32_t holdMinutes, const Held
                                            StoreLock& heldFileLock)
 {
     std::uint64_t changeCount = 0;
-    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, buffer_, &changeCount)) {
+    if (!SaveCounted(path_, holdMinutes, table, heldFileLock, log_, buffer_, records_, &changeCount)) {
         mark_.Valid = false;
         return Outcome::Failed;
     }

@@ -454,22 +454,6 @@ bool ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& r
     return true;
 }
 
-std::size_t IdentifyHeldRecords(HeldFileTable& table, StoreFileOps& fs)
-{
-    std::size_t unknown = 0;
-    for (auto& [key, record] : table) {
-        if (record.State != RecordState::Held || record.Identity.Known) {
-            continue;
-        }
-        std::wstring reason;
-        if (fs.Identify(record.HeldPath.str(), &record.Identity, &reason) != 0) {
-            record.Identity = FileIdentity{};
-            ++unknown;
-        }
-    }
-    return unknown;
-}
-
 bool RestoreRecord(const HeldFileRecord& record, StoreFileOps& fs)
 {
     if (record.State != RecordState::Held && record.State != RecordState::Released) {

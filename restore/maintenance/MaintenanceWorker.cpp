@@ -8,6 +8,7 @@
 
 #include <objbase.h>
 
+#include <chrono>
 #include <utility>
 #include "win/Wait.h"
 
@@ -56,10 +57,21 @@ void MaintenanceWorker::Run()
     const kzwin::ComScope com(COINIT_APARTMENTTHREADED);
     StoreLock& lock = heldFileLock_;
     WinStoreFileOps files(warn_);
-    MaintenanceContext maintenance{table_, cleanup_, lock, files, NowSeconds, [] { Sleep(kDeleteRetryMs); }};
+    MaintenanceContext maintenance{table_,
+                                   cleanup_,
+                                   lock,
+                                   files,
+                                   NowSeconds,
+                                   [] { Sleep(kDeleteRetryMs); },
+                                   [] {
+                                       return std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                           .count();
+                                   }};
     DatabaseSaver saver(database_.Path(), database_.Log());
     const auto loaded = [&] { return database_.Retry(table_, lock, holdMinutes_); };
-    // Records loaded at the start carry no identity; read it now rather than after ten seconds.
+    // Records loaded at the start carry no identity; begin reading it now rather than after ten
+    // seconds (each pass goes on where the last stopped).
     (void)IdentifyHeld(maintenance);
     for (;;) {
         if (!StopRequested(stopEvent_, kMaintenanceIntervalMs)) {

@@ -59,6 +59,14 @@ struct DatabaseFormatCounts {
 DatabaseFormatCounts FormatDatabaseInto(std::string& buffer, std::uint32_t holdMinutes,
                                         const HeldFileTable& table);
 
+// The Held records of the table in table order, copied into `records` (emptied first), so the
+// save can format them after it lets HeldFileLock go. The copies share the table's texts: no
+// character is copied. Call with HeldFileLock held.
+void CopyHeldRecords(const HeldFileTable& table, std::vector<HeldFileRecord>& records);
+// The content for such copies, formatted like the table's; needs no lock.
+DatabaseFormatCounts FormatDatabaseInto(std::string& buffer, std::uint32_t holdMinutes,
+                                        const std::vector<HeldFileRecord>& records);
+
 struct DatabaseLoadResult {
     std::optional<std::uint32_t> HoldMinutes;  // empty: line 1 missing or not a number
     std::size_t Loaded = 0;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace restore {
 
@@ -91,6 +92,8 @@ private:
     DatabaseSaveMark mark_;
     // The file content is formatted here, save after save.
     std::string buffer_;
+    // The Held records as the save found them, formatted after the lock is let go.
+    std::vector<HeldFileRecord> records_;
 };
 
 // The database file of one run of the service: its path, the log its failures go to, and

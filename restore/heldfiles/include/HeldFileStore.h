@@ -53,6 +53,10 @@ struct HeldFileRecord {
     FileIdentity Identity;
     // A release of this record has failed and was logged; cleared when a release gets through.
     bool ReleaseFailureLogged = false;
+    // Reading Identity from the held copy: failed attempts, and when (seconds since 1970) the
+    // maintenance may try again. Not saved: after a start every record is tried at once.
+    std::uint32_t IdentifyFailures = 0;
+    std::int64_t NextIdentifyTry = 0;
 };
 
 // Ordered by plain UTF-16 code-unit comparison, so case matters. Key: HeldKey(record). Searched
@@ -195,6 +199,8 @@ public:
         ++changes_;
         expiryKnown_ = false;
         mayHoldFinished_ = true;
+        identifyKnown_ = false;
+        ++identifyResets_;
     }
 
     // Maintenance bookkeeping, so a pass with nothing to do does not walk every record.
@@ -209,6 +215,29 @@ public:
     // False only when a purge left only Held records and none was inserted or changed since.
     bool MayHoldFinished() const { return mayHoldFinished_; }
     void NotePurged() { mayHoldFinished_ = false; }
+    // False only when no Held record without identity may be tried at `now`: a whole walk over
+    // the table (which the maintenance makes in slices, letting the lock go in between) noted
+    // the earliest next try it left, nothing inserted since may be tried earlier, and nothing
+    // changed in place. Identity and its tries are changed in place by that walk only.
+    bool MayHaveIdentifyDue(std::int64_t now) const { return !identifyKnown_ || now >= identifyEarliest_; }
+    // A walk begins; what it returns goes to EndIdentifyWalk.
+    std::uint64_t BeginIdentifyWalk()
+    {
+        identifyInsertedEarliest_ = INT64_MAX;
+        return identifyResets_;
+    }
+    // The walk reached the end of the table, leaving no record without identity that may be
+    // tried before `earliestNextTry`. Records inserted meanwhile count too; a change in place
+    // meanwhile leaves the next pass to walk again.
+    void EndIdentifyWalk(std::uint64_t begun, std::int64_t earliestNextTry)
+    {
+        if (begun != identifyResets_) {
+            return;
+        }
+        identifyKnown_ = true;
+        identifyEarliest_ =
+            earliestNextTry < identifyInsertedEarliest_ ? earliestNextTry : identifyInsertedEarliest_;
+    }
 
 private:
     // Lookups take a text or anything that views as a wide string, without a copy.
@@ -236,8 +265,18 @@ private:
         ++changes_;
         if (record.State != RecordState::Held) {
             mayHoldFinished_ = true;
-        } else if (record.ExpiryTime < earliestExpiry_) {
+            return;
+        }
+        if (record.ExpiryTime < earliestExpiry_) {
             earliestExpiry_ = record.ExpiryTime;
+        }
+        if (!record.Identity.Known) {
+            if (record.NextIdentifyTry < identifyEarliest_) {
+                identifyEarliest_ = record.NextIdentifyTry;
+            }
+            if (record.NextIdentifyTry < identifyInsertedEarliest_) {
+                identifyInsertedEarliest_ = record.NextIdentifyTry;
+            }
         }
     }
 
@@ -246,6 +285,10 @@ private:
     bool expiryKnown_ = false;
     std::int64_t earliestExpiry_ = INT64_MAX;
     bool mayHoldFinished_ = true;
+    bool identifyKnown_ = false;
+    std::int64_t identifyEarliest_ = INT64_MAX;
+    std::int64_t identifyInsertedEarliest_ = INT64_MAX;
+    std::uint64_t identifyResets_ = 0;
 };
 
 struct DeleteCandidate {
@@ -404,10 +447,6 @@ enum class ReleaseCaller {
 // Caller holds HeldFileLock. The record reference must point into `table`.
 bool ReleaseRecord(HeldFileTable& table, CleanupList& cleanup, HeldFileRecord& record, ReleaseCaller caller,
                    StoreFileOps& fs);
-
-// Reads the identity of every Held record that has none yet from its held copy. Caller holds
-// HeldFileLock. Returns how many are still unknown.
-std::size_t IdentifyHeldRecords(HeldFileTable& table, StoreFileOps& fs);
 
 // Renames the held copy back to a free name at its former path, never replacing anything.
 // Returns false (and does nothing) unless the record is Held or Released; on true the caller

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 namespace restore {
@@ -200,6 +201,49 @@ TEST_F(DatabaseOnDisk, SaverRewritesOnlyWhenTheTableTheHoldTimeOrTheFileChanged)
 
     // The stop's save writes whatever changed.
     EXPECT_EQ(saver.Save(6, table, lock), Outcome::Saved);
+}
+
+// Runs `afterRelease` once, the first time the lock is let go, as another thread that was
+// waiting for it would.
+class HandOverLock final : public StoreLock {
+public:
+    void Lock() override { ++depth; }
+    void Unlock() override
+    {
+        if (--depth == 0 && afterRelease) {
+            auto run = std::move(afterRelease);
+            afterRelease = nullptr;
+            Lock();
+            run();
+            Unlock();
+        }
+    }
+    int depth = 0;
+    std::function<void()> afterRelease;
+};
+
+TEST_F(DatabaseOnDisk, SaverWritesTheRecordsAsTheyWereWhenItTookThemAndWhatChangedAfterAtTheNextSave)
+{
+    using Outcome = DatabaseSaver::Outcome;
+    HeldFileTable table = SampleTable(3);
+    const std::string before = FormatDatabase(5, table).Bytes;
+    HandOverLock handOver;
+    // Changed by another thread as soon as the save has taken the records: this file holds them
+    // as they were taken, and the change counts for the next save.
+    handOver.afterRelease = [&] {
+        table.erase(table.begin());
+        table.begin()->second.ExpiryTime = 1234;
+        table.MarkChanged();
+        test::Insert(table, test::MakeRecord(L"C:\\D", L"new", 50));
+    };
+    DatabaseSaver saver(path, logger);
+    ASSERT_EQ(saver.SaveIfChanged(5, table, handOver), Outcome::Saved);
+    EXPECT_EQ(handOver.afterRelease, nullptr) << "the save never let the lock go";
+    EXPECT_EQ(ReadAll(path), before);
+    EXPECT_EQ(handOver.depth, 0);
+    ASSERT_EQ(saver.SaveIfChanged(5, table, handOver), Outcome::Saved);
+    EXPECT_EQ(ReadAll(path), FormatDatabase(5, table).Bytes);
+    EXPECT_EQ(saver.SaveIfChanged(5, table, handOver), Outcome::Unchanged);
 }
 
 TEST_F(DatabaseOnDisk, SaverTriesAFailedSaveAgainAtTheNextPass)

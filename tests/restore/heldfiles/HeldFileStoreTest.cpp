@@ -211,24 +211,6 @@ TEST(ReleaseRecord, AnotherObjectUnderTheHeldNameIsLeftAlone)
     EXPECT_TRUE(fs.existing.count(r.HeldPath));
 }
 
-TEST(IdentifyHeldRecords, ReadsTheIdentityOfHeldRecordsThatHaveNone)
-{
-    HeldFileTable table;
-    FakeFiles fs;
-    HeldFileRecord& there = Insert(table, MakeRecord(L"C:\\A", L"x.txt", 1));
-    Insert(table, MakeRecord(L"C:\\A", L"gone.txt", 2));
-    HeldFileRecord& known = Insert(table, MakeRecord(L"C:\\A", L"k.txt", 3));
-    known.Identity = FileIdentity{true, 7, 99};
-    HeldFileRecord released = MakeRecord(L"C:\\A", L"r.txt", 4);
-    released.State = RecordState::Released;
-    Insert(table, released);
-    fs.existing = {there.HeldPath, known.HeldPath, released.HeldPath};
-    EXPECT_EQ(IdentifyHeldRecords(table, fs), 1u) << "only the held copy that is gone stays unknown";
-    EXPECT_TRUE(there.Identity.Known);
-    EXPECT_EQ(known.Identity, (FileIdentity{true, 7, 99}));
-    EXPECT_EQ(fs.identities.count(released.HeldPath), 0u);
-}
-
 TEST(RestoreRecord, RenamesToAFreeNameAndTellsTheShell)
 {
     FakeFiles fs;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace restore {
 namespace {
 
@@ -11,7 +14,9 @@ using test::FakeLock;
 using test::Insert;
 using test::MakeRecord;
 
-// Fails the test when a file is touched while the held-file lock is taken.
+// Fails the test when a file is touched while the held-file lock is taken; counts the opens
+// that read identities, and runs `duringIdentify` inside each (what other threads may do while
+// the lock is free).
 class LockCheckingFiles : public FakeFiles {
 public:
     explicit LockCheckingFiles(FakeLock& lock) : lock_(lock) {}
@@ -20,6 +25,27 @@ public:
         EXPECT_EQ(lock_.depth, 0) << "deleting under the lock";
         return FakeFiles::DeleteTree(entry);
     }
+    std::uint32_t Identify(const std::wstring& path, FileIdentity* identity, std::wstring* reason) override
+    {
+        if (opensUnlocked) {
+            EXPECT_EQ(lock_.depth, 0) << "opening under the lock";
+        }
+        ++opens[path];
+        if (duringIdentify) {
+            duringIdentify(path);
+        }
+        if (auto e = identifyErrors.find(path); e != identifyErrors.end()) {
+            return e->second;
+        }
+        return FakeFiles::Identify(path, identity, reason);
+    }
+
+    std::map<std::wstring, int> opens;
+    std::map<std::wstring, std::uint32_t> identifyErrors;  // path -> what opening it returns
+    std::function<void(const std::wstring&)> duringIdentify;
+    // Set where only the learning of identities opens: the release of an expired record reads
+    // an identity it lacks itself, under the lock.
+    bool opensUnlocked = false;
 
 private:
     FakeLock& lock_;
@@ -43,11 +69,208 @@ struct Fixture {
                                return now;
                            },
                            [this] { ++pauses; }};
+
+    Fixture() { files.opensUnlocked = true; }
+    int Opens(const HeldFileRecord& r) { return files.opens[r.HeldPath.str()]; }
 };
+
+// ---- learning identities ------------------------------------------------------------------
+
+TEST(Identify, ReadsHeldRecordsWithoutIdentityOutsideTheLockAndLeavesTheOthersAlone)
+{
+    Fixture f;
+    HeldFileRecord& there = Insert(f.table, MakeRecord(L"C:\\A", L"there", 1, 5000));
+    HeldFileRecord& known = Insert(f.table, MakeRecord(L"C:\\A", L"known", 2, 5000));
+    known.Identity = FileIdentity{true, 7, 99};
+    HeldFileRecord& released = Insert(f.table, MakeRecord(L"C:\\A", L"released", 3, 5000));
+    released.State = RecordState::Released;
+    HeldFileRecord& gone = Insert(f.table, MakeRecord(L"C:\\A", L"gone", 4, 5000));
+    f.files.existing = {there.HeldPath, known.HeldPath, released.HeldPath};
+
+    EXPECT_EQ(IdentifyHeld(f.ctx), 2u);
+
+    EXPECT_TRUE(there.Identity.Known);
+    EXPECT_EQ(known.Identity, (FileIdentity{true, 7, 99}));
+    EXPECT_FALSE(gone.Identity.Known);
+    EXPECT_EQ(f.files.opens, (std::map<std::wstring, int>{{there.HeldPath, 1}, {gone.HeldPath, 1}}));
+    EXPECT_EQ(f.lock.depth, 0);
+}
+
+TEST(Identify, AnObjectThatCannotBeOpenedWaitsLongerEachTimeUpToAnHourAndIsLoggedOnce)
+{
+    Fixture f;
+    HeldFileRecord& gone = Insert(f.table, MakeRecord(L"C:\\A", L"gone", 1, INT64_MAX / 2));
+    std::vector<std::int64_t> pauses;
+    for (int pass = 0; pass < 12; ++pass) {
+        const int before = f.Opens(gone);
+        IdentifyHeld(f.ctx);
+        ASSERT_EQ(f.Opens(gone), before + 1) << "tried when its pause has run out";
+        pauses.push_back(gone.NextIdentifyTry - f.now);
+        // Passes before its next try open nothing.
+        f.now = gone.NextIdentifyTry - 1;
+        EXPECT_FALSE(f.table.MayHaveIdentifyDue(f.now));
+        EXPECT_EQ(IdentifyHeld(f.ctx), 0u);
+        f.now = gone.NextIdentifyTry;
+    }
+    EXPECT_EQ(pauses,
+              (std::vector<std::int64_t>{10, 20, 40, 80, 160, 320, 640, 1280, 2560, 3600, 3600, 3600}));
+    ASSERT_EQ(f.files.warnings.size(), 1u) << "logged once";
+    EXPECT_NE(f.files.warnings[0].find(L"Held object not found: " + gone.HeldPath.str()), std::wstring::npos);
+
+    // Back where it belongs: read at its next try.
+    f.files.existing.insert(gone.HeldPath);
+    IdentifyHeld(f.ctx);
+    EXPECT_TRUE(gone.Identity.Known);
+}
+
+TEST(Identify, EachKindOfFailureIsLoggedOnceExceptWhatTheReleaseNames)
+{
+    struct Case {
+        std::uint32_t error;
+        const wchar_t* logged;  // null: nothing
+    };
+    const Case cases[] = {
+        {kErrorFileNotFound, L"Held object not found: "},
+        {kErrorPathNotFound, L"Held object not found: "},
+        {kErrorAccessDenied, L"Held object could not be opened to read its identity: "},
+        {kErrorSharingViolation, L"Held object could not be opened to read its identity: "},
+        {kErrorNotTheHeldObject, nullptr},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        HeldFileRecord& r = Insert(f.table, MakeRecord(L"C:\\A", L"x", 1, INT64_MAX / 2));
+        f.files.existing.insert(r.HeldPath);
+        f.files.identifyErrors[r.HeldPath] = c.error;
+        for (int pass = 0; pass < 3; ++pass) {
+            IdentifyHeld(f.ctx);
+            f.now = r.NextIdentifyTry;
+        }
+        EXPECT_EQ(f.Opens(r), 3) << c.error;
+        EXPECT_FALSE(r.Identity.Known);
+        if (c.logged == nullptr) {
+            EXPECT_TRUE(f.files.warnings.empty()) << c.error;
+            continue;
+        }
+        ASSERT_EQ(f.files.warnings.size(), 1u) << c.error;
+        EXPECT_EQ(f.files.warnings[0].rfind(c.logged + r.HeldPath.str(), 0), 0u) << c.error;
+    }
+}
+
+TEST(Identify, AGoneObjectIsNotOpenedAgainAndItsRecordEndsWhenItsHoldEnds)
+{
+    Fixture f;
+    Insert(f.table, MakeRecord(L"C:\\A", L"gone", 1, f.now + 25));
+    const std::wstring heldPath = f.table.begin()->second.HeldPath.str();
+    MaintenancePass(f.ctx, false, [] {});
+    EXPECT_EQ(f.files.opens[heldPath], 1);
+    // The next pass, ten seconds on: its pause (ten seconds) has not run out before it begins.
+    f.now += 9;
+    MaintenancePass(f.ctx, false, [] {});
+    EXPECT_EQ(f.files.opens[heldPath], 1) << "opened again on the next pass";
+    EXPECT_EQ(f.table.begin()->second.State, RecordState::Held) << "kept until its hold ends";
+
+    // Its hold ends: the release looks once more, finds nothing, queues nothing, and the purge
+    // ends the record, as for every record whose held copy has disappeared.
+    f.now += 16;
+    f.files.opensUnlocked = false;
+    MaintenancePass(f.ctx, false, [] {});
+    EXPECT_TRUE(f.table.empty());
+    EXPECT_TRUE(f.cleanup.empty());
+    EXPECT_TRUE(f.files.deletes.empty());
+    EXPECT_TRUE(f.files.renames.empty());
+    EXPECT_EQ(f.files.warnings.size(), 1u);
+}
+
+TEST(Identify, AResultIsSetOnlyOnTheRecordThatWasLookedUp)
+{
+    Fixture f;
+    HeldFileRecord& restored = Insert(f.table, MakeRecord(L"C:\\A", L"restored", 1, 5000));
+    HeldFileRecord& released = Insert(f.table, MakeRecord(L"C:\\A", L"released", 2, 5000));
+    HeldFileRecord& replaced = Insert(f.table, MakeRecord(L"C:\\A", L"replaced", 3, 5000));
+    const std::wstring restoredKey = HeldKey(restored);
+    const std::wstring restoredPath = restored.HeldPath.str();
+    const std::wstring releasedPath = released.HeldPath.str();
+    const std::wstring replacedPath = replaced.HeldPath.str();
+    // The same key with another held path: the volume seen through another drive letter.
+    HeldFileRecord other = replaced;
+    other.HeldPath = L"M" + replaced.HeldPath.substr(1).str();
+    other.FormerPath = L"M" + replaced.FormerPath.substr(1).str();
+    ASSERT_EQ(HeldKey(other), HeldKey(replaced));
+    f.files.existing = {restoredPath, releasedPath, replacedPath, other.HeldPath};
+    // While each object is opened, the driver-message or UI thread changes its record.
+    f.files.duringIdentify = [&](const std::wstring& path) {
+        StoreLockGuard guard(f.lock);
+        if (path == restoredPath) {
+            f.table.erase(restoredKey);
+        } else if (path == releasedPath) {
+            f.table.at(HeldKey(released)).State = RecordState::Released;
+            f.table.MarkChanged();
+        } else if (path == replacedPath) {
+            f.table.erase(HeldKey(other));
+            Insert(f.table, other);
+        }
+    };
+
+    IdentifyHeld(f.ctx);
+
+    EXPECT_EQ(f.table.count(restoredKey), 0u);
+    EXPECT_FALSE(released.Identity.Known);
+    EXPECT_EQ(released.IdentifyFailures, 0u);
+    const HeldFileRecord& now = f.table.at(HeldKey(other));
+    EXPECT_EQ(now.HeldPath, other.HeldPath);
+    EXPECT_FALSE(now.Identity.Known) << "what was opened at the old path was set on another record";
+    // Inserted during the walk: the next pass looks again and reads it.
+    f.files.duringIdentify = nullptr;
+    IdentifyHeld(f.ctx);
+    EXPECT_TRUE(f.table.at(HeldKey(other)).Identity.Known);
+    EXPECT_EQ(f.files.opens[other.HeldPath.str()], 1);
+}
+
+TEST(Identify, WithNothingDueAPassTakesTheLockOnceAndANewRecordIsReadAtTheNext)
+{
+    Fixture f;
+    for (int i = 0; i < 2000; ++i) {
+        Insert(f.table, MakeRecord(L"C:\\A", L"gone" + std::to_wstring(i), i, 5000));
+    }
+    EXPECT_EQ(IdentifyHeld(f.ctx), 2000u);
+    const int before = f.lock.acquisitions;
+    EXPECT_EQ(IdentifyHeld(f.ctx), 0u);
+    EXPECT_EQ(f.lock.acquisitions, before + 1) << "a pass with nothing due walked the table";
+
+    HeldFileRecord& fresh = Insert(f.table, MakeRecord(L"C:\\B", L"fresh", 5000, 5000));
+    f.files.existing.insert(fresh.HeldPath);
+    EXPECT_EQ(IdentifyHeld(f.ctx), 1u);
+    EXPECT_TRUE(fresh.Identity.Known);
+    EXPECT_EQ(IdentifyHeld(f.ctx), 0u);
+}
+
+TEST(Identify, APassStopsAfterItsTimeAndTheNextGoesOnWhereItStopped)
+{
+    Fixture f;
+    std::int64_t ms = 0;
+    f.ctx.Milliseconds = [&] { return ms; };
+    f.files.duringIdentify = [&](const std::wstring&) { ms += 10; };
+    std::vector<std::wstring> paths;
+    for (int i = 0; i < 100; ++i) {
+        paths.push_back(
+            Insert(f.table, MakeRecord(L"C:\\A", L"gone" + std::to_wstring(i), i, 5000)).HeldPath);
+    }
+    const std::size_t first = IdentifyHeld(f.ctx);
+    EXPECT_GE(first * 10, static_cast<std::size_t>(kIdentifyMsPerPass));
+    EXPECT_LT(first, paths.size());
+    // Ten seconds on the first ones may be tried again, but the rest come first.
+    f.now += 10;
+    ms += 10000;
+    EXPECT_EQ(IdentifyHeld(f.ctx), paths.size() - first);
+    for (const std::wstring& path : paths) {
+        EXPECT_EQ(f.files.opens[path], 1) << std::string(path.begin(), path.end());
+    }
+}
 
 TEST(Expire, ReleasesWhatIsDueAndKeepsTheRest)
 {
     Fixture f;
+    f.files.opensUnlocked = false;
     HeldFileRecord& due = Insert(f.table, MakeRecord(L"C:\\A", L"due", 1, 1000));
     HeldFileRecord& past = Insert(f.table, MakeRecord(L"C:\\A", L"past", 2, -5));
     HeldFileRecord& later = Insert(f.table, MakeRecord(L"C:\\A", L"later", 3, 1001));
@@ -70,6 +293,7 @@ TEST(Expire, ReleasesWhatIsDueAndKeepsTheRest)
 TEST(Expire, AWalkThatFindsNothingDueIsNotRepeatedUntilTheEarliestTimeOrAChange)
 {
     Fixture f;
+    f.files.opensUnlocked = false;
     HeldFileRecord& first = Insert(f.table, MakeRecord(L"C:\\A", L"first", 1, 2000));
     Insert(f.table, MakeRecord(L"C:\\A", L"second", 2, 3000));
     Insert(f.table, MakeRecord(L"C:\\A", L"gone", 3, 10)).State = RecordState::Gone;
