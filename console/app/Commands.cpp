@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,7 +128,7 @@ void PrintUsage()
   init [DIR] --config FILE [--name HOST|ADDRESS]... [--admin NAME]
       the same with the settings of FILE, which the folder's console.conf then links to;
       with no DIR and no --config: /var/lib/halvex-console with /etc/halvex-console/console.conf
-      (the installed service's places; run it as the service's user: sudo -u halvex ...)
+      (the installed service's places; run it as the service's user: runuser -u halvex -- ...)
   serve DIR               runs the server (agents on 8181, HTTPS on 8443 unless configured)
   user add DIR NAME [--role administrator|operator|viewer]
   user passwd DIR NAME
@@ -164,6 +165,13 @@ int InitCommand(const Args& args)
         if (!S_ISDIR(st.st_mode)) return Fail(folder + " exists and is not a folder");
         if (access((folder + "/console.conf").c_str(), F_OK) == 0)
             return Fail(folder + " is already a data folder; nothing changed");
+        // The service reads its files as the folder's owner: files made by another user (root) it cannot.
+        if (!configFile.empty() && st.st_uid != geteuid()) {
+            const passwd* owner = getpwuid(st.st_uid);
+            const std::string name = owner ? owner->pw_name : std::to_string(st.st_uid);
+            return Fail(folder + " belongs to " + name + ": run init as that user (runuser -u " + name +
+                        " -- halvex-console init ...)");
+        }
     } else if (mkdir(folder.c_str(), 0700) != 0) {
         return Fail("cannot create " + folder);
     }

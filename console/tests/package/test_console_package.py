@@ -215,6 +215,10 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
                "--bounding-set", "-all", "--inh-caps", "-all", "--"]
     spawn = dict(preexec_fn=unit_limits, cwd=mapped(root, service["WorkingDirectory"]))
     program = mapped(root, "/usr/bin/halvex-console")
+    # Made by root, the files would be unreadable to the service: init refuses and names the user to run as.
+    refused = run([program, "init", data, "--config", conf], input=ADMIN_PASSWORD + "\n")
+    assert refused.returncode == 1 and "runuser -u %s" % service_user.pw_name in refused.stderr, refused.stderr
+    assert os.listdir(data) == []
     made = run(as_user + [program, "init", data, "--config", conf, "--name", "127.0.0.1"],
                input=ADMIN_PASSWORD + "\n", **spawn)
     assert made.returncode == 0, made.stderr
