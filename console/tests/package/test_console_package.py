@@ -188,7 +188,8 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
     os.chown(data, uid, gid)
     os.chmod(data, int(service["StateDirectoryMode"], 8))
 
-    # The administrator's edits of the conffile: loopback addresses and this test's ports.
+    # The administrator's edits of the conffile: loopback addresses and this test's ports (the harness's
+    # choice; with port 0 and the server naming the ports it got, only these two lines change).
     agent_port, http_port = free_port(), free_port()
     conf = os.path.join(root, CONF)
     with open(conf) as f:
