@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import types
 import uuid
 
 import pytest
@@ -47,7 +48,7 @@ def deb():
         shutil.rmtree(out_dir, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def root(deb):
     """The package unpacked with dpkg-deb -x into a root any user can walk through (not under /tmp's
     private pytest folders, so that the unit's user reaches the program)."""
@@ -200,7 +201,9 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
         assert count == 1, key
     with open(conf, "w") as f:
         f.write(text)
-    os.chmod(conf, 0o644)
+    # As postinst's dpkg-statoverride leaves it: readable by root and the service's group.
+    os.chown(conf, 0, gid)
+    os.chmod(conf, 0o640)
 
     # The unit's descriptor limit, or this machine's ceiling where even root may not raise it (a container).
     limit = min(int(service["LimitNOFILE"]), resource.getrlimit(resource.RLIMIT_NOFILE)[1])
@@ -261,7 +264,7 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
         with open("/proc/%d/limits" % proc.pid) as f:
             assert re.search(r"^Max open files\s+%d\s+%d" % (limit, limit), f.read(), re.M)
 
-        agent = RawAgent(type("Server", (), {"ca_file": ca, "agent_port": agent_port})(), "PC-PACKAGED")
+        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-PACKAGED")
         api = Api(base, ca)
         api.login("admin", ADMIN_PASSWORD)
 
