@@ -296,3 +296,57 @@ def test_init_without_a_folder_uses_the_installed_places(root):
     assert out.returncode == 1
     assert "/etc/halvex-console/console.conf" in out.stderr
     assert not os.path.exists("/var/lib/halvex-console")
+
+
+def test_installs_removes_and_purges_in_a_debian_root(deb):
+    """The maintainer scripts with the real dpkg and apt, in a Debian 12 root of the machine's own (made
+    once with `debootstrap --variant=minbase bookworm DIR`, named by KZ_DEBIAN_ROOT; apt there fetches the
+    libraries). The root is left as it was found: the package purged (the halvex account stays)."""
+    debian = os.environ.get("KZ_DEBIAN_ROOT")
+    if not debian:
+        pytest.skip("KZ_DEBIAN_ROOT names no Debian 12 root to install the package in")
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+
+    def inside(command, input_text=None):
+        env = dict(PATH="/usr/sbin:/usr/bin:/sbin:/bin", DEBIAN_FRONTEND="noninteractive", LANG="C")
+        return subprocess.run(["chroot", debian, "sh", "-c", command], input=input_text, capture_output=True,
+                              text=True, timeout=600, env=env)
+
+    def exists(path):
+        return os.path.lexists(mapped(debian, path))
+
+    shutil.copy(deb, os.path.join(debian, "tmp", os.path.basename(deb)))
+    package = "/tmp/" + os.path.basename(deb)
+    data, conf = "/var/lib/halvex-console", "/" + CONF
+    try:
+        installed = inside("apt-get update -qq && apt-get install -y -qq " + package)
+        assert installed.returncode == 0, installed.stdout + installed.stderr
+        user = inside("getent passwd halvex").stdout.strip().split(":")
+        assert user[5] == data and user[6] == "/usr/sbin/nologin", user
+        st = os.stat(mapped(debian, data))
+        assert st.st_mode & 0o777 == 0o700 and st.st_uid == int(user[2])
+        st = os.stat(mapped(debian, conf))
+        assert st.st_mode & 0o777 == 0o640 and st.st_uid == 0 and st.st_gid == int(user[3])
+        assert exists("/etc/systemd/system/multi-user.target.wants/halvex-console.service")
+
+        assert "runuser -u halvex" in inside("halvex-console init --name 127.0.0.1", "\n").stderr
+        made = inside("runuser -u halvex -- halvex-console init --name 127.0.0.1", ADMIN_PASSWORD + "\n")
+        assert made.returncode == 0 and "systemctl start halvex-console" in made.stdout, made.stderr
+        listed = inside("runuser -u halvex -- halvex-console user list " + data)
+        assert listed.returncode == 0 and listed.stdout.startswith("admin\tadministrator"), listed.stderr
+
+        removed = inside("apt-get remove -y -qq halvex-console")
+        assert removed.returncode == 0, removed.stderr
+        assert not exists("/usr/bin/halvex-console")
+        assert exists(data + "/console.db") and exists(conf)
+        again = inside("apt-get install -y -qq " + package)
+        assert again.returncode == 0, again.stderr
+        assert inside("runuser -u halvex -- halvex-console user list " + data).returncode == 0
+    finally:
+        purged = inside("apt-get purge -y -qq halvex-console")
+        os.remove(os.path.join(debian, "tmp", os.path.basename(deb)))
+    assert purged.returncode == 0, purged.stderr
+    assert not exists(data) and not exists("/etc/halvex-console")
+    assert "halvex-console" not in inside("dpkg-statoverride --list").stdout
+    assert not exists("/etc/systemd/system/multi-user.target.wants/halvex-console.service")
