@@ -301,7 +301,8 @@ def test_init_without_a_folder_uses_the_installed_places(root):
 def test_installs_removes_and_purges_in_a_debian_root(deb):
     """The maintainer scripts with the real dpkg and apt, in a Debian 12 root of the machine's own (made
     once with `debootstrap --variant=minbase bookworm DIR`, named by KZ_DEBIAN_ROOT; apt there fetches the
-    libraries). The root is left as it was found: the package purged (the halvex account stays)."""
+    libraries). Where systemd-nspawn is installed, the root is also booted with systemd and the unit seen
+    serving. The root is left as it was found: the package purged (the halvex account stays)."""
     debian = os.environ.get("KZ_DEBIAN_ROOT")
     if not debian:
         pytest.skip("KZ_DEBIAN_ROOT names no Debian 12 root to install the package in")
@@ -316,6 +317,7 @@ def test_installs_removes_and_purges_in_a_debian_root(deb):
     def exists(path):
         return os.path.lexists(mapped(debian, path))
 
+    assert not exists("/var/lib/halvex-console"), "the Debian root must not hold the package (apt purge it)"
     shutil.copy(deb, os.path.join(debian, "tmp", os.path.basename(deb)))
     package = "/tmp/" + os.path.basename(deb)
     data, conf = "/var/lib/halvex-console", "/" + CONF
@@ -335,6 +337,8 @@ def test_installs_removes_and_purges_in_a_debian_root(deb):
         assert made.returncode == 0 and "systemctl start halvex-console" in made.stdout, made.stderr
         listed = inside("runuser -u halvex -- halvex-console user list " + data)
         assert listed.returncode == 0 and listed.stdout.startswith("admin\tadministrator"), listed.stderr
+        if shutil.which("systemd-nspawn"):
+            booted_unit_serves_an_agent(debian, inside, int(user[2]))
 
         removed = inside("apt-get remove -y -qq halvex-console")
         assert removed.returncode == 0, removed.stderr
@@ -350,3 +354,86 @@ def test_installs_removes_and_purges_in_a_debian_root(deb):
     assert not exists(data) and not exists("/etc/halvex-console")
     assert "halvex-console" not in inside("dpkg-statoverride --list").stdout
     assert not exists("/etc/systemd/system/multi-user.target.wants/halvex-console.service")
+
+
+def command_of(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[:-1]
+    except OSError:
+        return None
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(c) for c in f.read().split()]
+
+
+def booted_unit_serves_an_agent(debian, inside, uid):
+    """The Debian root booted with systemd-nspawn (systemd as its first process, the host's network):
+    systemd starts the enabled unit with its sandbox, and an agent reaches the server."""
+    made = inside("apt-get install -y -qq systemd-sysv")
+    assert made.returncode == 0, made.stderr
+    agent_port, http_port = free_port(), free_port()
+    conf = mapped(debian, "/" + CONF)
+    with open(conf) as f:
+        text = f.read()
+    for key, value in (("agent_address", "127.0.0.1"), ("agent_port", agent_port),
+                       ("http_address", "127.0.0.1"), ("http_port", http_port)):
+        text = re.sub(r"^%s = .*$" % key, "%s = %s" % (key, value), text, flags=re.M)
+    with open(conf, "w") as f:
+        f.write(text)
+    log_path = mapped(debian, "/tmp/boot.log")
+    with open(log_path, "wb") as log:
+        boot = subprocess.Popen(["systemd-nspawn", "-q", "-D", debian, "--boot", "--register=no", "--keep-unit",
+                                 "--machine", "hxt" + uuid.uuid4().hex[:8]],
+                                stdout=log, stderr=log, stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def log_text():
+        with open(log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    ca = mapped(debian, "/var/lib/halvex-console/ca.crt")
+    base = "https://127.0.0.1:%d" % http_port
+    agent = None
+    try:
+        def answers():
+            if boot.poll() is not None:
+                raise AssertionError("the container ended:\n" + log_text())
+            try:
+                Api(base, ca).get("/health")
+                return True
+            except (OSError, ApiError):
+                return False
+
+        wait_for(answers, timeout=120, what=lambda: "the service to listen; boot log:\n" + log_text())
+        init = children(boot.pid)[0]
+        systemctl = ["nsenter", "-t", str(init), "-a", "systemctl", "show", "halvex-console", "-p", "ActiveState",
+                     "-p", "MainPID", "-p", "User"]
+        shown = dict(line.split("=", 1) for line in run(systemctl).stdout.split())
+        assert shown["ActiveState"] == "active" and shown["User"] == "halvex", shown
+        # The server's process as the host sees it: the unit's user, no capabilities, no new privileges,
+        # and the seccomp filters of SystemCallFilter=, RestrictAddressFamilies=, MemoryDenyWriteExecute=...
+        server = next(p for p in (int(d) for d in os.listdir("/proc") if d.isdigit()) if command_of(p) ==
+                      [b"/usr/bin/halvex-console", b"serve", b"/var/lib/halvex-console"])
+        with open("/proc/%d/status" % server) as f:
+            status = f.read()
+        assert re.search(r"^Uid:\s+%d\s" % uid, status, re.M)
+        assert re.search(r"^CapBnd:\s+0+$", status, re.M) and re.search(r"^NoNewPrivs:\s+1$", status, re.M)
+        assert re.search(r"^Seccomp:\s+2$", status, re.M)
+        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-BOOTED")
+        api = Api(base, ca)
+        api.login("admin", ADMIN_PASSWORD)
+        device = wait_for(lambda: next((d for d in api.get("/devices?q=PC-BOOTED")["devices"]), None),
+                          what="the agent in the list")
+        assert device["name"] == "PC-BOOTED" and device["online"]
+    finally:
+        if agent:
+            agent.close()
+        boot.terminate()  # nspawn halts the container's systemd, which stops the service
+        try:
+            boot.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            os.killpg(boot.pid, signal.SIGKILL)
+            boot.wait()
+        os.remove(log_path)
