@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from console_harness import ADMIN_PASSWORD, Api, ApiError, RawAgent, free_port, wait_for
+from console_harness import ADMIN_PASSWORD, Api, ApiError, RawAgent, wait_for
 
 UNIT = "lib/systemd/system/halvex-console.service"
 CONF = "etc/halvex-console/console.conf"
@@ -180,6 +180,16 @@ def service_user():
             pass
 
 
+def bound_ports(data):
+    """(agent port, HTTPS port) from DATA/ports, which a serving server writes whole; None before."""
+    try:
+        with open(os.path.join(data, "ports")) as f:
+            ports = dict(line.split() for line in f if line.strip())
+    except OSError:
+        return None
+    return int(ports["agents"]), int(ports["api"])
+
+
 def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
     service = unit_service(root)
     uid, gid = service_user.pw_uid, service_user.pw_gid
@@ -189,9 +199,9 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
     os.chown(data, uid, gid)
     os.chmod(data, int(service["StateDirectoryMode"], 8))
 
-    # The administrator's edits of the conffile: loopback addresses and this test's ports (the harness's
-    # choice; with port 0 and the server naming the ports it got, only these two lines change).
-    agent_port, http_port = free_port(), free_port()
+    # The administrator's edits of the conffile: loopback addresses and any free ports (the server
+    # names the ports it got in DATA/ports).
+    agent_port, http_port = 0, 0
     conf = os.path.join(root, CONF)
     with open(conf) as f:
         text = f.read()
@@ -244,9 +254,16 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
             return f.read().decode(errors="replace")
 
     ca = os.path.join(data, "ca.crt")
-    base = "https://127.0.0.1:%d" % http_port
     agent = None
     try:
+        def ports_said():
+            if proc.poll() is not None:
+                raise AssertionError("the server exited with %s:\n%s" % (proc.returncode, log_text()))
+            return bound_ports(data)
+
+        agent_port, http_port = wait_for(ports_said, timeout=30, what="the server to say its ports")
+        base = "https://127.0.0.1:%d" % http_port
+
         def answers():
             if proc.poll() is not None:
                 raise AssertionError("the server exited with %s:\n%s" % (proc.returncode, log_text()))
@@ -374,7 +391,7 @@ def booted_unit_serves_an_agent(debian, inside, uid):
     systemd starts the enabled unit with its sandbox, and an agent reaches the server."""
     made = inside("apt-get install -y -qq systemd-sysv")
     assert made.returncode == 0, made.stderr
-    agent_port, http_port = free_port(), free_port()
+    agent_port, http_port = 0, 0
     conf = mapped(debian, "/" + CONF)
     with open(conf) as f:
         text = f.read()
@@ -394,9 +411,16 @@ def booted_unit_serves_an_agent(debian, inside, uid):
             return f.read().decode(errors="replace")
 
     ca = mapped(debian, "/var/lib/halvex-console/ca.crt")
-    base = "https://127.0.0.1:%d" % http_port
     agent = None
     try:
+        def ports_said():
+            if boot.poll() is not None:
+                raise AssertionError("the container ended:\n" + log_text())
+            return bound_ports(mapped(debian, "/var/lib/halvex-console"))
+
+        agent_port, http_port = wait_for(ports_said, timeout=120, what="the service to say its ports")
+        base = "https://127.0.0.1:%d" % http_port
+
         def answers():
             if boot.poll() is not None:
                 raise AssertionError("the container ended:\n" + log_text())
