@@ -7,7 +7,9 @@
 
 #include <wincrypt.h>
 
-#ifdef TUNNELKIT_EXPORTS
+#if defined(TUNNELKIT_IDENTITY_STATIC)  // linked into a program of its own (the installer's actions)
+#define TUNNELKIT_IDENTITY_API
+#elif defined(TUNNELKIT_EXPORTS)
 #define TUNNELKIT_IDENTITY_API __declspec(dllexport)
 #else
 #define TUNNELKIT_IDENTITY_API __declspec(dllimport)
