@@ -131,6 +131,7 @@ struct TlsChannel::State {
     std::vector<BYTE> serverCertificate;         // the handshake's certificate, as encoded
     PCCERT_CONTEXT clientCertificate = nullptr;  // presented when the server asks for one
     std::string clientCertificateError;          // why it could not be offered
+    bool clientCertificateChanged = false;       // the credentials predate the certificate
     std::vector<char> encrypted;                 // received bytes not yet decrypted
     std::vector<char> plain;                     // decrypted bytes not yet delivered
     size_t plainPos = 0;
@@ -178,7 +179,10 @@ struct TlsChannel::State {
     // without (noting why), so that a key the provider cannot use never keeps the agent offline.
     bool AcquireCredentials()
     {
-        if (cred) return true;
+        if (cred && !clientCertificateChanged) return true;
+        cred.reset();  // no session uses them: SslConnect has just reset it
+        clientCertificateChanged = false;
+        clientCertificateError.clear();
         if (clientCertificate) {
             if (AcquireCredentialsWith(clientCertificate)) return true;
             clientCertificateError = "client certificate not usable: " + error;
@@ -583,9 +587,8 @@ int TlsChannel::SslWrite(const char* buffer, int length)
 void TlsChannel::SetClientCertificate(const struct _CERT_CONTEXT* certificate)
 {
     State& s = *state_;
-    s.ResetSession();
-    s.cred.reset();  // the next handshake acquires credentials with the new certificate
-    s.clientCertificateError.clear();
+    // An open session goes on with the credentials it has; the next handshake acquires new ones.
+    s.clientCertificateChanged = true;
     if (s.clientCertificate) CertFreeCertificateContext(s.clientCertificate);
     s.clientCertificate = certificate ? CertDuplicateCertificateContext(certificate) : nullptr;
 }

@@ -52,7 +52,8 @@ public:
     int SslWrite(const char* buffer, int length);
 
     // The certificate (with its key) to present when a server asks for a client certificate, or
-    // null for none; the channel keeps its own reference. Takes effect at the next SslConnect.
+    // null for none; the channel keeps its own reference. Takes effect at the next SslConnect (an
+    // open session is left as it is).
     // Where the provider cannot use it, the channel connects without it (the server then decides)
     // and ClientCertificateError says why.
     void SetClientCertificate(const struct _CERT_CONTEXT* certificate);
