@@ -226,19 +226,55 @@ struct ClientIdentity::State {
         provInfo.dwKeySpec = AT_KEYEXCHANGE;
         CRYPT_ALGORITHM_IDENTIFIER signature{};
         signature.pszObjId = const_cast<char*>(szOID_RSA_SHA256RSA);
+
+        // Encoded and signed here rather than by CertCreateSelfSignCertificate, so that the serial
+        // number is positive, as RFC 5280 requires and strict readers insist: 16 random bytes
+        // (little-endian here) whose top byte is 0x40 to 0x7F.
+        CERT_INFO info{};
+        info.dwVersion = CERT_V3;
+        BYTE serial[16];
+        if (!CryptGenRandom(p.handle(), sizeof serial, serial)) {
+            error = Failure("cannot make the certificate's serial number");
+            return nullptr;
+        }
+        serial[15] = static_cast<BYTE>((serial[15] & 0x3F) | 0x40);
+        info.SerialNumber = {sizeof serial, serial};
+        info.SignatureAlgorithm = signature;
+        info.Issuer = name;
+        info.Subject = name;
         // A day back, so that a clock a little behind the server's does not make it not yet valid.
-        SYSTEMTIME start = YearsFromNow(0);
-        FILETIME ft;
-        SystemTimeToFileTime(&start, &ft);
-        ULARGE_INTEGER t{{ft.dwLowDateTime, ft.dwHighDateTime}};
+        GetSystemTimeAsFileTime(&info.NotBefore);
+        ULARGE_INTEGER t{{info.NotBefore.dwLowDateTime, info.NotBefore.dwHighDateTime}};
         t.QuadPart -= 24ULL * 3600 * 10000000;
-        ft = {t.LowPart, t.HighPart};
-        FileTimeToSystemTime(&ft, &start);
-        SYSTEMTIME end = YearsFromNow(kValidityYears);
-        PCCERT_CONTEXT made = CertCreateSelfSignCertificate(p.handle(), &name, 0, &provInfo, &signature,
-                                                            &start, &end, &extensions);
-        if (!made) {
+        info.NotBefore = {t.LowPart, t.HighPart};
+        const SYSTEMTIME end = YearsFromNow(kValidityYears);
+        SystemTimeToFileTime(&end, &info.NotAfter);
+        const std::vector<BYTE> publicKey = PublicKeyInfo(p);
+        if (publicKey.empty()) {
+            error = Failure("cannot read the key's public part");
+            return nullptr;
+        }
+        info.SubjectPublicKeyInfo = *reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(publicKey.data());
+        info.cExtension = extensions.cExtension;
+        info.rgExtension = extensions.rgExtension;
+        DWORD encodedSize = 0;
+        if (!CryptSignAndEncodeCertificate(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                           X509_CERT_TO_BE_SIGNED, &info, &signature, nullptr, nullptr,
+                                           &encodedSize)) {
+            error = Failure("cannot sign the certificate");
+            return nullptr;
+        }
+        std::vector<BYTE> encoded(encodedSize);
+        if (!CryptSignAndEncodeCertificate(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+                                           X509_CERT_TO_BE_SIGNED, &info, &signature, nullptr, encoded.data(),
+                                           &encodedSize)) {
+            error = Failure("cannot sign the certificate");
+            return nullptr;
+        }
+        PCCERT_CONTEXT made = CertCreateCertificateContext(X509_ASN_ENCODING, encoded.data(), encodedSize);
+        if (!made || !CertSetCertificateContextProperty(made, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo)) {
             error = Failure("cannot make the certificate");
+            if (made) CertFreeCertificateContext(made);
             return nullptr;
         }
         PCCERT_CONTEXT stored = nullptr;

@@ -9,8 +9,10 @@ import os
 import re
 import shutil
 import subprocess
+import warnings
 
 import pytest
+from cryptography import x509
 
 from agent_connection_support import BUILD_DIR, start_server, test_certs, wineserver  # noqa: F401
 from kzharness.winerun import WINE
@@ -158,6 +160,13 @@ def test_the_channel_presents_its_certificate_and_the_server_sees_the_same_key_e
         assert FINGERPRINT.match(printed[0])
         assert seen == [printed[0], printed[0]] and printed[1] == printed[0]
         assert shown_identity(wineserver, probe_dir, "user", user_identity) == (printed[0], "KZPROBE")
+        # A certificate strict readers take: its serial number is positive (RFC 5280).
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            seen_cert = x509.load_der_x509_certificate(server.connections[0]["client_cert"])
+        assert seen_cert.serial_number > 0
+        assert seen_cert.extensions.get_extension_for_class(x509.ExtendedKeyUsage).value == \
+            x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.CLIENT_AUTH])
     finally:
         server.stop()
 
