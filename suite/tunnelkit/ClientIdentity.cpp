@@ -11,6 +11,7 @@
 #include "ClientIdentity.h"
 #include "IdentityRules.h"
 #include "win/ErrorText.h"
+#include "win/UniqueResource.h"
 
 namespace {
 
@@ -24,37 +25,37 @@ std::string Failure(const char* what, DWORD code = GetLastError())
     return kzwin::WithStatusCode(what, static_cast<unsigned long>(code));
 }
 
-class Provider {
-public:
-    ~Provider()
-    {
-        if (key_) CryptDestroyKey(key_);
-        if (handle_) CryptReleaseContext(handle_, 0);
-    }
-    HCRYPTPROV& handle() { return handle_; }
-    HCRYPTKEY& key() { return key_; }
-
-private:
-    HCRYPTPROV handle_ = 0;
-    HCRYPTKEY key_ = 0;
+// Owners for the provider's handles; a key is destroyed before its provider is released (the
+// key is declared after the provider wherever both are held).
+struct CryptProvTraits {
+    using Handle = HCRYPTPROV;
+    static Handle Empty() noexcept { return 0; }
+    static bool Close(Handle h) noexcept { return CryptReleaseContext(h, 0) != FALSE; }
 };
-
+struct CryptKeyTraits {
+    using Handle = HCRYPTKEY;
+    static Handle Empty() noexcept { return 0; }
+    static bool Close(Handle h) noexcept { return CryptDestroyKey(h) != FALSE; }
+};
 // A system store writes its changes out when its last reference goes, and the certificate kept
 // for the channel is such a reference: changes are committed when the store is let go of here.
-class Store {
-public:
-    explicit Store(HCERTSTORE store) : store_(store) {}
-    ~Store()
+struct CommittingStoreTraits {
+    using Handle = HCERTSTORE;
+    static Handle Empty() noexcept { return nullptr; }
+    static bool Close(Handle h) noexcept
     {
-        if (store_) {
-            CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-            CertCloseStore(store_, 0);
-        }
+        CertControlStore(h, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        return CertCloseStore(h, 0) != FALSE;
     }
-    HCERTSTORE get() const { return store_; }
+};
+using UniqueCryptProv = kzwin::UniqueResource<CryptProvTraits>;
+using UniqueCryptKey = kzwin::UniqueResource<CryptKeyTraits>;
+using UniqueStore = kzwin::UniqueResource<CommittingStoreTraits>;
+using kzwin::UniqueCertContext;
 
-private:
-    HCERTSTORE store_;
+struct Provider {
+    UniqueCryptProv handle;
+    UniqueCryptKey key;
 };
 
 SYSTEMTIME YearsFromNow(int years)
@@ -71,18 +72,18 @@ SYSTEMTIME YearsFromNow(int years)
 struct ClientIdentity::State {
     std::wstring container;
     KeySet keySet;
-    PCCERT_CONTEXT certificate = nullptr;
+    UniqueCertContext certificate;
     std::string fingerprint;
     std::string error;
 
     DWORD KeySetFlag() const { return keySet == KeySet::Machine ? CRYPT_MACHINE_KEYSET : 0; }
 
-    void SetCertificate(PCCERT_CONTEXT c)
+    void SetCertificate(UniqueCertContext chosen)
     {
-        if (certificate) CertFreeCertificateContext(certificate);
-        certificate = c;
+        certificate = std::move(chosen);
         fingerprint.clear();
-        if (!c) return;
+        if (!certificate) return;
+        const PCCERT_CONTEXT c = certificate.get();
         // The key information in its DER form as any reader re-encodes it (an encoder may leave
         // out the NULL parameters of an RSA key; a re-encoding puts them in), so that the
         // fingerprint does not depend on who wrote the certificate.
@@ -119,12 +120,12 @@ struct ClientIdentity::State {
     }
 
     // The certificates of the container, in store order (each duplicated; the caller frees them).
-    std::vector<PCCERT_CONTEXT> Certificates(HCERTSTORE store) const
+    std::vector<UniqueCertContext> Certificates(HCERTSTORE store) const
     {
-        std::vector<PCCERT_CONTEXT> found;
+        std::vector<UniqueCertContext> found;
         PCCERT_CONTEXT c = nullptr;
         while ((c = CertEnumCertificatesInStore(store, c)) != nullptr)
-            if (NamesContainer(c)) found.push_back(CertDuplicateCertificateContext(c));
+            if (NamesContainer(c)) found.emplace_back(CertDuplicateCertificateContext(c));
         return found;
     }
 
@@ -132,49 +133,58 @@ struct ClientIdentity::State {
     // missing, false with an error when the store cannot be read.
     bool OpenKey(Provider& p)
     {
-        if (!CryptAcquireContextW(&p.handle(), container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+        if (!CryptAcquireContextW(p.handle.put(), container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                                   KeySetFlag() | CRYPT_SILENT)) {
             const DWORD code = GetLastError();
-            p.handle() = 0;
+            (void)p.handle.release();  // nothing was acquired
             if (code != static_cast<DWORD>(NTE_BAD_KEYSET) && code != static_cast<DWORD>(NTE_KEYSET_NOT_DEF))
                 error = Failure("cannot open the key container", code);
             return false;
         }
-        if (!CryptGetUserKey(p.handle(), AT_KEYEXCHANGE, &p.key())) {
-            p.key() = 0;
+        if (!CryptGetUserKey(p.handle.get(), AT_KEYEXCHANGE, p.key.put())) {
+            (void)p.key.release();
             return false;
         }
         return true;
     }
 
+    void DeleteContainer(Provider& p)
+    {
+        p.key.reset();
+        p.handle.reset();
+        HCRYPTPROV none = 0;
+        CryptAcquireContextW(&none, container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                             KeySetFlag() | CRYPT_DELETEKEYSET | CRYPT_SILENT);
+    }
+
     bool CreateKey(Provider& p)
     {
-        if (!p.handle() &&
-            !CryptAcquireContextW(&p.handle(), container.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
-                                  KeySetFlag() | CRYPT_NEWKEYSET | CRYPT_SILENT)) {
-            p.handle() = 0;
+        if (!p.handle && !CryptAcquireContextW(p.handle.put(), container.c_str(), MS_ENH_RSA_AES_PROV_W,
+                                               PROV_RSA_AES, KeySetFlag() | CRYPT_NEWKEYSET | CRYPT_SILENT)) {
+            (void)p.handle.release();
             error = Failure("cannot create the key container");
             return false;
         }
         // Not CRYPT_EXPORTABLE: the private key can be used but never read out.
-        if (!CryptGenKey(p.handle(), AT_KEYEXCHANGE, kKeyBits << 16, &p.key())) {
-            p.key() = 0;
+        if (!CryptGenKey(p.handle.get(), AT_KEYEXCHANGE, kKeyBits << 16, p.key.put())) {
+            (void)p.key.release();
             error = Failure("cannot generate the key");
             return false;
         }
         if (keySet == KeySet::Machine) {
-            PSECURITY_DESCRIPTOR sd = nullptr;
+            void* sd = nullptr;
             if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kKeyAccess, SDDL_REVISION_1, &sd,
                                                                       nullptr)) {
                 error = Failure("cannot build the key's access rule");
+                DeleteContainer(p);
                 return false;
             }
-            const BOOL set = CryptSetProvParam(p.handle(), PP_KEYSET_SEC_DESCR, static_cast<const BYTE*>(sd),
-                                               DACL_SECURITY_INFORMATION);
-            const DWORD code = GetLastError();
-            LocalFree(sd);
-            if (!set) {
-                error = Failure("cannot restrict access to the key", code);
+            const kzwin::UniqueLocalMemory descriptor(sd);
+            if (!CryptSetProvParam(p.handle.get(), PP_KEYSET_SEC_DESCR, static_cast<const BYTE*>(sd),
+                                   DACL_SECURITY_INFORMATION)) {
+                error = Failure("cannot restrict access to the key");
+                // A key others could read is no identity: it is not left for a later start to use.
+                DeleteContainer(p);
                 return false;
             }
         }
@@ -182,7 +192,7 @@ struct ClientIdentity::State {
     }
 
     // A self-signed certificate for the open key, named commonName, added to the store.
-    PCCERT_CONTEXT Issue(Provider& p, HCERTSTORE store, const std::wstring& commonName)
+    UniqueCertContext Issue(Provider& p, HCERTSTORE store, const std::wstring& commonName)
     {
         CERT_RDN_ATTR attribute{};
         attribute.pszObjId = const_cast<char*>(szOID_COMMON_NAME);
@@ -194,12 +204,12 @@ struct ClientIdentity::State {
         DWORD size = 0;
         if (!CryptEncodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, &nameInfo, nullptr, &size)) {
             error = Failure("cannot encode the certificate's name");
-            return nullptr;
+            return {};
         }
         std::vector<BYTE> encodedName(size);
         if (!CryptEncodeObject(X509_ASN_ENCODING, X509_UNICODE_NAME, &nameInfo, encodedName.data(), &size)) {
             error = Failure("cannot encode the certificate's name");
-            return nullptr;
+            return {};
         }
         CERT_NAME_BLOB name{size, encodedName.data()};
 
@@ -212,7 +222,7 @@ struct ClientIdentity::State {
         if (!CryptEncodeObject(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, &usage, encodedUsage.data(),
                                &usageSize)) {
             error = Failure("cannot encode the certificate's key usage");
-            return nullptr;
+            return {};
         }
         CERT_EXTENSION extension{
             const_cast<char*>(szOID_ENHANCED_KEY_USAGE), FALSE, {usageSize, encodedUsage.data()}};
@@ -233,9 +243,9 @@ struct ClientIdentity::State {
         CERT_INFO info{};
         info.dwVersion = CERT_V3;
         BYTE serial[16];
-        if (!CryptGenRandom(p.handle(), sizeof serial, serial)) {
+        if (!CryptGenRandom(p.handle.get(), sizeof serial, serial)) {
             error = Failure("cannot make the certificate's serial number");
-            return nullptr;
+            return {};
         }
         serial[15] = static_cast<BYTE>((serial[15] & 0x3F) | 0x40);
         info.SerialNumber = {sizeof serial, serial};
@@ -252,51 +262,48 @@ struct ClientIdentity::State {
         const std::vector<BYTE> publicKey = PublicKeyInfo(p);
         if (publicKey.empty()) {
             error = Failure("cannot read the key's public part");
-            return nullptr;
+            return {};
         }
         info.SubjectPublicKeyInfo = *reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(publicKey.data());
         info.cExtension = extensions.cExtension;
         info.rgExtension = extensions.rgExtension;
         DWORD encodedSize = 0;
-        if (!CryptSignAndEncodeCertificate(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+        if (!CryptSignAndEncodeCertificate(p.handle.get(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
                                            X509_CERT_TO_BE_SIGNED, &info, &signature, nullptr, nullptr,
                                            &encodedSize)) {
             error = Failure("cannot sign the certificate");
-            return nullptr;
+            return {};
         }
         std::vector<BYTE> encoded(encodedSize);
-        if (!CryptSignAndEncodeCertificate(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+        if (!CryptSignAndEncodeCertificate(p.handle.get(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
                                            X509_CERT_TO_BE_SIGNED, &info, &signature, nullptr, encoded.data(),
                                            &encodedSize)) {
             error = Failure("cannot sign the certificate");
-            return nullptr;
+            return {};
         }
-        PCCERT_CONTEXT made = CertCreateCertificateContext(X509_ASN_ENCODING, encoded.data(), encodedSize);
-        if (!made || !CertSetCertificateContextProperty(made, CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo)) {
+        const UniqueCertContext made(
+            CertCreateCertificateContext(X509_ASN_ENCODING, encoded.data(), encodedSize));
+        if (!made ||
+            !CertSetCertificateContextProperty(made.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &provInfo)) {
             error = Failure("cannot make the certificate");
-            if (made) CertFreeCertificateContext(made);
-            return nullptr;
+            return {};
         }
         PCCERT_CONTEXT stored = nullptr;
-        const BOOL added =
-            CertAddCertificateContextToStore(store, made, CERT_STORE_ADD_REPLACE_EXISTING, &stored);
-        const DWORD code = GetLastError();
-        CertFreeCertificateContext(made);
-        if (!added) {
-            error = Failure("cannot store the certificate", code);
-            return nullptr;
+        if (!CertAddCertificateContextToStore(store, made.get(), CERT_STORE_ADD_REPLACE_EXISTING, &stored)) {
+            error = Failure("cannot store the certificate");
+            return {};
         }
-        return stored;
+        return UniqueCertContext(stored);
     }
 
     // The public key of the open key pair, for comparison with certificates.
     std::vector<BYTE> PublicKeyInfo(Provider& p)
     {
         DWORD size = 0;
-        if (!CryptExportPublicKeyInfo(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size))
+        if (!CryptExportPublicKeyInfo(p.handle.get(), AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size))
             return {};
         std::vector<BYTE> buffer(size);
-        if (!CryptExportPublicKeyInfo(p.handle(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
+        if (!CryptExportPublicKeyInfo(p.handle.get(), AT_KEYEXCHANGE, X509_ASN_ENCODING,
                                       reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(buffer.data()), &size))
             return {};
         return buffer;
@@ -317,14 +324,14 @@ struct ClientIdentity::State {
     ClientIdentity::Outcome Ensure(const wchar_t* machineName)
     {
         error.clear();
-        SetCertificate(nullptr);
+        SetCertificate({});
         const std::wstring commonName = tunnelkit::CertificateCommonName(machineName ? machineName : L"");
         if (commonName.empty()) {
             error = "the machine name cannot name a certificate";
             return Outcome::Failed;
         }
-        Store store(OpenStore(false));
-        if (!store.get()) {
+        UniqueStore store(OpenStore(false));
+        if (!store) {
             error = Failure("cannot open the certificate store");
             return Outcome::Failed;
         }
@@ -332,86 +339,80 @@ struct ClientIdentity::State {
         const bool keyExists = OpenKey(p);
         if (!keyExists && !error.empty()) return Outcome::Failed;
 
-        std::vector<PCCERT_CONTEXT> certificates = Certificates(store.get());
+        std::vector<UniqueCertContext> certificates = Certificates(store.get());
         std::vector<tunnelkit::StoredCertificate> seen;
         const std::vector<BYTE> publicKey = keyExists ? PublicKeyInfo(p) : std::vector<BYTE>();
-        for (PCCERT_CONTEXT c : certificates) {
+        for (const UniqueCertContext& c : certificates) {
             tunnelkit::StoredCertificate s;
-            s.commonName = CommonNameOf(c);
-            s.matchesKey = !publicKey.empty() &&
-                           CertComparePublicKeyInfo(
-                               X509_ASN_ENCODING, &c->pCertInfo->SubjectPublicKeyInfo,
-                               reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<BYTE*>(publicKey.data())));
-            s.expired = Expired(c);
+            s.commonName = CommonNameOf(c.get());
+            s.matchesKey = MatchesKey(c.get(), publicKey);
+            s.expired = Expired(c.get());
             seen.push_back(s);
         }
         const tunnelkit::IdentityPlan plan = tunnelkit::PlanIdentity(keyExists, seen, commonName);
-        PCCERT_CONTEXT chosen = nullptr;
+        UniqueCertContext chosen;
         Outcome outcome = Outcome::Kept;
         if (plan.step == tunnelkit::IdentityStep::Keep) {
-            chosen = CertDuplicateCertificateContext(certificates[plan.keep]);
+            chosen.reset(CertDuplicateCertificateContext(certificates[plan.keep].get()));
         } else {
-            if (plan.step == tunnelkit::IdentityStep::CreateKey && !CreateKey(p)) {
-                for (PCCERT_CONTEXT c : certificates) CertFreeCertificateContext(c);
-                return Outcome::Failed;
-            }
+            if (plan.step == tunnelkit::IdentityStep::CreateKey && !CreateKey(p)) return Outcome::Failed;
             chosen = Issue(p, store.get(), commonName);
             outcome = plan.step == tunnelkit::IdentityStep::CreateKey ? Outcome::Created : Outcome::Issued;
         }
         // Certificates of the container other than the one in use (another key, an old name,
         // expired) would only confuse whoever looks at the store.
-        for (PCCERT_CONTEXT c : certificates) {
-            if (chosen && CertCompareCertificate(X509_ASN_ENCODING, c->pCertInfo, chosen->pCertInfo)) {
-                CertFreeCertificateContext(c);
+        for (UniqueCertContext& c : certificates) {
+            if (chosen &&
+                CertCompareCertificate(X509_ASN_ENCODING, c.get()->pCertInfo, chosen.get()->pCertInfo))
                 continue;
-            }
-            CertDeleteCertificateFromStore(c);  // frees the context too
+            CertDeleteCertificateFromStore(c.release());  // frees the context, whatever the result
         }
         if (!chosen) return Outcome::Failed;
-        SetCertificate(chosen);
+        SetCertificate(std::move(chosen));
         return outcome;
+    }
+
+    static bool MatchesKey(PCCERT_CONTEXT c, const std::vector<BYTE>& publicKey)
+    {
+        return !publicKey.empty() &&
+               CertComparePublicKeyInfo(
+                   X509_ASN_ENCODING, &c->pCertInfo->SubjectPublicKeyInfo,
+                   reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<BYTE*>(publicKey.data())));
     }
 
     bool Load()
     {
         error.clear();
-        SetCertificate(nullptr);
+        SetCertificate({});
         Provider p;
         if (!OpenKey(p)) {
             if (error.empty()) error = "no key";
             return false;
         }
         const std::vector<BYTE> publicKey = PublicKeyInfo(p);
-        Store store(OpenStore(true));
-        if (!store.get()) {
+        UniqueStore store(OpenStore(true));
+        if (!store) {
             error = Failure("cannot open the certificate store");
             return false;
         }
-        for (PCCERT_CONTEXT c : Certificates(store.get())) {
-            const bool matches =
-                !certificate && !publicKey.empty() && !Expired(c) &&
-                CertComparePublicKeyInfo(
-                    X509_ASN_ENCODING, &c->pCertInfo->SubjectPublicKeyInfo,
-                    reinterpret_cast<PCERT_PUBLIC_KEY_INFO>(const_cast<BYTE*>(publicKey.data())));
-            if (matches)
-                SetCertificate(c);
-            else
-                CertFreeCertificateContext(c);
+        for (UniqueCertContext& c : Certificates(store.get())) {
+            if (!certificate && !Expired(c.get()) && MatchesKey(c.get(), publicKey))
+                SetCertificate(std::move(c));
         }
         if (!certificate) error = "no certificate for the key";
-        return certificate != nullptr;
+        return static_cast<bool>(certificate);
     }
 
     bool Remove()
     {
         error.clear();
-        SetCertificate(nullptr);
+        SetCertificate({});
         bool clean = true;
         {
-            Store store(OpenStore(false));
-            if (store.get()) {
-                for (PCCERT_CONTEXT c : Certificates(store.get())) {
-                    if (!CertDeleteCertificateFromStore(c)) {
+            UniqueStore store(OpenStore(false));
+            if (store) {
+                for (UniqueCertContext& c : Certificates(store.get())) {
+                    if (!CertDeleteCertificateFromStore(c.release())) {
                         error = Failure("cannot delete a certificate");
                         clean = false;
                     }
@@ -440,7 +441,6 @@ ClientIdentity::ClientIdentity(const wchar_t* container, KeySet keySet) : state_
 
 ClientIdentity::~ClientIdentity()
 {
-    state_->SetCertificate(nullptr);
     delete state_;
 }
 
@@ -461,7 +461,7 @@ bool ClientIdentity::Remove()
 
 PCCERT_CONTEXT ClientIdentity::Certificate() const
 {
-    return state_->certificate;
+    return state_->certificate.get();
 }
 
 const char* ClientIdentity::Fingerprint() const

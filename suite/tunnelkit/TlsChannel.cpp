@@ -129,7 +129,7 @@ struct TlsChannel::State {
     std::string offered;                         // protocols the credentials enable
     std::string session;                         // protocol and cipher suite of the open session
     std::vector<BYTE> serverCertificate;         // the handshake's certificate, as encoded
-    PCCERT_CONTEXT clientCertificate = nullptr;  // presented when the server asks for one
+    kzwin::UniqueCertContext clientCertificate;  // presented when the server asks for one
     std::string clientCertificateError;          // why it could not be offered
     bool clientCertificateChanged = false;       // the credentials predate the certificate
     std::vector<char> encrypted;                 // received bytes not yet decrypted
@@ -184,7 +184,7 @@ struct TlsChannel::State {
         clientCertificateChanged = false;
         clientCertificateError.clear();
         if (clientCertificate) {
-            if (AcquireCredentialsWith(clientCertificate)) return true;
+            if (AcquireCredentialsWith(clientCertificate.get())) return true;
             clientCertificateError = "client certificate not usable: " + error;
             error.clear();
         }
@@ -471,7 +471,6 @@ TlsChannel::TlsChannel(const TlsProvider& provider) : state_(new State(provider)
 TlsChannel::~TlsChannel()
 {
     state_->ResetSession();
-    if (state_->clientCertificate) CertFreeCertificateContext(state_->clientCertificate);
     delete state_;  // the credentials go with it
 }
 
@@ -589,8 +588,7 @@ void TlsChannel::SetClientCertificate(const struct _CERT_CONTEXT* certificate)
     State& s = *state_;
     // An open session goes on with the credentials it has; the next handshake acquires new ones.
     s.clientCertificateChanged = true;
-    if (s.clientCertificate) CertFreeCertificateContext(s.clientCertificate);
-    s.clientCertificate = certificate ? CertDuplicateCertificateContext(certificate) : nullptr;
+    s.clientCertificate.reset(certificate ? CertDuplicateCertificateContext(certificate) : nullptr);
 }
 
 const char* TlsChannel::ClientCertificateError() const
