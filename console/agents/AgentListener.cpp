@@ -163,7 +163,13 @@ private:
             }
             badInARow_ = 0;
             lastPacket_ = NowMs();
-            Dispatch(*packet);
+            try {
+                Dispatch(*packet);
+            } catch (const StoreError&) {
+                // The store logged why (once per interval); the packet is lost, the session goes
+                // on. A hello that could not be stored ends the connection: the agent comes back.
+                if (deviceId_ == 0) Shut("the database is unavailable");
+            }
         }
     }
 
@@ -214,7 +220,12 @@ private:
         boost::system::error_code ignored;
         stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.next_layer().close(ignored);
-        if (deviceId_ != 0) hub_.OnClosed(deviceId_, this);
+        if (deviceId_ == 0) return;
+        try {
+            hub_.OnClosed(deviceId_, this);
+        } catch (const StoreError&) {
+            // Logged by the store; the device is marked offline by the next start or sweep.
+        }
     }
 
     ssl::stream<tcp::socket> stream_;

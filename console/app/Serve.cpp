@@ -79,6 +79,8 @@ int ServeCommand(const Args& args)
 {
     if (args.size() != 1) return Fail("serve takes one data folder");
     std::string error;
+    FolderLock folderLock;  // first: a second server on the folder stops before it touches anything
+    if (!folderLock.Take(args[0], error)) return Fail(error);
     auto config = Config::Load(args[0], error);
     if (!config) return Fail(error);
     if (config->codePage != 1252 && config->codePage != 28591)
@@ -87,7 +89,7 @@ int ServeCommand(const Args& args)
 
     asio::ssl::context tls(asio::ssl::context::tls_server);
     if (!MakeServerTlsContext(*config, tls, error)) return Fail(error);
-    auto store = Store::Open(config->database, config->folder, error);
+    auto store = Store::Open(config->database, config->folder, OpenMode::kExisting, error);
     if (!store) return Fail(error);
 
     const unsigned threads = config->threads > 0 ? static_cast<unsigned>(config->threads)
