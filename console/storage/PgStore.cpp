@@ -256,6 +256,14 @@ private:
     // Opens the session again when it was lost and the pause since the last try is over.
     void Ensure()
     {
+        if (db_ && Closed()) {
+            // PostgreSQL ended the idle session (a restart, a kill): open a new one now rather
+            // than fail the next statement on the old one.
+            db_.reset();
+            cache_.clear();
+            if (losses_) *losses_ = Clock::now().time_since_epoch().count();
+            nextTry_ = Clock::now();
+        }
         if (db_) return;
         const auto now = Clock::now();
         if (now < nextTry_)
@@ -276,6 +284,13 @@ private:
         LogInfo("storage", "connected to PostgreSQL again");
     }
 
+    // An idle session has nothing to read; something readable is the server's goodbye or its end.
+    bool Closed() const
+    {
+        pollfd p{db_->sock(), POLLIN, 0};
+        return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+    }
+
     [[noreturn]] void Failed(const pqxx::failure& e, const std::string& where = "")
     {
         std::string text = e.what();
@@ -287,7 +302,7 @@ private:
             if (losses_) *losses_ = Clock::now().time_since_epoch().count();
             lastError_ = Sanitize(text, 160);
             nextTry_ = Clock::now();
-            throw StoreError("the connection to PostgreSQL was lost: " + text);
+            throw sql::SessionLost("the connection to PostgreSQL was lost: " + text);
         }
         throw StoreError(text + where);
     }

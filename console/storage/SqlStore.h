@@ -22,6 +22,11 @@
 namespace console::sql {
 
 using StoreError = console::StoreError;
+// The engine's session with the database was lost (and is opened again on next use).
+class SessionLost : public StoreError {
+public:
+    using StoreError::StoreError;
+};
 
 // Failures logged once per interval: a full disk fails every write, and a line for each would
 // fill what is left of it with the log.
@@ -294,11 +299,24 @@ protected:
         typename ReaderPool<Connection>::Lease read(readers_);
         try {
             return f(*read);
+        } catch (const SessionLost&) {
+            // A read is safe to try again, once, on the new session the engine opens.
+        } catch (const StoreError& e) {
+            // Said the way the cause says it, when the engine knows one (the file is gone).
+            const std::string why = ReadProblem();
+            failures_.Failed(why.empty() ? e.what() : why);
+            if (why.empty()) throw;
+            throw StoreError(why);
+        }
+        try {
+            return f(*read);
         } catch (const StoreError& e) {
             failures_.Failed(e.what());
             throw;
         }
     }
+    // Why reads fail, when the engine can tell more than its error said; empty: it cannot.
+    virtual std::string ReadProblem() { return {}; }
     // Throws StoreError when a write must not be tried (the file is gone, another server holds
     // this one's id, ...). Called with the write connection's mutex held.
     virtual void CheckWritable() {}

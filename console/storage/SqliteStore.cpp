@@ -190,7 +190,19 @@ private:
     // readable meanwhile. A file made read-only is obeyed for as long as it stays so.
     void CheckWritable() override
     {
-        if (!lost_.empty()) throw StoreError(lost_);
+        const std::string problem = FileProblem();
+        if (!problem.empty()) throw StoreError(problem);
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+            throw StoreError("the database file is read-only: writes are refused");
+    }
+    std::string ReadProblem() override { return FileProblem(); }
+
+    // Removed or replaced, once seen, stays so.
+    std::string FileProblem()
+    {
+        std::lock_guard<std::mutex> lock(lostMutex_);
+        if (!lost_.empty()) return lost_;
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0) {
             lost_ =
@@ -198,17 +210,13 @@ private:
                 "the "
                 "server restarted";
             LogError("storage", "the database file " + path_ + " was removed while serving");
-            throw StoreError(lost_);
-        }
-        if (st.st_dev != device_ || st.st_ino != inode_) {
+        } else if (st.st_dev != device_ || st.st_ino != inode_) {
             lost_ =
                 "the database file was replaced while serving: writes are refused until the server is "
                 "restarted";
             LogError("storage", "the database file " + path_ + " was replaced while serving");
-            throw StoreError(lost_);
         }
-        if ((st.st_mode & S_IWUSR) == 0)
-            throw StoreError("the database file is read-only: writes are refused");
+        return lost_;
     }
 
     bool HasColumn(const char* table, const char* column)
@@ -248,7 +256,8 @@ private:
     std::string path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
-    std::string lost_;  // under the write mutex
+    std::mutex lostMutex_;
+    std::string lost_;  // under lostMutex_
 };
 
 }  // namespace
