@@ -28,8 +28,8 @@ public:
     using StoreError::StoreError;
 };
 
-// Failures logged once per interval: a full disk fails every write, and a line for each would
-// fill what is left of it with the log.
+// Failures logged once per interval for each reason: a full disk fails every write, and a line
+// for each would fill what is left of it with the log.
 class FailureLog {
 public:
     static constexpr std::int64_t kIntervalMs = 10000;
@@ -38,36 +38,47 @@ public:
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         ++failures_;
-        if (reason == last_ && now - lastLogged_ < std::chrono::milliseconds(kIntervalMs)) {
-            ++unlogged_;
+        auto it = reasons_.find(reason);
+        if (it != reasons_.end() && now - it->second.logged < std::chrono::milliseconds(kIntervalMs)) {
+            ++it->second.unlogged;
             return;
         }
+        if (it == reasons_.end()) {
+            if (reasons_.size() >= 32) reasons_.clear();  // bounded; at worst a line more
+            it = reasons_.emplace(reason, Seen{}).first;
+        }
         std::string text = reason;
-        if (unlogged_ > 0)
-            text += " (and " + std::to_string(unlogged_) + " more failures since the last line)";
+        if (it->second.unlogged > 0)
+            text += " (and " + std::to_string(it->second.unlogged) + " more times since the last line)";
         LogError("storage", Sanitize(text, 400));
-        last_ = reason;
-        lastLogged_ = now;
-        unlogged_ = 0;
+        it->second.logged = now;
+        it->second.unlogged = 0;
     }
     void Succeeded()
     {
         if (failures_.load(std::memory_order_relaxed) == 0) return;
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         if (failures_ == 0) return;
-        LogInfo("storage",
-                "the database works again after " + std::to_string(failures_.load()) + " failures");
+        // Where some writes fail and others pass (a disk nearly full) this too is said once per
+        // interval, and the failures keep their own interval.
+        if (now - recovered_ >= std::chrono::milliseconds(kIntervalMs)) {
+            LogInfo("storage",
+                    "the database works again after " + std::to_string(failures_.load()) + " failures");
+            recovered_ = now;
+        }
         failures_ = 0;
-        unlogged_ = 0;
-        last_.clear();
     }
 
 private:
+    struct Seen {
+        std::chrono::steady_clock::time_point logged{};
+        std::int64_t unlogged = 0;
+    };
     std::mutex mutex_;
     std::atomic<std::int64_t> failures_{0};
-    std::int64_t unlogged_ = 0;
-    std::string last_;
-    std::chrono::steady_clock::time_point lastLogged_{};
+    std::map<std::string, Seen> reasons_;
+    std::chrono::steady_clock::time_point recovered_{};
 };
 
 // Read connections handed out one per caller; a caller waits while all are in use.
@@ -1183,10 +1194,18 @@ public:
     }
     void TouchSession(const std::string& id, std::int64_t now) override
     {
-        Write([&] {
-            write_.Prepare("UPDATE sessions SET last_seen = ?2 WHERE id = ?1").Bind(1, id).Bind(2, now).Run();
-            return 0;
-        });
+        try {
+            Write([&] {
+                write_.Prepare("UPDATE sessions SET last_seen = ?2 WHERE id = ?1")
+                    .Bind(1, id)
+                    .Bind(2, now)
+                    .Run();
+                return 0;
+            });
+        } catch (const StoreError&) {
+            // Logged by Write. Bookkeeping of a read: the read goes on, the idle time counts from
+            // the last touch that was kept.
+        }
     }
     void SetSessionSecondFactor(const std::string& id) override
     {

@@ -284,6 +284,7 @@ public:
 
     virtual void CreateSession(const Session& session) = 0;
     virtual std::optional<Session> GetSession(const std::string& id) = 0;
+    // Best effort: a failure is logged, not thrown (it must not fail the read that touched).
     virtual void TouchSession(const std::string& id, std::int64_t now) = 0;
     virtual void SetSessionSecondFactor(const std::string& id) = 0;
     virtual void DeleteSession(const std::string& id) = 0;
