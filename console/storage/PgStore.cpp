@@ -267,11 +267,7 @@ private:
         if (db_) return;
         const auto now = Clock::now();
         if (now < nextTry_)
-            throw StoreError(
-                "no connection to PostgreSQL (" + lastError_ + "); trying again in " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextTry_ - now).count()) +
-                " ms");
+            throw StoreError("no connection to PostgreSQL (" + lastError_ + "); trying again shortly");
         try {
             db_ = Connect(conninfo_);
         } catch (const std::exception& e) {
