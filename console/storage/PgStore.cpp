@@ -198,11 +198,19 @@ public:
     }
     pqxx::result Exec(const std::string& text)
     {
+        const bool begin = text == kBegin, end = text == "COMMIT" || text == "ROLLBACK";
+        if (text == "ROLLBACK" && (!db_ || Closed())) {
+            // The transaction died with its session: there is nothing to roll back.
+            inTransaction_ = false;
+            return {};
+        }
         Ensure();
         try {
             pqxx::nontransaction w(*db_);
             auto r = w.exec(text);
             changes_ = static_cast<int>(r.affected_rows());
+            if (begin) inTransaction_ = true;
+            if (end) inTransaction_ = false;
             return r;
         } catch (const pqxx::failure& e) {
             Failed(e);
@@ -254,6 +262,8 @@ private:
     };
 
     // Opens the session again when it was lost and the pause since the last try is over.
+    // Inside a transaction a lost session is never replaced: the statements before would be gone
+    // and the rest would run on their own.
     void Ensure()
     {
         if (db_ && Closed()) {
@@ -264,6 +274,8 @@ private:
             if (losses_) *losses_ = Clock::now().time_since_epoch().count();
             nextTry_ = Clock::now();
         }
+        if (!db_ && inTransaction_)
+            throw sql::SessionLost("the connection to PostgreSQL was lost inside a transaction");
         if (db_) return;
         const auto now = Clock::now();
         if (now < nextTry_)
@@ -312,6 +324,7 @@ private:
     std::chrono::milliseconds pause_ = kFirstPause;
     std::string lastError_;
     std::atomic<Clock::rep>* losses_ = nullptr;
+    bool inTransaction_ = false;
 };
 
 void Statement::Execute()

@@ -2,6 +2,11 @@
 // once in the SQL both engines understand. An engine supplies Db: its Connection (Prepare with
 // ?N parameters, Exec, LastId, Changes, a mutex), Statement (Bind, Step, Run, Int, Real, Text),
 // Transaction, and the few words in which the two dialects differ.
+//
+// Threads and locks: any thread may call the store. A write holds the write connection's mutex
+// for its whole transaction; a read holds one reader of the pool (waiting while all are in use);
+// the failure log's mutex is a leaf taken under either. Nothing is called back under them except
+// ClaimQueued's take, which must not call the store.
 #pragma once
 
 #include <algorithm>
