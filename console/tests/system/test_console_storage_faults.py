@@ -150,14 +150,23 @@ def test_a_database_file_removed_or_made_read_only_while_serving_refuses_writes(
         c.stop()
 
 
-def test_serve_refuses_a_missing_database(tmp_path):
+@pytest.mark.parametrize("case", ["missing", "newer"])
+def test_serve_refuses_a_missing_database_or_one_of_a_newer_schema(tmp_path, case):
     c = Console(str(tmp_path / "data"))
     db = os.path.join(c.folder, "console.db")
-    os.unlink(db)
+    if case == "missing":
+        os.unlink(db)
+    else:
+        with sqlite3.connect(db) as conn:
+            version = conn.execute("PRAGMA user_version").fetchone()[0]
+            conn.execute("PRAGMA user_version = %d" % (version + 1))
     out = c.cli("serve", c.folder)
     assert out.returncode == 1, out.stderr
-    assert "no database at %s" % db in out.stderr and "init" in out.stderr, out.stderr
-    assert not os.path.exists(db)
+    if case == "missing":
+        assert "no database at %s" % db in out.stderr and "init" in out.stderr, out.stderr
+        assert not os.path.exists(db)
+    else:
+        assert "newer schema version (%d)" % (version + 1) in out.stderr, out.stderr
 
 
 def test_a_second_server_on_a_folder_is_refused_before_it_touches_anything(tmp_path):
