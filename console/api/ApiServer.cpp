@@ -231,8 +231,11 @@ private:
             if (changed) self->Send(R"({"type":"devices.changed"})");
             if (++self->ticks_ % kLiveRecheckTicks == 0) {
                 asio::post(self->server_->workers, [self] {
-                    const bool valid = self->server_->core.LiveUser(self->cookie_).has_value();
-                    if (!valid) self->Close();
+                    try {
+                        if (!self->server_->core.LiveUser(self->cookie_)) self->Close();
+                    } catch (const StoreError&) {
+                        // The database cannot tell now (logged by the store): the next check decides.
+                    }
                 });
             }
             self->Tick();
@@ -371,9 +374,15 @@ private:
         std::string cookie(req[http::field::cookie]);
         asio::post(server_->workers, [self = shared_from_this(), req = std::move(req),
                                       cookie = std::move(cookie)]() mutable {
-            const bool allowed = self->server_->core.LiveUser(cookie).has_value();
+            bool allowed = false, unavailable = false;
+            try {
+                allowed = self->server_->core.LiveUser(cookie).has_value();
+            } catch (const StoreError&) {
+                unavailable = true;  // logged by the store
+            }
             asio::post(self->stream_.get_executor(), [self, req = std::move(req), cookie = std::move(cookie),
-                                                      allowed]() mutable {
+                                                      allowed, unavailable]() mutable {
+                if (unavailable) return self->Reject(503, "storage unavailable");
                 if (!allowed) return self->Reject(401, "authentication required");
                 // A small send buffer: what a stalled browser holds stays in the bounded queue,
                 // where it is seen, rather than in the kernel.

@@ -6,12 +6,16 @@ import errno
 import os
 import sqlite3
 import subprocess
+import sys
 import time
 
 import pytest
 
 from cluster_harness import Loadgen
 from console_harness import CONSOLE, ApiError, Console, RawAgent, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "browser"))
+from live_socket import LiveSocket  # noqa: E402
 
 RULE = {"name": "hot", "kind": "cpu", "threshold": 95, "count": 3}
 
@@ -134,6 +138,11 @@ def test_a_database_file_removed_or_made_read_only_while_serving_refuses_writes(
                         "AverageMemoryUsage": "30.00"})
         assert api.get("/health") is not None
         assert write_status(api)[0] == 503
+        # The page's live socket checks the session in the database: opened, or refused with 503.
+        cookie = "hx_session=" + next(k.value for k in api.jar if k.name == "hx_session")
+        live = LiveSocket(c.http_port, c.ca_file, cookie=cookie, origin="https://127.0.0.1:%d" % c.http_port)
+        assert live.status in (101, 503), live.status
+        live.close()
         assert c.proc.poll() is None
         if fault == "read-only":
             assert "PC-SEEN" in online_names(api)  # reads go on
