@@ -48,7 +48,8 @@ void SqliteExec(const std::string& path, const std::string& sql)
 // The schema's SQL in PostgreSQL's words, as the engine writes it.
 std::string ForPostgres(const std::string& text)
 {
-    std::string out = std::regex_replace(text, std::regex(R"(\bINTEGER PRIMARY KEY\b)"), "BIGSERIAL PRIMARY KEY");
+    std::string out =
+        std::regex_replace(text, std::regex(R"(\bINTEGER PRIMARY KEY\b)"), "BIGSERIAL PRIMARY KEY");
     out = std::regex_replace(out, std::regex(R"(\bINTEGER\b)"), "BIGINT");
     return std::regex_replace(out, std::regex(R"(\bREAL\b)"), "DOUBLE PRECISION");
 }
@@ -79,7 +80,8 @@ protected:
     std::string Made(const std::string& sql, int version)
     {
         if (!Postgres()) {
-            SqliteExec(folder_ + "/console.db", sql + "\nPRAGMA user_version = " + std::to_string(version) + ";");
+            SqliteExec(folder_ + "/console.db",
+                       sql + "\nPRAGMA user_version = " + std::to_string(version) + ";");
             return "sqlite:console.db";
         }
         std::string database, error;
@@ -108,9 +110,9 @@ TEST_P(StoreFaultTest, ADatabaseOfMigration2IsUpgradedAndOneTimeCodesWork)
     for (const bool edited : {false, true}) {
         SCOPED_TRACE(edited ? "edited migration 2" : "released migration 2");
         std::filesystem::remove(folder_ + "/console.db");
-        const std::string setting =
-            Made(released + (edited ? "\nALTER TABLE users ADD COLUMN totp_step INTEGER NOT NULL DEFAULT 0;" : ""),
-                 2);
+        const std::string setting = Made(
+            released + (edited ? "\nALTER TABLE users ADD COLUMN totp_step INTEGER NOT NULL DEFAULT 0;" : ""),
+            2);
         std::string error;
         auto store = Store::Open(setting, folder_, OpenMode::kExisting, error);
         ASSERT_TRUE(store) << error;
@@ -224,13 +226,16 @@ TEST_P(StoreFaultTest, AfterPostgresRestartsTheSessionsAndTheLockComeBack)
     ASSERT_TRUE(a && b) << error;
     std::mutex mutex;
     std::vector<std::string> heard;
-    ASSERT_TRUE(a->Listen("a", {"events"}, [](const std::string&, const std::string&) {}, error)) << error;
-    ASSERT_TRUE(b->Listen("b", {"events"},
-                          [&](const std::string&, const std::string& p) {
-                              std::lock_guard<std::mutex> lock(mutex);
-                              heard.push_back(p);
-                          },
-                          error))
+    ASSERT_TRUE(a->Listen(
+        "a", {"events"}, [](const std::string&, const std::string&) {}, error))
+        << error;
+    ASSERT_TRUE(b->Listen(
+        "b", {"events"},
+        [&](const std::string&, const std::string& p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.push_back(p);
+        },
+        error))
         << error;
     const std::int64_t farAway = 1LL << 50;
     a->RenewLease("a", farAway);
@@ -282,7 +287,9 @@ TEST_P(StoreFaultTest, AServerWhoseIdWasTakenMeanwhileStopsWriting)
     ASSERT_TRUE(a) << error;
     std::atomic<bool> told{false};
     a->OnLockLost([&](const std::string& server) { told = server == "x"; });
-    ASSERT_TRUE(a->Listen("x", {"events"}, [](const std::string&, const std::string&) {}, error)) << error;
+    ASSERT_TRUE(a->Listen(
+        "x", {"events"}, [](const std::string&, const std::string&) {}, error))
+        << error;
     a->UpsertDevice("PC-1", Admission::kAdmitted, 1);
 
     // Another process ends a's lock session and, waiting for the lock it held, gets it first.
