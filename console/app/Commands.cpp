@@ -1,8 +1,13 @@
 #include "Commands.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,7 +103,7 @@ std::unique_ptr<Store> OpenFolder(const std::string& folder, Config& config)
         return nullptr;
     }
     config = *loaded;
-    auto store = Store::Open(config.database, folder, error);
+    auto store = Store::Open(config.database, folder, OpenMode::kExisting, error);
     if (!store) Fail(error);
     return store;
 }
@@ -115,6 +120,40 @@ std::string Time(std::int64_t ms)
 }
 
 }  // namespace
+
+FolderLock::~FolderLock()
+{
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+}
+
+bool FolderLock::Take(const std::string& folder, std::string& error)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "no data folder " + folder + " (made by 'halvex-console init')";
+        return false;
+    }
+    const std::string path = folder + "/.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        error = e == EWOULDBLOCK ? "another server is serving " + folder
+                                 : "cannot lock " + path + ": " + std::strerror(e);
+        return false;
+    }
+    // Who holds it, for an administrator who looks.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const auto n = ::write(fd, pid.data(), pid.size());
+    }
+    fd_ = fd;
+    return true;
+}
 
 void PrintUsage()
 {
