@@ -142,6 +142,15 @@ def main():
         show("the agent came back; action %d: %s with %d processes" % (queued, done["state"],
                                                                       len(done["answer"].get("ProcessList", []))))
 
+        note("A second server started on the same data folder is refused before it touches anything:")
+        second = console.cli("serve", folder)
+        show("halvex-console serve %s: exit %d, %s" % (folder, second.returncode, second.stderr.strip()))
+        show("the first server still holds the device: online = %s" % api.get("/devices/%d" % did)["online"])
+        budget = [line for line in console.log().splitlines() if "descriptor limit" in line]
+        if budget:
+            note("How the server shares its descriptors out (from its log):")
+            show(budget[0].split(" server: ", 1)[-1])
+
         note("GET /api/v1/devices/%d:" % did)
         for line in json.dumps(api.get("/devices/%d" % did), indent=2).splitlines():
             show(line)
