@@ -77,7 +77,11 @@ json DeviceJson(const Device& d)
                 {"processor", d.processor},
                 {"cpu", d.cpu < 0 ? json(nullptr) : json(d.cpu)},
                 {"memory", d.memory < 0 ? json(nullptr) : json(d.memory)},
-                {"open_alerts", d.openAlerts}};
+                {"open_alerts", d.openAlerts},
+                {"fingerprint", d.keyFingerprint},
+                {"offered_fingerprint", d.offeredFingerprint},
+                {"proven", !d.keyFingerprint.empty()},
+                {"name_keyed", d.nameKeyed}};
 }
 
 json ActionJson(const Action& a)
@@ -328,6 +332,10 @@ const std::vector<ApiCore::Route>& ApiCore::Table()
          {"from", "to", "points"},
          false},
         {{"POST", "/api/v1/devices/{id}/admit", true, o, true}, &ApiCore::AdmitDevice, {}, false},
+        {{"POST", "/api/v1/devices/{id}/reset-identity", true, a, true},
+         &ApiCore::ResetDeviceIdentity,
+         {},
+         false},
         {{"GET", "/api/v1/actions", true, v, false},
          &ApiCore::ListActions,
          {"device", "state", "batch", "offset", "limit"},
@@ -794,6 +802,16 @@ ApiResponse ApiCore::AdmitDevice(Call& call)
     const auto id = CheckedDeviceId(call.ids[0]);
     // The hub writes the audit entry of an admission and of a removal.
     if (!devices_.Admit(id, call.caller.actor)) throw ApiError(404, "no such device");
+    auto device = store_.GetDevice(id);
+    if (!device) throw ApiError(404, "no such device");
+    return Json(200, DeviceJson(*device));
+}
+
+ApiResponse ApiCore::ResetDeviceIdentity(Call& call)
+{
+    const auto id = CheckedDeviceId(call.ids[0]);
+    // The hub writes the audit entry.
+    if (!devices_.ResetIdentity(id, call.caller.actor)) throw ApiError(404, "no such device");
     auto device = store_.GetDevice(id);
     if (!device) throw ApiError(404, "no such device");
     return Json(200, DeviceJson(*device));
