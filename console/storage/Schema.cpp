@@ -145,7 +145,7 @@ CREATE TABLE notices (
 ALTER TABLE devices ADD COLUMN name_key TEXT;
 ALTER TABLE devices ADD COLUMN key_fingerprint TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN offered_fingerprint TEXT NOT NULL DEFAULT '';
-CREATE UNIQUE INDEX devices_name_key ON devices(name_key);
+CREATE UNIQUE INDEX devices_by_name_key ON devices(name_key);
 INSERT INTO alert_rules(name, kind, threshold, count, webhook, enabled)
   VALUES('Identity mismatch', 'identity_mismatch', 0, 1, '', 1);
 )SQL",

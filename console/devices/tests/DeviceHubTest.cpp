@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "console/Clock.h"
@@ -100,10 +101,12 @@ protected:
         hub_ = std::make_unique<DeviceHub>(config_, *store_, events_, *actions_, nullptr, executor_.get());
     }
     std::string Db() const { return (folder_ / "console.db").string(); }
-    std::shared_ptr<FakeLink> Connect(const std::string& name, const std::string& peer = "10.0.0.1:5000")
+    // Each name has a key of its own unless one is given.
+    std::shared_ptr<FakeLink> Connect(const std::string& name, const std::string& peer = "10.0.0.1:5000",
+                                      std::optional<std::string> key = std::nullopt)
     {
         auto link = std::make_shared<FakeLink>(peer);
-        hub_->OnHello(link, name);
+        hub_->OnHello(link, name, key.value_or("key-of-" + name));
         EXPECT_TRUE(WaitFor([&] { return link->answer != -1; }));
         return link;
     }
