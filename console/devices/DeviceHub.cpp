@@ -423,6 +423,11 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
         LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
                                   " from " + link->PeerAddress() + " (held by server " +
                                   Sanitize(device.holder) + ")");
+        // A connection that proves the key asks the holder to let go of a connection that does
+        // not; the agent's next attempt then finds the device free.
+        if (proven && device.holder != serverId_)
+            events_.Publish(
+                {{"type", "device.identity_claim"}, {"device", device.id}, {"server", serverId_}});
         return 0;
     }
     if (!takeOverFrom.empty())
@@ -747,6 +752,24 @@ void DeviceHub::AdmittedElsewhere(std::int64_t deviceId)
     }
     if (alerts_) alerts_->OnPresence(deviceId, name, true, NowMs());
     actions_.DeviceReady(deviceId);
+}
+
+void DeviceHub::ClaimedElsewhere(std::int64_t deviceId)
+{
+    std::shared_ptr<AgentLink> link;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it == online_.end() || it->second.proven) return;
+        link = it->second.link;
+        name = it->second.name;
+        it->second.admitted = false;
+    }
+    LogWarning("devices", "device " + Sanitize(name) +
+                              ": a connection on another server proved its key; the one from " +
+                              Sanitize(link->PeerAddress()) + " did not and is closed");
+    link->Close("a connection on another server proved the device's key");
 }
 
 void DeviceHub::ResetElsewhere(std::int64_t deviceId)

@@ -108,6 +108,8 @@ public:
     void AdmittedElsewhere(std::int64_t deviceId);
     void RemovedElsewhere(std::int64_t deviceId);
     void ResetElsewhere(std::int64_t deviceId);  // its identity was reset: the connection closes
+    // A connection on another server proved the device's key: an unproven one held here closes.
+    void ClaimedElsewhere(std::int64_t deviceId);
     // How long a lease lasts, and how often Sweep should run.
     static constexpr std::int64_t kLeaseMs = 60000;
     static constexpr std::int64_t kSweepMs = 10000;
