@@ -963,7 +963,9 @@ void ReadRule(const json& body, AlertRule& rule, bool isNew, const WebhookPolicy
     const bool percent =
         rule.kind == RuleKind::kCpu || rule.kind == RuleKind::kMemory || rule.kind == RuleKind::kDiskFree;
     if (auto threshold =
-            JsonNumber(body, "threshold", isNew && rule.kind != RuleKind::kOffline, 0, percent ? 100 : 1e9))
+            JsonNumber(body, "threshold",
+                       isNew && rule.kind != RuleKind::kOffline && rule.kind != RuleKind::kIdentityMismatch,
+                       0, percent ? 100 : 1e9))
         rule.threshold = *threshold;
     if (percent && rule.threshold > 100) throw ApiError(400, "threshold must be a percentage");
     if (auto count = JsonInt(body, "count", false, 1, 100000)) rule.count = static_cast<int>(*count);
