@@ -344,18 +344,19 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
 {
     const std::int64_t now = NowMs();
     const std::string& unproven = config_.unprovenDevices;
+    const std::string key = MachineNameKey(machineName);
+    const auto known = store_.GetDeviceByKey(key);
+    // A pinned device's name without its key is a mismatch whatever the setting: it is alerted.
+    if (known && !known->keyFingerprint.empty() && fingerprint != known->keyFingerprint) {
+        RefuseIdentity(*known, link, fingerprint, now);
+        return 0;
+    }
     if (fingerprint.empty() && unproven == "refuse") {
         std::int64_t heldBack = 0;
         if (identityLog_.Allow(now, heldBack))
             LogWarning("devices", "refused a connection without a client key for " + Sanitize(machineName) +
                                       " from " + Sanitize(link->PeerAddress()) +
                                       " (unproven_devices = refuse)");
-        return 0;
-    }
-    const std::string key = MachineNameKey(machineName);
-    const auto known = store_.GetDeviceByKey(key);
-    if (known && !known->keyFingerprint.empty() && fingerprint != known->keyFingerprint) {
-        RefuseIdentity(*known, link, fingerprint, now);
         return 0;
     }
     const bool open = config_.admission == "open" && (!fingerprint.empty() || unproven == "allow");

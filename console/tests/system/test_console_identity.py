@@ -225,5 +225,7 @@ def test_the_unproven_devices_setting(tmp_path, setting, new_name, unproven_name
         pinned.close()
         wait_for(lambda: not api.get("/devices/%d" % p["id"])["online"], what="offline")
         assert outcome("PC-PINNED") == pinned_name
+        # In every mode, the pinned name's stranger raises the alert.
+        wait_for(lambda: open_alerts(api, p["id"]), what="the identity mismatch alert")
     finally:
         c.stop()
