@@ -51,8 +51,13 @@ class AgentSession;
 int AcceptSelfSigned(int preverified, X509_STORE_CTX* store)
 {
     if (preverified) return 1;
+    // Self-signed in the plain sense: it names itself as issuer and its own key verifies it, whatever
+    // key usages it lists (an agent's certificate need not allow signing certificates).
     X509* cert = X509_STORE_CTX_get_current_cert(store);
-    return X509_STORE_CTX_get_error_depth(store) == 0 && cert && X509_check_issued(cert, cert) == X509_V_OK
+    if (X509_STORE_CTX_get_error_depth(store) != 0 || !cert) return 0;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    return key && X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0 &&
+                   X509_verify(cert, key) == 1
                ? 1
                : 0;
 }

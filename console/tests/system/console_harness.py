@@ -257,14 +257,15 @@ class AgentKey:
     """An agent's own key and self-signed certificate (made with openssl, as small as will do), and
     the fingerprint the console pins: the SHA-256 of the public key (SubjectPublicKeyInfo, DER)."""
 
-    def __init__(self, folder, label, kind="ec"):
+    def __init__(self, folder, label, kind="ec", extensions=()):
         os.makedirs(folder, exist_ok=True)
         base = os.path.join(folder, "%s-%d" % (re.sub(r"[^A-Za-z0-9_-]", "_", label), time.monotonic_ns()))
         self.cert, self.key = base + ".crt", base + ".key"
         algorithm = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"] if kind == "ec" else \
             ["-newkey", "rsa:2048"]
+        added = [a for e in extensions for a in ("-addext", e)]
         subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "3650", "-subj", "/CN=agent"] + algorithm +
-                       ["-keyout", self.key, "-out", self.cert], check=True, capture_output=True, timeout=60)
+                       added + ["-keyout", self.key, "-out", self.cert], check=True, capture_output=True, timeout=60)
         public = subprocess.run(["openssl", "x509", "-in", self.cert, "-pubkey", "-noout"], check=True,
                                 capture_output=True, timeout=60).stdout
         der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public, check=True,

@@ -3,6 +3,8 @@ its key (or with another key), a reinstalled machine, look-alike names, older da
 names that now compare equal, and the unproven_devices setting."""
 import os
 import sqlite3
+import ssl
+import subprocess
 import time
 
 import pytest
@@ -229,3 +231,46 @@ def test_the_unproven_devices_setting(tmp_path, setting, new_name, unproven_name
         wait_for(lambda: open_alerts(api, p["id"]), what="the identity mismatch alert")
     finally:
         c.stop()
+
+
+def signed_by_another(folder):
+    """A certificate issued by some authority rather than by its own key: not a proof the console takes."""
+    os.makedirs(folder, exist_ok=True)
+    ca = AgentKey(folder, "ca")
+    key, csr, cert = (os.path.join(folder, n) for n in ("leaf.key", "leaf.csr", "leaf.crt"))
+    subprocess.run(["openssl", "req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-subj", "/CN=leaf", "-keyout", key, "-out", csr], check=True, capture_output=True, timeout=60)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
+                    "-days", "30", "-out", cert], check=True, capture_output=True, timeout=60)
+    leaf = AgentKey.__new__(AgentKey)
+    leaf.cert, leaf.key, leaf.fingerprint = cert, key, None
+    return leaf
+
+
+@pytest.mark.parametrize("kind,extensions,taken", [
+    ("rsa", ["extendedKeyUsage=clientAuth"], True),                             # as the agent makes it
+    ("ec", ["keyUsage=critical,digitalSignature", "basicConstraints=CA:FALSE"], True),
+    ("ec", [], True),
+    ("issued", [], False),
+])
+def test_which_client_certificates_are_taken_as_proof(console, tmp_path, kind, extensions, taken):
+    c = console
+    api = c.admin()
+    key = signed_by_another(str(tmp_path / "issued")) if kind == "issued" else \
+        AgentKey(str(tmp_path / "keys"), kind, kind=kind, extensions=extensions)
+    name = "PC-CERT-" + kind.upper()
+    agent = RawAgent(c, None, key=key, connect=False)
+    try:
+        agent.name = name
+        agent.connect()
+    except (ssl.SSLError, OSError):
+        assert not taken
+        return
+    if not taken:
+        assert agent.closed_by_server()
+        assert c.device(api, name) is None
+        return
+    device = wait_for(lambda: c.device(api, name), what="the device")
+    assert device["offered_fingerprint"] == key.fingerprint
+    assert api.post("/devices/%d/admit" % device["id"])["fingerprint"] == key.fingerprint
+    agent.close()
