@@ -1,6 +1,8 @@
 #include "console/AgentListener.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 #include "console/Guard.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/MachineName.h"
 #include "console/ProxyHeader.h"
 #include "console/Wire.h"
 
@@ -41,6 +44,23 @@ bool OutOfDescriptors(const boost::system::error_code& ec)
 }
 
 class AgentSession;
+
+// Any self-signed certificate is taken: the handshake proves the agent holds its key, and the
+// key is what the device hub compares. A certificate that names an issuer other than itself
+// (a chain nobody here can check) is refused with the handshake.
+int AcceptSelfSigned(int preverified, X509_STORE_CTX* store)
+{
+    if (preverified) return 1;
+    // Self-signed in the plain sense: it names itself as issuer and its own key verifies it, whatever
+    // key usages it lists (an agent's certificate need not allow signing certificates).
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (X509_STORE_CTX_get_error_depth(store) != 0 || !cert) return 0;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    return key && X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0 &&
+                   X509_verify(cert, key) == 1
+               ? 1
+               : 0;
+}
 
 }  // namespace
 
@@ -178,6 +198,8 @@ private:
     void Handshake()
     {
         auto self = shared_from_this();
+        // Asked of agents only: the HTTPS port shares the context and asks browsers for nothing.
+        SSL_set_verify(stream_.native_handle(), SSL_VERIFY_PEER, AcceptSelfSigned);
         stream_.async_handshake(ssl::stream_base::server,
                                 Guard("agents", "the TLS handshake", [self](boost::system::error_code ec) {
                                     if (ec) {
@@ -189,6 +211,9 @@ private:
                                         return;
                                     }
                                     self->handshakeDone_ = true;
+                                    X509* peer = SSL_get1_peer_certificate(self->stream_.native_handle());
+                                    self->fingerprint_ = PublicKeyFingerprint(peer);
+                                    X509_free(peer);
                                     self->lastPacket_ = NowMs();
                                     self->ArmIdleTimer();
                                     self->Read();
@@ -291,9 +316,15 @@ private:
                 Shut("machine name longer than " + std::to_string(kMaxNameLength) + " characters");
                 return true;
             }
-            name_ = Utf8FromWide(name);
+            const auto clean = CleanMachineName(name);
+            if (!clean) {
+                Shut("machine name '" + Sanitize(Utf8FromWide(name), 80) +
+                     "' holds control or format characters");
+                return true;
+            }
+            name_ = Utf8FromWide(*clean);
             helloSent_ = true;
-            hub_.OnHello(shared_from_this(), name_);  // answered by HelloAnswered
+            hub_.OnHello(shared_from_this(), name_, fingerprint_);  // answered by HelloAnswered
             return true;
         }
         hub_.OnPacket(shared_from_this(), p.type, std::move(p.packet));
@@ -350,6 +381,7 @@ private:
     std::string counted_;  // the address this session is counted under (empty: none)
     std::string peer_;
     std::string name_;
+    std::string fingerprint_;  // of the client certificate's key; empty: none presented
     std::int64_t lastPacket_ = 0;
     int badInARow_ = 0;
     bool helloSent_ = false;
@@ -557,6 +589,27 @@ bool MakeServerTlsContext(const Config& config, ssl::context& tls, std::string& 
         return false;
     }
     return true;
+}
+
+std::string PublicKeyFingerprint(X509* certificate)
+{
+    if (!certificate) return std::string();
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    if (length <= 0) return std::string();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const bool ok =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok) return std::string();
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
 }
 
 }  // namespace console

@@ -476,6 +476,30 @@ void AlertEngine::OnPresence(std::int64_t deviceId, const std::string& deviceNam
     }
 }
 
+void AlertEngine::OnIdentityMismatch(std::int64_t deviceId, const std::string& deviceName,
+                                     const std::string& detail, std::int64_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        for (const auto& rule : RulesLocked())
+            if (rule.kind == RuleKind::kIdentityMismatch) Open(rule, deviceId, deviceName, now, detail);
+    } catch (const std::exception& e) {
+        LogError(kComponent, std::string("evaluating an identity mismatch failed: ") + e.what());
+    }
+}
+
+void AlertEngine::OnIdentityProven(std::int64_t deviceId, const std::string& deviceName, std::int64_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        for (const auto& rule : RulesLocked())
+            if (rule.kind == RuleKind::kIdentityMismatch)
+                Close(rule, deviceId, deviceName, now, "the device proved its key");
+    } catch (const std::exception& e) {
+        LogError(kComponent, std::string("evaluating an identity proof failed: ") + e.what());
+    }
+}
+
 void AlertEngine::LoadOfflineDevices(std::int64_t now)
 {
     DeviceQuery query;

@@ -97,6 +97,7 @@ private:
     ApiResponse DeviceReports(Call&);
     ApiResponse DeviceUtilization(Call&);
     ApiResponse AdmitDevice(Call&);
+    ApiResponse ResetDeviceIdentity(Call&);
     ApiResponse AdmitDevices(Call&);
     ApiResponse RemoveDevice(Call&);
     ApiResponse CreateAction(Call&);

@@ -23,7 +23,7 @@ std::optional<nlohmann::json> LiveMessage(const nlohmann::json& event, std::int6
     const std::string type = text(event, "type", 32);
     nlohmann::json out{{"type", type}};
     if (type == "device.online" || type == "device.offline" || type == "device.admitted" ||
-        type == "device.removed") {
+        type == "device.removed" || type == "device.identity_reset") {
         device = integer(event, "device");
         if (type == "device.online" || type == "device.offline") out["at"] = integer(event, "at");
     } else if (type == "report") {

@@ -77,7 +77,11 @@ json DeviceJson(const Device& d)
                 {"processor", d.processor},
                 {"cpu", d.cpu < 0 ? json(nullptr) : json(d.cpu)},
                 {"memory", d.memory < 0 ? json(nullptr) : json(d.memory)},
-                {"open_alerts", d.openAlerts}};
+                {"open_alerts", d.openAlerts},
+                {"fingerprint", d.keyFingerprint},
+                {"offered_fingerprint", d.offeredFingerprint},
+                {"proven", !d.keyFingerprint.empty()},
+                {"name_keyed", d.nameKeyed}};
 }
 
 json ActionJson(const Action& a)
@@ -328,6 +332,10 @@ const std::vector<ApiCore::Route>& ApiCore::Table()
          {"from", "to", "points"},
          false},
         {{"POST", "/api/v1/devices/{id}/admit", true, o, true}, &ApiCore::AdmitDevice, {}, false},
+        {{"POST", "/api/v1/devices/{id}/reset-identity", true, a, true},
+         &ApiCore::ResetDeviceIdentity,
+         {},
+         false},
         {{"GET", "/api/v1/actions", true, v, false},
          &ApiCore::ListActions,
          {"device", "state", "batch", "offset", "limit"},
@@ -806,6 +814,16 @@ ApiResponse ApiCore::AdmitDevice(Call& call)
     return Json(200, DeviceJson(*device));
 }
 
+ApiResponse ApiCore::ResetDeviceIdentity(Call& call)
+{
+    const auto id = CheckedDeviceId(call.ids[0]);
+    // The hub writes the audit entry.
+    if (!devices_.ResetIdentity(id, call.caller.actor)) throw ApiError(404, "no such device");
+    auto device = store_.GetDevice(id);
+    if (!device) throw ApiError(404, "no such device");
+    return Json(200, DeviceJson(*device));
+}
+
 ApiResponse ApiCore::AdmitDevices(Call& call)
 {
     const json body = call.Body();
@@ -952,7 +970,9 @@ void ReadRule(const json& body, AlertRule& rule, bool isNew, const WebhookPolicy
     const bool percent =
         rule.kind == RuleKind::kCpu || rule.kind == RuleKind::kMemory || rule.kind == RuleKind::kDiskFree;
     if (auto threshold =
-            JsonNumber(body, "threshold", isNew && rule.kind != RuleKind::kOffline, 0, percent ? 100 : 1e9))
+            JsonNumber(body, "threshold",
+                       isNew && rule.kind != RuleKind::kOffline && rule.kind != RuleKind::kIdentityMismatch,
+                       0, percent ? 100 : 1e9))
         rule.threshold = *threshold;
     if (percent && rule.threshold > 100) throw ApiError(400, "threshold must be a percentage");
     if (auto count = JsonInt(body, "count", false, 1, 100000)) rule.count = static_cast<int>(*count);

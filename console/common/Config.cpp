@@ -106,6 +106,13 @@ const std::vector<Setting>& Settings()
                     "approve: a machine name seen for the first time waits until an administrator admits it; "
                     "open: every name is admitted",
                     &Config::admission, [](const std::string& v) { return v == "approve" || v == "open"; }),
+        TextSetting(
+            "unproven_devices",
+            "Agents that present no key of their own: refuse: their connections are refused; pending: "
+            "they can be admitted by hand and are marked unproven, but a name whose key is pinned "
+            "refuses them; allow: the same (a pinned key still wins)",
+            &Config::unprovenDevices,
+            [](const std::string& v) { return v == "refuse" || v == "pending" || v == "allow"; }),
         IntSetting("code_page",
                    "ANSI code page of the agents' packets (1252: Western European; 28591: ISO-8859-1)",
                    &Config::codePage, 1, 65535),

@@ -78,6 +78,8 @@ void ClusterLink::Handle(const std::string& channel, const std::string& payload)
     if (device == event.end() || !device->is_number_integer()) return;
     if (type == "device.admitted") hub_->AdmittedElsewhere(device->get<std::int64_t>());
     if (type == "device.removed") hub_->RemovedElsewhere(device->get<std::int64_t>());
+    if (type == "device.identity_reset") hub_->ResetElsewhere(device->get<std::int64_t>());
+    if (type == "device.identity_claim") hub_->ClaimedElsewhere(device->get<std::int64_t>());
     if (type == "device.online" && alerts_)
         alerts_->OnPresence(device->get<std::int64_t>(), event.value("name", ""), true,
                             event.value("at", std::int64_t{0}));

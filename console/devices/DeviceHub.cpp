@@ -9,6 +9,7 @@
 #include "console/EventBus.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/MachineName.h"
 #include "console/PacketJson.h"
 #include "console/StorageExecutor.h"
 #include "console/Wire.h"
@@ -145,6 +146,13 @@ DeviceHub::DeviceHub(const Config& config, Store& store, EventBus& events, Actio
     const int cleared = store_.ClearOnline(serverId_);
     if (cleared > 0)
         LogInfo("devices", std::to_string(cleared) + " devices left online by an earlier run marked offline");
+    // Rows from before names were compared by their key: nothing is merged behind anyone's back.
+    for (const auto& [name, holder] :
+         store_.FillNameKeys([](const std::string& n) { return MachineNameKey(n); }))
+        LogWarning("devices", "devices " + Sanitize(holder) + " and " + Sanitize(name) +
+                                  " have names that compare equal: both are kept, and a connection with "
+                                  "either name is " +
+                                  Sanitize(holder) + " (the older); remove the other when it is not needed");
 }
 
 void DeviceHub::Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
@@ -219,7 +227,8 @@ void DeviceHub::BadPacket(const std::string& who, const std::string& why)
                                      : std::string()));
 }
 
-void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                        const std::string& fingerprint)
 {
     const std::uint64_t key = executor_ ? executor_->NewKey() : 0;
     {
@@ -229,10 +238,12 @@ void DeviceHub::OnHello(const std::shared_ptr<AgentLink>& link, const std::strin
         c.who = "device " + Sanitize(machineName, 256) + " (" + Sanitize(link->PeerAddress()) + ")";
     }
     Post(
-        link.get(), key, [this, link, machineName] { HandleHello(link, machineName); }, true);
+        link.get(), key,
+        [this, link, machineName, fingerprint] { HandleHello(link, machineName, fingerprint); }, true);
 }
 
-void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                            const std::string& fingerprint)
 {
     std::int64_t id = 0;
     std::string who;
@@ -242,7 +253,7 @@ void DeviceHub::HandleHello(const std::shared_ptr<AgentLink>& link, const std::s
         if (it == links_.end()) return;  // closed before its hello was handled
         who = it->second.who;
     }
-    if (!Guarded(who, [&] { id = Hello(link, machineName); })) {
+    if (!Guarded(who, [&] { id = Hello(link, machineName, fingerprint); })) {
         // Whatever the hello left behind is undone; the agent connects again later.
         std::int64_t held = 0;
         {
@@ -304,29 +315,78 @@ bool DeviceHub::AllowNewPending(const std::string& address, const std::string& n
     return allowed;
 }
 
-std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName)
+void DeviceHub::RefuseIdentity(const Device& device, const std::shared_ptr<AgentLink>& link,
+                               const std::string& fingerprint, std::int64_t now)
+{
+    ++stats_.identityRefused;
+    const std::string offered = fingerprint.empty() ? std::string("none") : fingerprint;
+    std::int64_t heldBack = 0;
+    if (identityLog_.Allow(now, heldBack))
+        LogWarning("devices", "identity mismatch: refused a connection for device " + Sanitize(device.name) +
+                                  " from " + Sanitize(link->PeerAddress()) + " with key " + offered +
+                                  " (pinned key " + device.keyFingerprint + ")" +
+                                  (heldBack > 0 ? " (and " + std::to_string(heldBack) +
+                                                      " more refused since the last report)"
+                                                : std::string()));
+    // Kept for the administrator to compare (a reinstalled machine offers its new key here).
+    if (!fingerprint.empty() && fingerprint != device.offeredFingerprint)
+        store_.SetOfferedFingerprint(device.id, fingerprint);
+    if (alerts_)
+        alerts_->OnIdentityMismatch(
+            device.id, device.name,
+            "a connection from " + AddressOf(link->PeerAddress()) +
+                (fingerprint.empty() ? std::string(" presented no key") : " presented key " + fingerprint),
+            now);
+}
+
+std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                              const std::string& fingerprint)
 {
     const std::int64_t now = NowMs();
-    const bool open = config_.admission == "open";
-    if (!open && !store_.GetDeviceByName(machineName) &&
-        !AllowNewPending(AddressOf(link->PeerAddress()), machineName, now)) {
+    const std::string& unproven = config_.unprovenDevices;
+    const std::string key = MachineNameKey(machineName);
+    const auto known = store_.GetDeviceByKey(key);
+    // A pinned device's name without its key is a mismatch whatever the setting: it is alerted.
+    if (known && !known->keyFingerprint.empty() && fingerprint != known->keyFingerprint) {
+        RefuseIdentity(*known, link, fingerprint, now);
+        return 0;
+    }
+    if (fingerprint.empty() && unproven == "refuse") {
+        std::int64_t heldBack = 0;
+        if (identityLog_.Allow(now, heldBack))
+            LogWarning("devices", "refused a connection without a client key for " + Sanitize(machineName) +
+                                      " from " + Sanitize(link->PeerAddress()) +
+                                      " (unproven_devices = refuse)");
+        return 0;
+    }
+    const bool open = config_.admission == "open" && (!fingerprint.empty() || unproven == "allow");
+    if (!known && !open && !AllowNewPending(AddressOf(link->PeerAddress()), machineName, now)) {
         ++stats_.refusedNames;
         return 0;
     }
     const Device device =
-        store_.UpsertDevice(machineName, open ? Admission::kAdmitted : Admission::kPending, now);
+        known ? *known
+              : store_.UpsertDeviceByKey(machineName, key, open ? Admission::kAdmitted : Admission::kPending,
+                                         open ? fingerprint : std::string(), fingerprint, now);
     const bool admitted = device.admission == Admission::kAdmitted;
+    const bool proven = !device.keyFingerprint.empty() && fingerprint == device.keyFingerprint;
     std::string heldBy;
+    std::shared_ptr<AgentLink> displaced;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = online_.find(device.id);
-        if (it != online_.end()) {
+        if (it != online_.end() && !(proven && !it->second.proven)) {
             heldBy = it->second.link->PeerAddress();
         } else {
+            // A connection that proves the key takes the device from one that does not.
+            if (it != online_.end()) displaced = it->second.link;
             Presence& p = online_[device.id];
+            p = Presence{};
             p.link = link;
-            p.name = machineName;
+            p.name = device.name;
+            p.fingerprint = fingerprint;
             p.admitted = admitted;
+            p.proven = proven;
             p.lastPacket = now;
             p.lastStored = now;
         }
@@ -335,6 +395,14 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
         LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
                                   " from " + link->PeerAddress() + " (held by " + heldBy + ")");
         return 0;
+    }
+    if (displaced) {
+        LogWarning("devices", "device " + Sanitize(device.name) + ": the connection from " +
+                                  Sanitize(link->PeerAddress()) +
+                                  " proved its key and replaces the one from " +
+                                  Sanitize(displaced->PeerAddress()) + ", which did not");
+        displaced->Close("another connection proved the device's key");
+        actions_.DeviceGone(device.id);
     }
     // Another server may hold the device: a live one keeps it (a second connection claiming the
     // name of a connected device is refused, on any server); one found dead gives it up at once.
@@ -356,13 +424,26 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
         LogWarning("devices", "refused a second connection for online device " + Sanitize(machineName) +
                                   " from " + link->PeerAddress() + " (held by server " +
                                   Sanitize(device.holder) + ")");
+        // A connection that proves the key asks the holder to let go of a connection that does
+        // not; the agent's next attempt then finds the device free.
+        if (proven && device.holder != serverId_)
+            events_.Publish(
+                {{"type", "device.identity_claim"}, {"device", device.id}, {"server", serverId_}});
         return 0;
     }
     if (!takeOverFrom.empty())
         LogInfo("devices", "device " + Sanitize(machineName) + " taken over from stopped server " +
                                Sanitize(takeOverFrom));
+    // What a pending device offers is what admitting it pins: only the connection that holds it
+    // says so, never one refused.
+    if (!admitted && fingerprint != device.offeredFingerprint)
+        store_.SetOfferedFingerprint(device.id, fingerprint);
+    if (proven && alerts_) alerts_->OnIdentityProven(device.id, device.name, now);
     LogInfo("devices", "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
-                           (admitted ? "" : " (pending admission)"));
+                           (admitted ? "" : " (pending admission)") +
+                           (proven                ? " (key proven)"
+                            : fingerprint.empty() ? " (no key)"
+                                                  : " (key not pinned)"));
     events_.Publish({{"type", "device.online"}, {"device", device.id}, {"name", machineName}, {"at", now}});
     if (alerts_ && admitted) alerts_->OnPresence(device.id, machineName, true, now);
     if (admitted) actions_.DeviceReady(device.id);
@@ -403,6 +484,10 @@ void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, c
         if (c == links_.end()) return;
         deviceId = c->second.deviceId;
         who = c->second.who;
+        // A connection that no longer holds its device (another proved the device's key) has
+        // its packets dropped: they are not the device's.
+        auto it = online_.find(deviceId);
+        if (it == online_.end() || it->second.link != link) return;
     }
     if (deviceId == 0) return;  // its hello was refused
     Guarded(who, [&] { StorePacket(deviceId, type, packet); });
@@ -529,22 +614,65 @@ bool DeviceHub::Admit(std::int64_t deviceId, const std::string& actor)
     auto device = store_.GetDevice(deviceId);
     if (!device) return false;
     if (device->admission == Admission::kAdmitted) return true;
-    store_.SetAdmission(deviceId, Admission::kAdmitted);
-    store_.Audit(actor, "device.admit", device->name, "{}", NowMs());
+    const std::string& pin = device->offeredFingerprint;
+    store_.AdmitWithKey(deviceId, pin);
+    store_.Audit(
+        actor, "device.admit", device->name,
+        nlohmann::json{{"fingerprint", pin}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+        NowMs());
     bool online = false;
+    std::shared_ptr<AgentLink> other;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = online_.find(deviceId);
         if (it != online_.end()) {
-            it->second.admitted = true;
-            online = true;
+            if (!pin.empty() && it->second.fingerprint != pin) {
+                // Held by a connection with another key than the one pinned: it is not the device.
+                other = it->second.link;
+                online_.erase(it);
+            } else {
+                it->second.admitted = true;
+                it->second.proven = !pin.empty();
+                online = true;
+            }
         }
+    }
+    if (other) {
+        other->Close("its key is not the device's pinned key");
+        store_.SetOnline(deviceId, false, serverId_, "", NowMs());
     }
     events_.Publish({{"type", "device.admitted"}, {"device", deviceId}});
     if (online) {
         if (alerts_) alerts_->OnPresence(deviceId, device->name, true, NowMs());
         actions_.DeviceReady(deviceId);
     }
+    return true;
+}
+
+bool DeviceHub::ResetIdentity(std::int64_t deviceId, const std::string& actor)
+{
+    auto device = store_.GetDevice(deviceId);
+    if (!device) return false;
+    store_.ResetIdentity(deviceId);
+    store_.Audit(
+        actor, "device.identity_reset", device->name,
+        nlohmann::json{{"pinned", device->keyFingerprint}, {"offered", device->offeredFingerprint}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace),
+        NowMs());
+    std::shared_ptr<AgentLink> link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it != online_.end()) {
+            link = it->second.link;
+            it->second.admitted = false;  // nothing more is sent to it while it closes
+            it->second.proven = false;
+        }
+    }
+    // Its next connection is pending and offers the key it has now.
+    if (link) link->Close("the device's identity was reset by " + actor);
+    if (alerts_) alerts_->OnIdentityProven(deviceId, device->name, NowMs());
+    events_.Publish({{"type", "device.identity_reset"}, {"device", deviceId}});
     return true;
 }
 
@@ -603,16 +731,60 @@ void DeviceHub::Sweep(std::int64_t now)
 
 void DeviceHub::AdmittedElsewhere(std::int64_t deviceId)
 {
+    const auto device = store_.GetDevice(deviceId);
+    if (!device) return;
     std::string name;
+    std::shared_ptr<AgentLink> other;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = online_.find(deviceId);
         if (it == online_.end() || it->second.admitted) return;
-        it->second.admitted = true;
-        name = it->second.name;
+        if (!device->keyFingerprint.empty() && it->second.fingerprint != device->keyFingerprint) {
+            other = it->second.link;  // admitted with another key than this connection's
+        } else {
+            it->second.admitted = true;
+            it->second.proven = !device->keyFingerprint.empty();
+            name = it->second.name;
+        }
+    }
+    if (other) {
+        other->Close("its key is not the device's pinned key");
+        return;
     }
     if (alerts_) alerts_->OnPresence(deviceId, name, true, NowMs());
     actions_.DeviceReady(deviceId);
+}
+
+void DeviceHub::ClaimedElsewhere(std::int64_t deviceId)
+{
+    std::shared_ptr<AgentLink> link;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it == online_.end() || it->second.proven) return;
+        link = it->second.link;
+        name = it->second.name;
+        it->second.admitted = false;
+    }
+    LogWarning("devices", "device " + Sanitize(name) +
+                              ": a connection on another server proved its key; the one from " +
+                              Sanitize(link->PeerAddress()) + " did not and is closed");
+    link->Close("a connection on another server proved the device's key");
+}
+
+void DeviceHub::ResetElsewhere(std::int64_t deviceId)
+{
+    std::shared_ptr<AgentLink> link;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = online_.find(deviceId);
+        if (it == online_.end()) return;
+        link = it->second.link;
+        it->second.admitted = false;
+        it->second.proven = false;
+    }
+    link->Close("the device's identity was reset");
 }
 
 void DeviceHub::RemovedElsewhere(std::int64_t deviceId)

@@ -1,6 +1,8 @@
 #include "AgentConnection.h"
 
+#include <openssl/ec.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
 #include <cmath>
@@ -41,6 +43,23 @@ std::string OpenSslErrorText()
     return text;
 }
 
+// A P-256 key and a self-signed certificate naming the machine, as the agent makes at install.
+bool MakeClientKey(const std::string& machineName, EVP_PKEY*& key, X509*& cert)
+{
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (key == nullptr || cert == nullptr) return false;
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 24 * 3600);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(machineName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert, subject);
+    return X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0;
+}
+
 }  // namespace
 
 AgentConnection::AgentConnection(boost::asio::io_context& io, Shared& shared, SimAgent sim,
@@ -52,6 +71,8 @@ AgentConnection::AgentConnection(boost::asio::io_context& io, Shared& shared, Si
 AgentConnection::~AgentConnection()
 {
     if (ssl_ != nullptr) SSL_free(ssl_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
 }
 
 AgentTime AgentConnection::Now() const
@@ -141,6 +162,22 @@ void AgentConnection::OnTcpConnected(const boost::system::error_code& ec)
         shared_.stats.handshakesFailed.fetch_add(1, std::memory_order_relaxed);
         Lost(("TLS set-up: " + OpenSslErrorText()).c_str());
         return;
+    }
+    if (shared_.options.clientKeys) {
+        if (cert_ == nullptr) {
+            std::string machine;
+            for (wchar_t c : sim_.MachineName()) machine.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            if (!MakeClientKey(machine, key_, cert_)) {
+                shared_.stats.handshakesFailed.fetch_add(1, std::memory_order_relaxed);
+                Lost(("client key: " + OpenSslErrorText()).c_str());
+                return;
+            }
+        }
+        if (SSL_use_certificate(ssl_, cert_) != 1 || SSL_use_PrivateKey(ssl_, key_) != 1) {
+            shared_.stats.handshakesFailed.fetch_add(1, std::memory_order_relaxed);
+            Lost(("client key: " + OpenSslErrorText()).c_str());
+            return;
+        }
     }
     const char* name = shared_.serverName.c_str();
     if (shared_.serverNameIsAddress) {

@@ -105,6 +105,8 @@ private:
     boost::asio::steady_timer netTimer_;  // reconnect delay, connect and handshake deadline
     boost::asio::steady_timer simTimer_;  // the agent's next periodic pass or job
     SSL* ssl_ = nullptr;
+    EVP_PKEY* key_ = nullptr;  // the agent's own key and certificate, kept across reconnections
+    X509* cert_ = nullptr;
     SimAgent sim_;
     ReceiveFramer framer_;
     std::string tx_;            // bytes not yet taken by SSL_write

@@ -58,6 +58,8 @@ std::string UsageText()
            "  --threads N             event loops, agents spread over them (1)\n"
            "  --seed N                varies the simulated machines and their answers (1)\n"
            "  --tls-max 1.2|1.3       highest TLS version offered (1.3)\n"
+           "  --client-keys yes|no    each agent presents a P-256 key and certificate of its own,\n"
+           "                          made at its first connection (yes); no: agents without a key\n"
            "  --handshake-timeout S   give up a connect or handshake after S seconds (30)\n"
            "  --misbehave MODE        silent: handshake, then not a byte; no-handshake: TCP only;\n"
            "                          oversize: a packet beyond the size cap after the hello (none)\n"
@@ -131,6 +133,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
              return ParseNonNegative(v, o.handshakeTimeout) && o.handshakeTimeout > 0;
          }},
         {"--received-log", text(o.receivedLog, false)},
+        {"--client-keys",
+         [&o](const std::string& v) {
+             if (v != "yes" && v != "no") return false;
+             o.clientKeys = v == "yes";
+             return true;
+         }},
         {"--misbehave",
          [&o](const std::string& v) {
              if (v == "none") {

@@ -35,6 +35,7 @@ struct Options {
     double handshakeTimeout = 30.0;  // seconds, real time
     Misbehaviour misbehaviour = Misbehaviour::kNone;
     std::string receivedLog;  // file that gets one line per request received; empty: none
+    bool clientKeys = true;   // each agent presents a key and self-signed certificate of its own
 };
 
 // Parses argv (without the program name). On an error or --help, returns nothing and puts the

@@ -139,6 +139,18 @@ CREATE TABLE notices (
         // of migration 2 that were handed out for a while added it there, so it is added only
         // where it is missing.
         {"", {{"users", "totp_step", "INTEGER NOT NULL DEFAULT 0"}}},
+        // 4: device identity: the key names compare by (left NULL for an older row whose name
+        // now compares equal to an earlier row's, see Store::FillNameKeys), the public-key
+        // fingerprint admission pinned, the one last offered by a connection that did not prove
+        // the pinned key (or by a pending device), and the built-in identity mismatch rule.
+        {R"SQL(
+ALTER TABLE devices ADD COLUMN name_key TEXT;
+ALTER TABLE devices ADD COLUMN key_fingerprint TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN offered_fingerprint TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX devices_by_name_key ON devices(name_key);
+INSERT INTO alert_rules(name, kind, threshold, count, webhook, enabled)
+  VALUES('Identity mismatch', 'identity_mismatch', 0, 1, '', 1);
+)SQL"},
     };
     return migrations;
 }

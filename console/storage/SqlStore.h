@@ -172,7 +172,8 @@ inline std::string LikePattern(const std::string& text)
 inline const char* const kDeviceColumns =
     "d.id, d.name, d.admitted, d.online, d.holder, d.first_seen, d.last_seen, d.address, d.os_name, "
     "d.processor, "
-    "d.cpu, d.memory, (SELECT COUNT(*) FROM alerts a WHERE a.device_id = d.id AND a.closed_at = 0)";
+    "d.cpu, d.memory, (SELECT COUNT(*) FROM alerts a WHERE a.device_id = d.id AND a.closed_at = 0), "
+    "d.key_fingerprint, d.offered_fingerprint, CASE WHEN d.name_key IS NULL THEN 0 ELSE 1 END";
 
 template <class S>
 Device ReadDevice(const S& s)
@@ -191,6 +192,9 @@ Device ReadDevice(const S& s)
     d.cpu = s.Real(10);
     d.memory = s.Real(11);
     d.openAlerts = static_cast<int>(s.Int(12));
+    d.keyFingerprint = s.Text(13);
+    d.offeredFingerprint = s.Text(14);
+    d.nameKeyed = s.Int(15) != 0;
     return d;
 }
 
@@ -377,6 +381,108 @@ public:
             s.Bind(1, name);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
+        });
+    }
+
+    Device UpsertDeviceByKey(const std::string& name, const std::string& key, Admission admissionIfNew,
+                             const std::string& pinnedIfNew, const std::string& offeredIfNew,
+                             std::int64_t now) override
+    {
+        return Write([&] {
+            // A name another row holds exactly (a row that keeps no key) is not created again:
+            // the conflict on either unique column leaves the table as it was.
+            write_
+                .Prepare(
+                    "INSERT INTO devices(name, name_key, admitted, key_fingerprint, offered_fingerprint, "
+                    "first_seen, last_seen) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?6) ON CONFLICT DO NOTHING")
+                .Bind(1, name)
+                .Bind(2, key)
+                .Bind(3, admissionIfNew == Admission::kAdmitted ? 1 : 0)
+                .Bind(4, pinnedIfNew)
+                .Bind(5, offeredIfNew)
+                .Bind(6, now)
+                .Run();
+            auto s = write_.Prepare(std::string("SELECT ") + kDeviceColumns +
+                                    " FROM devices d WHERE d.name_key = ?1");
+            s.Bind(1, key);
+            if (s.Step()) return ReadDevice(s);
+            auto exact =
+                write_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
+            exact.Bind(1, name);
+            if (!exact.Step()) throw StoreError("device vanished");
+            return ReadDevice(exact);
+        });
+    }
+
+    std::optional<Device> GetDeviceByKey(const std::string& key) override
+    {
+        return Read([&]() -> std::optional<Device> {
+            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns +
+                                   " FROM devices d WHERE d.name_key = ?1");
+            s.Bind(1, key);
+            if (!s.Step()) return std::nullopt;
+            return ReadDevice(s);
+        });
+    }
+
+    bool AdmitWithKey(std::int64_t id, const std::string& fingerprint) override
+    {
+        return Write([&] {
+            write_.Prepare("UPDATE devices SET admitted = 1, key_fingerprint = ?2 WHERE id = ?1")
+                .Bind(1, id)
+                .Bind(2, fingerprint)
+                .Run();
+            return write_.Changes() > 0;
+        });
+    }
+
+    void SetOfferedFingerprint(std::int64_t id, const std::string& fingerprint) override
+    {
+        Write([&] {
+            write_.Prepare("UPDATE devices SET offered_fingerprint = ?2 WHERE id = ?1")
+                .Bind(1, id)
+                .Bind(2, fingerprint)
+                .Run();
+        });
+    }
+
+    bool ResetIdentity(std::int64_t id) override
+    {
+        return Write([&] {
+            write_.Prepare("UPDATE devices SET admitted = 0, key_fingerprint = '' WHERE id = ?1")
+                .Bind(1, id)
+                .Run();
+            return write_.Changes() > 0;
+        });
+    }
+
+    std::vector<std::pair<std::string, std::string>> FillNameKeys(
+        const std::function<std::string(const std::string&)>& keyOf) override
+    {
+        return Write([&] {
+            std::vector<std::pair<std::int64_t, std::string>> rows;
+            {
+                auto s = write_.Prepare("SELECT id, name FROM devices WHERE name_key IS NULL ORDER BY id");
+                while (s.Step()) rows.emplace_back(s.Int(0), s.Text(1));
+            }
+            std::vector<std::pair<std::string, std::string>> kept;
+            if (rows.empty()) return kept;
+            Transaction t(write_);
+            for (const auto& [id, name] : rows) {
+                const std::string key = keyOf(name);
+                auto holder = write_.Prepare("SELECT name FROM devices WHERE name_key = ?1");
+                holder.Bind(1, key);
+                if (holder.Step()) {
+                    kept.emplace_back(name, holder.Text(0));
+                    continue;
+                }
+                write_.Prepare("UPDATE devices SET name_key = ?2 WHERE id = ?1")
+                    .Bind(1, id)
+                    .Bind(2, key)
+                    .Run();
+            }
+            t.Commit();
+            return kept;
         });
     }
 

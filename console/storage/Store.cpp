@@ -16,7 +16,8 @@ std::optional<E> FromName(const char* const (&names)[N], const std::string& name
 }
 const char* const kActionStates[] = {"queued", "sent",      "answered", "delivered",
                                      "failed", "timed_out", "expired",  "cancelled"};
-const char* const kRuleKinds[] = {"offline", "cpu", "memory", "disk_free", "scan_findings"};
+const char* const kRuleKinds[] = {"offline",   "cpu",           "memory",
+                                  "disk_free", "scan_findings", "identity_mismatch"};
 const char* const kRoles[] = {"viewer", "operator", "administrator"};
 }  // namespace
 

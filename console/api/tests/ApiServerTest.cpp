@@ -897,9 +897,11 @@ TEST_F(ApiServerTest, AlertRulesAreForAdministratorsAndHideWebhooksFromOthers)
 
     Reply seen = Send("GET", "/api/v1/alert-rules", Login("viewer"));
     ASSERT_EQ(seen.status, 200);
-    ASSERT_EQ(seen.body["rules"].size(), 1u);
+    // The built-in identity mismatch rule comes first.
+    ASSERT_EQ(seen.body["rules"].size(), 2u);
+    EXPECT_EQ(seen.body["rules"][0]["kind"], "identity_mismatch");
     EXPECT_EQ(seen.text.find("s3cret"), std::string::npos);
-    EXPECT_EQ(seen.body["rules"][0]["has_webhook"], true);
+    EXPECT_EQ(seen.body["rules"][1]["has_webhook"], true);
 
     Reply changed =
         Send("PUT", "/api/v1/alert-rules/" + id, admin, json{{"threshold", 95}, {"enabled", false}});
@@ -911,7 +913,7 @@ TEST_F(ApiServerTest, AlertRulesAreForAdministratorsAndHideWebhooksFromOthers)
         EXPECT_EQ(Send("PUT", "/api/v1/alert-rules/" + id, admin, bad).status, 400) << bad.dump();
     EXPECT_EQ(Send("DELETE", "/api/v1/alert-rules/" + id, admin).status, 200);
     EXPECT_EQ(Send("DELETE", "/api/v1/alert-rules/" + id, admin).status, 404);
-    EXPECT_TRUE(store_->ListRules().empty());
+    EXPECT_EQ(store_->ListRules().size(), 1u);  // the built-in identity mismatch rule
 
     Reply audit = Send("GET", "/api/v1/audit?limit=50", admin);
     ASSERT_EQ(audit.status, 200);
@@ -967,7 +969,7 @@ TEST_F(ApiServerTest, RulesAimedAtThisHostAreRefusedAndTheAuditLogShowsNoWebhook
                            json{{"name", "r"}, {"kind", "cpu"}, {"threshold", 90}, {"webhook", url}});
         EXPECT_EQ(reply.status, 400) << url << ": " << reply.text;
     }
-    EXPECT_TRUE(store_->ListRules().empty());
+    EXPECT_EQ(store_->ListRules().size(), 1u);  // the built-in identity mismatch rule only
 
     Reply made = Send("POST", "/api/v1/alert-rules", admin,
                       json{{"name", "hot"},

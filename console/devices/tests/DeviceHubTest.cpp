@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "console/Clock.h"
@@ -100,10 +101,12 @@ protected:
         hub_ = std::make_unique<DeviceHub>(config_, *store_, events_, *actions_, nullptr, executor_.get());
     }
     std::string Db() const { return (folder_ / "console.db").string(); }
-    std::shared_ptr<FakeLink> Connect(const std::string& name, const std::string& peer = "10.0.0.1:5000")
+    // Each name has a key of its own unless one is given.
+    std::shared_ptr<FakeLink> Connect(const std::string& name, const std::string& peer = "10.0.0.1:5000",
+                                      std::optional<std::string> key = std::nullopt)
     {
         auto link = std::make_shared<FakeLink>(peer);
-        hub_->OnHello(link, name);
+        hub_->OnHello(link, name, key.value_or("key-of-" + name));
         EXPECT_TRUE(WaitFor([&] { return link->answer != -1; }));
         return link;
     }
@@ -335,6 +338,75 @@ TEST(ReportKind, BoundedToTheAgentsEnginesAndDriveLetters)
         {kUtilization, json::object(), "utilization"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReportKindOf(c.type, c.body), c.kind) << c.body.dump();
+}
+
+}  // namespace
+}  // namespace console
+
+namespace console {
+namespace {
+
+// What the hub decides for each connection naming a device with a pinned key, and what it keeps.
+TEST_F(DeviceHubTest, APinnedKeyAdmitsOnlyTheConnectionThatProvesIt)
+{
+    config_.admission = "approve";
+    Start(2, 1000, 10000);
+    auto first = Connect("PC-PIN", "10.0.0.1:5000", std::string("aa11"));
+    const std::int64_t id = first->answer;
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(hub_->Admit(id, "admin"));
+    EXPECT_EQ(store_->GetDevice(id)->keyFingerprint, "aa11");
+    first->Close("");
+    hub_->OnClosed(first);
+    ASSERT_TRUE(WaitFor([&] { return !hub_->IsOnline(id); }));
+    struct Case {
+        std::string name;
+        std::string key;
+        bool admitted;
+    };
+    const Case cases[] = {{"PC-PIN", "", false},
+                          {"PC-PIN", "bb22", false},
+                          {"pc-pin", "bb22", false},
+                          {"PC-PIN", "AA11", false},
+                          {"pc-pin", "aa11", true}};
+    for (const auto& c : cases) {
+        auto link = Connect(c.name, "10.0.0.2:6000", c.key);
+        EXPECT_EQ(link->answer, c.admitted ? id : 0) << c.name << " " << c.key;
+        if (c.admitted) {
+            hub_->OnClosed(link);
+            ASSERT_TRUE(WaitFor([&] { return !hub_->IsOnline(id); }));
+        }
+    }
+    const auto device = store_->GetDevice(id);
+    EXPECT_EQ(device->address, "10.0.0.2:6000");  // only the one that proved the key moved it
+    EXPECT_EQ(device->keyFingerprint, "aa11");
+    EXPECT_EQ(device->offeredFingerprint, "AA11");  // the last key refused
+    EXPECT_EQ(hub_->Stats().identityRefused, 4);
+}
+
+// A key pinned while an unproven connection holds the device (on another server, say): the
+// connection that proves it takes the device, and the other one's packets are no longer its.
+TEST_F(DeviceHubTest, AConnectionThatProvesTheKeyTakesTheDeviceFromOneThatDoesNot)
+{
+    config_.unprovenDevices = "allow";
+    Start(2, 1000, 10000);
+    auto unproven = Connect("PC-TAKE", "10.0.0.1:5000", std::string());
+    const std::int64_t id = unproven->answer;
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(store_->GetDevice(id)->keyFingerprint, "");
+    ASSERT_TRUE(store_->AdmitWithKey(id, "cc33"));
+    auto proven = Connect("PC-TAKE", "10.0.0.2:6000", std::string("cc33"));
+    EXPECT_EQ(proven->answer, id);
+    EXPECT_TRUE(unproven->closed);
+    hub_->OnPacket(unproven, kSystemInfo, PacketOf(kSystemInfo, {{L"OsName", L"Impostor OS"}}));
+    hub_->OnPacket(proven, kSystemInfo, PacketOf(kSystemInfo, {{L"OsName", L"Real OS"}}));
+    ASSERT_TRUE(WaitFor([&] { return store_->GetDevice(id)->osName == "Real OS"; }));
+    hub_->OnClosed(unproven);  // the displaced connection's close leaves the device online
+    auto again = Connect("PC-TAKE", "10.0.0.3:7000", std::string());
+    EXPECT_EQ(again->answer, 0);
+    EXPECT_TRUE(hub_->IsOnline(id));
+    EXPECT_EQ(store_->GetDevice(id)->osName, "Real OS");
+    EXPECT_EQ(store_->GetDevice(id)->address, "10.0.0.2:6000");
 }
 
 }  // namespace

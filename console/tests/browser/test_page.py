@@ -1,6 +1,6 @@
 """The web page in headless Chromium against the real console, with agents played over TLS: the
 log-in and its second factor, hostile agent data shown as text under the page's CSP, what a
-viewer sees and may do, rows that change in place, and the live socket's refusals."""
+viewer sees and may do, rows that change in place, and the live socket's refusals, and resetting a device's identity."""
 import json
 import time
 
@@ -402,3 +402,35 @@ def test_drive_and_remote_desktop_requests_from_the_device_page_reach_the_agent(
                        what="the stop shown")
     finally:
         agent.close()
+
+
+def test_an_administrator_resets_a_devices_identity_from_its_page_and_an_operator_cannot(console, tmp_path):
+    from console_harness import AgentKey
+    api = console.admin()
+    make_user(api, "oscar", "operator")
+    agent, device = admitted(console, api, "PC-RESET")
+    agent.close()
+    pinned = console.key_of("PC-RESET").fingerprint
+    reinstalled = AgentKey(str(tmp_path / "keys"), "reinstalled")
+    assert RawAgent(console, "PC-RESET", key=reinstalled).closed_by_server()
+    page = console.base + "/#/devices/%d" % device["id"]
+    with browser() as driver:
+        log_in(driver, console.base, "oscar", ADMIN_PASSWORD)
+        find(driver, "#device-%d" % device["id"])
+        driver.get(page)
+        find(driver, "#device-summary dd[data-fact='Identity']")
+        assert not driver.find_elements(By.ID, "device-reset-identity")
+    with browser() as driver:
+        log_in(driver, console.base, "admin", ADMIN_PASSWORD)
+        find(driver, "#device-%d" % device["id"])
+        driver.get(page)
+        wait_until(lambda: driver.find_element(By.CSS_SELECTOR, "dd[data-fact='Key last offered']").text ==
+                   reinstalled.fingerprint, what="the offered key shown")
+        assert driver.find_element(By.CSS_SELECTOR, "dd[data-fact='Pinned key (SHA-256)']").text == pinned
+        driver.execute_script("window.confirm = () => true;")
+        find(driver, "#device-reset-identity").click()
+        wait_until(lambda: driver.find_element(By.CSS_SELECTOR, "dd[data-fact='Admission']").text == "pending",
+                   what="the device pending")
+        assert driver.find_element(By.CSS_SELECTOR, "dd[data-fact='Pinned key (SHA-256)']").text == "none"
+        assert find(driver, "#device-admit")
+    assert api.get("/devices/%d" % device["id"])["offered_fingerprint"] == reinstalled.fingerprint

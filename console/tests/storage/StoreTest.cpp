@@ -306,3 +306,49 @@ TEST_P(StoreTest, ServersKnowEachOtherThroughTheirSessionsAndNotices)
 
 }  // namespace
 }  // namespace console
+
+namespace console {
+namespace {
+
+std::string Lower(const std::string& name)
+{
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// Names matched by their key on both engines: one row per key, older rows that share a key kept
+// (the oldest answers), and the identity columns moved only by their own methods.
+TEST_P(StoreTest, DevicesAreMatchedByTheirNameKeyAndOlderTwinsAreKept)
+{
+    // Rows from before keys: UpsertDevice leaves the key empty.
+    const auto twin = store_->UpsertDevice("PC-TWIN", Admission::kAdmitted, 1);
+    const auto younger = store_->UpsertDevice("pc-twin", Admission::kAdmitted, 2);
+    const auto kept = store_->FillNameKeys(Lower);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], std::make_pair(std::string("pc-twin"), std::string("PC-TWIN")));
+    EXPECT_TRUE(store_->GetDevice(twin.id)->nameKeyed);
+    EXPECT_FALSE(store_->GetDevice(younger.id)->nameKeyed);
+    EXPECT_EQ(store_->GetDeviceByKey("pc-twin")->id, twin.id);
+    EXPECT_EQ(store_->UpsertDeviceByKey("Pc-Twin", "pc-twin", Admission::kPending, "", "f1", 3).id, twin.id);
+    EXPECT_EQ(store_->UpsertDeviceByKey("pc-twin", "pc-twin", Admission::kPending, "", "f1", 3).id, twin.id);
+    EXPECT_EQ(store_->FillNameKeys(Lower).size(), 1u);  // said again at each start, merged never
+
+    const auto made = store_->UpsertDeviceByKey("PC-NEW", "pc-new", Admission::kAdmitted, "k1", "k1", 4);
+    EXPECT_EQ((std::vector<std::string>{made.name, made.keyFingerprint, made.offeredFingerprint}),
+              (std::vector<std::string>{"PC-NEW", "k1", "k1"}));
+    EXPECT_EQ(store_->UpsertDeviceByKey("PC-new", "pc-new", Admission::kPending, "", "k2", 5).id, made.id);
+    EXPECT_EQ(store_->GetDevice(made.id)->keyFingerprint, "k1");  // an existing row is not changed
+    store_->SetOfferedFingerprint(made.id, "k2");
+    ASSERT_TRUE(store_->ResetIdentity(made.id));
+    auto reset = store_->GetDevice(made.id);
+    EXPECT_EQ(reset->admission, Admission::kPending);
+    EXPECT_EQ(reset->keyFingerprint, "");
+    EXPECT_EQ(reset->offeredFingerprint, "k2");
+    ASSERT_TRUE(store_->AdmitWithKey(made.id, "k2"));
+    EXPECT_EQ(store_->GetDevice(made.id)->keyFingerprint, "k2");
+    EXPECT_EQ(store_->GetDevice(made.id)->admission, Admission::kAdmitted);
+}
+
+}  // namespace
+}  // namespace console

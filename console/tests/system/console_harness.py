@@ -2,6 +2,7 @@
 picks itself (port 0, read back from its log), an HTTPS API client logged in as the first administrator, and plain TLS agents that speak
 the agent's wire format (for the cases a real agent cannot play)."""
 import functools
+import hashlib
 import http.client
 import http.cookiejar
 import json
@@ -136,6 +137,8 @@ class Console:
         for each port (agent_port: that agent port instead) and the ports it got are read from its
         log at the first start; later starts ask for the same ports again, as a restarted server does."""
         self.folder = folder
+        # Servers of one database see the same machines: the same keys.
+        self._keys = copy_of._keys if copy_of is not None else {}
         self.agent_port = agent_port or 0
         self.http_port = 0
         self.proc = None
@@ -226,6 +229,14 @@ class Console:
                 return d
         return None
 
+    def key_of(self, name):
+        """The key the machine of this name holds (made at first use)."""
+        keys = self._keys
+        label = name.strip().lower()
+        if label not in keys:
+            keys[label] = AgentKey(self.folder + ".keys", label)
+        return keys[label]
+
     def cli(self, *args, input_text=None):
         return subprocess.run([CONSOLE] + list(args), input=input_text, capture_output=True, text=True, timeout=60)
 
@@ -242,13 +253,43 @@ def packet_text(fields):
     return ("{" + ", ".join(parts) + "}\n").encode("cp1252")
 
 
-class RawAgent:
-    """A TLS connection that speaks the agent's framing, driven by the test."""
+class AgentKey:
+    """An agent's own key and self-signed certificate (made with openssl, as small as will do), and
+    the fingerprint the console pins: the SHA-256 of the public key (SubjectPublicKeyInfo, DER)."""
 
-    def __init__(self, console, name=None, connect=True, source=None):
+    def __init__(self, folder, label, kind="ec", extensions=()):
+        os.makedirs(folder, exist_ok=True)
+        base = os.path.join(folder, "%s-%d" % (re.sub(r"[^A-Za-z0-9_-]", "_", label), time.monotonic_ns()))
+        self.cert, self.key = base + ".crt", base + ".key"
+        algorithm = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"] if kind == "ec" else \
+            ["-newkey", "rsa:2048"]
+        added = [a for e in extensions for a in ("-addext", e)]
+        subprocess.run(["openssl", "req", "-x509", "-nodes", "-days", "3650", "-subj", "/CN=agent"] + algorithm +
+                       added + ["-keyout", self.key, "-out", self.cert], check=True, capture_output=True, timeout=60)
+        public = subprocess.run(["openssl", "x509", "-in", self.cert, "-pubkey", "-noout"], check=True,
+                                capture_output=True, timeout=60).stdout
+        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=public, check=True,
+                             capture_output=True, timeout=60).stdout
+        self.fingerprint = hashlib.sha256(der).hexdigest()
+
+
+# RawAgent's key when none is given: the one of its name (as compared by the console, roughly),
+# made once per console, so that a name reconnecting is the same machine.
+OWN_KEY = object()
+
+
+class RawAgent:
+    """A TLS connection that speaks the agent's framing, driven by the test. key: an AgentKey to
+    present as the client certificate, None for none (an older agent), or by default a key of
+    the name's own for this console."""
+
+    def __init__(self, console, name=None, connect=True, source=None, key=OWN_KEY):
         self.console = console
         self.name = name
         self.source = source
+        if key is OWN_KEY:
+            key = console.key_of(name) if name else None
+        self.key = key
         self.buffer = b""
         self.sock = None
         if connect:
@@ -256,6 +297,8 @@ class RawAgent:
 
     def connect(self):
         context = ssl.create_default_context(cafile=self.console.ca_file)
+        if self.key is not None:
+            context.load_cert_chain(self.key.cert, self.key.key)
         raw = socket.create_connection(("127.0.0.1", self.console.agent_port), timeout=10,
                                        source_address=(self.source, 0) if self.source else None)
         self.sock = context.wrap_socket(raw, server_hostname="127.0.0.1")

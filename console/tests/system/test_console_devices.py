@@ -129,34 +129,25 @@ def terminal_safe(text):
     return not any(ch < " " and ch not in "\n\t" or "\x7f" <= ch <= "\x9f" for ch in text)
 
 
-def test_control_characters_in_names_reach_neither_log_nor_devices_output(tmp_path):
+def test_names_with_control_characters_are_refused_and_reach_neither_log_nor_devices_output(tmp_path):
     c = Console(str(tmp_path / "data"), extra_conf={"code_page": 28591}).start()
     try:
         api = c.admin()
-        agents = []
         for what, name in CONTROL_NAMES:
             agent = RawAgent(c)
             agent.send(hello_bytes(name))
-            agents.append(agent)
-        wait_for(lambda: pending_total(api) == len(CONTROL_NAMES), what="the devices")
-        for agent in agents:
-            agent.close()
-        wait_for(lambda: c.log().count(" offline: ") >= len(CONTROL_NAMES), what="the devices offline")
+            assert agent.closed_by_server(), what
+        RawAgent(c, "PC-PLAIN")
+        wait_for(lambda: pending_total(api) == 1, what="the plain name")
     finally:
         c.stop()
     with open(c.log_path, "rb") as f:
         log = f.read().decode("utf-8")  # strict: every line is UTF-8
-    assert log.count("PC-") >= len(CONTROL_NAMES)
     for what, name in CONTROL_NAMES:
-        assert re.match(rb"[A-Z0-9-]+", name).group().decode() + "?" in log, what
+        refused = [line for line in log.splitlines() if "holds control or format characters" in line and
+                   re.match(rb"[A-Z0-9-]+", name).group().decode() + "?" in line]
+        assert refused, what
     assert terminal_safe(log), [line for line in log.splitlines() if not terminal_safe(line)]
-    out = c.cli("devices", c.folder)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.splitlines()
-    assert len(lines) == len(CONTROL_NAMES), out.stdout
-    assert terminal_safe(out.stdout), out.stdout.encode()
-    as_json = c.cli("devices", c.folder, "--json")
-    assert as_json.returncode == 0 and terminal_safe(as_json.stdout), as_json.stdout.encode()
-    # The names themselves are kept as sent: JSON carries them escaped.
-    names = sorted(d["name"] for d in json.loads(as_json.stdout)["devices"])
-    assert names == sorted(n.decode("latin-1") for _, n in CONTROL_NAMES)
+    out = c.cli("devices", c.folder, "--json")
+    assert out.returncode == 0 and terminal_safe(out.stdout), out.stdout.encode()
+    assert [d["name"] for d in json.loads(out.stdout)["devices"]] == ["PC-PLAIN"]

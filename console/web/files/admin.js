@@ -79,7 +79,7 @@ export async function alertsPage(main, g) {
   let form = null;
   if (can.administer()) {
     const name = h('input', { id: 'rule-name', placeholder: 'name', 'aria-label': 'Rule name' });
-    const kind = h('select', { id: 'rule-kind', 'aria-label': 'Kind' }, ['offline', 'cpu', 'memory', 'disk_free', 'scan_findings'].map((k) => h('option', { value: k, text: k })));
+    const kind = h('select', { id: 'rule-kind', 'aria-label': 'Kind' }, ['offline', 'cpu', 'memory', 'disk_free', 'scan_findings', 'identity_mismatch'].map((k) => h('option', { value: k, text: k })));
     const threshold = h('input', { id: 'rule-threshold', type: 'number', placeholder: 'threshold', 'aria-label': 'Threshold' });
     const count = h('input', { id: 'rule-count', type: 'number', min: 1, placeholder: 'count', 'aria-label': 'Count' });
     const webhook = h('input', { id: 'rule-webhook', placeholder: 'https://… (optional)', 'aria-label': 'Webhook' });

@@ -52,11 +52,19 @@ export async function devicePage(main, g, idText, rangeName) {
     const facts = [['State', device.online ? 'online' : 'offline'], ['Admission', device.admission], ['Address', device.address],
       ['Operating system', device.os], ['Processor', device.processor], ['CPU now', percent(device.cpu)],
       ['Memory now', percent(device.memory)], ['Open alerts', device.open_alerts], ['First seen', when(device.first_seen)],
-      ['Last contact', when(device.last_seen)]];
+      ['Last contact', when(device.last_seen)],
+      ['Identity', device.proven ? 'key pinned' : 'unproven (no key pinned)'],
+      ['Pinned key (SHA-256)', device.fingerprint || 'none'],
+      ['Key last offered', device.offered_fingerprint && device.offered_fingerprint !== device.fingerprint
+        ? device.offered_fingerprint : '']];
     fill(summary, facts.map(([k, v]) => [h('dt', { text: k }), h('dd', { 'data-fact': k, text: v ?? '' })]));
     fill(headerButtons,
       operate && device.admission === 'pending' ? h('button', { id: 'device-admit', type: 'button', text: 'Admit', onclick: async () => {
         try { device = await api.post(`/devices/${id}/admit`); drawSummary(); } catch (err) { message(actionNote, err.message); }
+      } }) : null,
+      can.administer() && device.admission === 'admitted' ? h('button', { id: 'device-reset-identity', type: 'button', text: 'Reset identity', onclick: async () => {
+        if (!confirm('Reset this device\'s identity? It goes back to pending, and admitting it again pins the key its next connection offers (a reinstalled machine).')) return;
+        try { device = await api.post(`/devices/${id}/reset-identity`); drawSummary(); } catch (err) { message(actionNote, err.message); }
       } }) : null,
       can.administer() ? h('button', { id: 'device-remove', type: 'button', class: 'danger', text: 'Remove', onclick: async () => {
         if (!confirm('Remove this device? Its history is deleted.')) return;
@@ -242,7 +250,7 @@ export async function devicePage(main, g, idText, rangeName) {
   live.watch([id], (e) => {
     if (Number(e.device) !== id) return;
     if (e.type === 'device.online' || e.type === 'device.offline') { device.online = e.type === 'device.online'; device.last_seen = e.at; drawSummary(); }
-    else if (e.type === 'device.admitted') soon('device', async () => { device = await api.get(`/devices/${id}`); drawSummary(); });
+    else if (e.type === 'device.admitted' || e.type === 'device.identity_reset') soon('device', async () => { device = await api.get(`/devices/${id}`); drawSummary(); });
     else if (e.type === 'action') { soon('actions', loadActions); if (e.action.startsWith('remote_desktop')) soon('remote', loadRemote); }
     else if (e.type === 'alert.opened' || e.type === 'alert.closed') soon('alerts', loadAlerts);
     else if (e.type === 'report') {

@@ -24,6 +24,8 @@ function cell(field, d) {
     case 'last_seen': return when(d.last_seen);
     case 'cpu': return percent(d.cpu);
     case 'memory': return percent(d.memory);
+    // An admitted device with no key pinned is whoever says its name.
+    case 'admission': return d.admission === 'admitted' && d.proven === false ? `${d.admission} (unproven)` : d.admission;
     default: return d[field] ?? '';
   }
 }
@@ -151,7 +153,7 @@ export async function devicesPage(main, g) {
     const id = Number(e.device);
     if (e.type === 'device.online') update(id, { online: true, last_seen: e.at });
     else if (e.type === 'device.offline') { update(id, { online: false }); refreshOne(id); }
-    else if (e.type === 'device.admitted') update(id, { admission: 'admitted' });
+    else if (e.type === 'device.admitted') update(id, { admission: 'admitted', proven: undefined });
     else if (e.type === 'device.removed') { const r = rows.get(id); if (r) r.tr.classList.add('removed'); }
     else if (e.type === 'report') {
       const changes = { last_seen: e.at };

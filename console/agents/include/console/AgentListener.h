@@ -9,6 +9,13 @@
 // process is out of descriptors, accepting pauses with a growing back-off (AcceptBackoff) and
 // says so once per interval. Each session writes at most LineBudget::kLines log lines a minute.
 //
+// Identity: the listener asks each agent for a TLS client certificate; one that presents none is
+// still accepted. A presented certificate must be self-signed (no chain is looked at: what proves
+// the agent is the key the handshake shows it holds), and the SHA-256 of its public key
+// (SubjectPublicKeyInfo, DER) goes to the device hub with the hello as the connection's proof.
+// A machine name is cleaned (CleanMachineName) before the hub sees it; one with control or
+// format characters closes the connection.
+//
 // Threads: the accept loop and its back-off timer run on one strand, each session on its own
 // strand of the io_context. The listener's state (statistics, per-address counts, the session
 // registry) is shared by the listener and its sessions, so it outlives both.
@@ -16,6 +23,7 @@
 // and neither across a call into the device hub).
 #pragma once
 
+#include <openssl/x509.h>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -70,5 +78,8 @@ private:
 // chain and key of the configuration. Returns false with a readable error when a file is missing
 // or unreadable.
 bool MakeServerTlsContext(const Config& config, boost::asio::ssl::context& tls, std::string& error);
+
+// The lower-case hex SHA-256 of the certificate's SubjectPublicKeyInfo (DER); empty for none.
+std::string PublicKeyFingerprint(X509* certificate);
 
 }  // namespace console

@@ -13,6 +13,9 @@
 //   figure or without capacity are left out; a list with no readable volume changes nothing.
 // - scan findings: open while the latest scan of some engine found more than threshold problems;
 //   closes when the latest scan of every engine is at or below it.
+// - identity mismatch: opens when a connection names the device but does not prove its pinned
+//   key (the detail says from where and with which key); closes when the device next proves its
+//   key, or when its identity is reset. A database gets one such rule enabled at creation.
 // A rule that is disabled or removed has its open alerts closed.
 #pragma once
 
@@ -49,6 +52,11 @@ public:
     void OnScanReport(std::int64_t deviceId, const std::string& deviceName, const nlohmann::json& body);
     // Device came online / went offline.
     void OnPresence(std::int64_t deviceId, const std::string& deviceName, bool online, std::int64_t now);
+    // A connection naming the device was refused for not proving its key / the device proved it
+    // (or its identity was reset).
+    void OnIdentityMismatch(std::int64_t deviceId, const std::string& deviceName, const std::string& detail,
+                            std::int64_t now);
+    void OnIdentityProven(std::int64_t deviceId, const std::string& deviceName, std::int64_t now);
     // Offline-duration rules; called every few seconds. The first call also picks up the admitted
     // devices that were offline before this server started (counted from their last packet, but
     // not from before the start, so a restart alone raises nothing).

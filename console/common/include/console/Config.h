@@ -21,7 +21,8 @@ struct Config {
     std::string serverCert = "server.crt";
     std::string serverKey = "server.key";
     std::string database = "sqlite:console.db";
-    std::string admission = "approve";  // approve | open
+    std::string admission = "approve";        // approve | open
+    std::string unprovenDevices = "pending";  // refuse | pending | allow: agents without a key
     int codePage = 1252;
     int handshakeTimeoutSeconds = 10;
     int idleTimeoutSeconds = 150;

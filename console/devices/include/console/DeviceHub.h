@@ -57,6 +57,7 @@ public:
 
 struct HubStats {
     std::atomic<std::int64_t> packets{0}, badPackets{0}, shed{0}, storageErrors{0}, refusedNames{0};
+    std::atomic<std::int64_t> identityRefused{0};  // connections that did not prove a device's key
 };
 
 class DeviceHub : public Courier {
@@ -66,8 +67,20 @@ public:
     DeviceHub(const Config& config, Store& store, EventBus& events, ActionService& actions,
               AlertEngine* alerts, StorageExecutor* executor = nullptr);
 
-    // Network threads. A connection said hello with this machine name (at most once).
-    void OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
+    // Network threads. A connection said hello with this machine name (at most once, cleaned by
+    // CleanMachineName); fingerprint: the SHA-256 (hex) of the public key of its TLS client
+    // certificate, empty when it presented none.
+    //
+    // Identity. A name is matched by MachineNameKey. A device with a pinned key accepts only a
+    // connection that proves it: any other is refused, logged (at most once per 10 s, with a
+    // count), its fingerprint kept as the device's offered one, and the identity mismatch rule's
+    // alert opened; it never becomes the device's connection. A new name is pending with the
+    // fingerprint offered; admission pins it. A connection that proves the pinned key takes the
+    // device from an unproven connection of this server that holds it (which is closed).
+    // unproven_devices: refuse closes connections without a key at hello; pending keeps new
+    // names without a key pending even under admission = open; allow admits them as before.
+    void OnHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                 const std::string& fingerprint = std::string());
     // A packet of a connection that said hello; shed (and counted) when its queue is full.
     void OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent::Packet packet);
     // The connection closed (after its hello; never for one that said none).
@@ -75,7 +88,11 @@ public:
 
     bool IsOnline(std::int64_t deviceId);
     std::size_t OnlineCount();
+    // Admitting pins the fingerprint the device last offered (none: admitted unproven).
     bool Admit(std::int64_t deviceId, const std::string& actor);
+    // Back to pending with no pinned key (a reinstalled machine); its connection, if any, closes
+    // and its next one offers the new key. Audited.
+    bool ResetIdentity(std::int64_t deviceId, const std::string& actor);
     bool Remove(std::int64_t deviceId, const std::string& actor);
 
     // Courier.
@@ -90,6 +107,9 @@ public:
     // Another server admitted or removed a device this server may hold.
     void AdmittedElsewhere(std::int64_t deviceId);
     void RemovedElsewhere(std::int64_t deviceId);
+    void ResetElsewhere(std::int64_t deviceId);  // its identity was reset: the connection closes
+    // A connection on another server proved the device's key: an unproven one held here closes.
+    void ClaimedElsewhere(std::int64_t deviceId);
     // How long a lease lasts, and how often Sweep should run.
     static constexpr std::int64_t kLeaseMs = 60000;
     static constexpr std::int64_t kSweepMs = 10000;
@@ -113,7 +133,9 @@ private:
     struct Presence {
         std::shared_ptr<AgentLink> link;
         std::string name;
+        std::string fingerprint;  // the connection's
         bool admitted = false;
+        bool proven = false;  // the connection proved the device's pinned key
         std::int64_t lastPacket = 0;
         std::int64_t lastStored = 0;
         std::int64_t lastSample = 0;  // a flood of utilization reports keeps one sample per interval
@@ -139,8 +161,12 @@ private:
 
     void Post(const AgentLink* link, std::uint64_t key, std::function<void()> job, bool always,
               std::size_t bytes = 0);
-    void HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
-    std::int64_t Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName);
+    void HandleHello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                     const std::string& fingerprint);
+    std::int64_t Hello(const std::shared_ptr<AgentLink>& link, const std::string& machineName,
+                       const std::string& fingerprint);
+    void RefuseIdentity(const Device& device, const std::shared_ptr<AgentLink>& link,
+                        const std::string& fingerprint, std::int64_t now);
     bool AllowNewPending(const std::string& address, const std::string& name, std::int64_t now);
     void HandlePacket(const std::shared_ptr<AgentLink>& link, int type, const agent::Packet& packet);
     void StorePacket(std::int64_t deviceId, int type, const agent::Packet& packet);
@@ -161,6 +187,7 @@ private:
     HubStats stats_;
     LogThrottle storageLog_{10000};
     LogThrottle badLog_{10000};
+    LogThrottle identityLog_{10000};
     std::mutex mutex_;
     std::unordered_map<std::int64_t, Presence> online_;
     std::unordered_map<const AgentLink*, Connection> links_;

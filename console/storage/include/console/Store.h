@@ -31,6 +31,12 @@ struct Device {
     double cpu = -1;     // last processor percentage, -1: none yet
     double memory = -1;  // last memory percentage, -1: none yet
     int openAlerts = 0;
+    // Identity: the SHA-256 (hex) of the public key admission pinned (empty: none, the device is
+    // unproven), the one a pending device or a refused connection last offered, and whether this
+    // row holds its name's key (false only for a row whose name compares equal to an older one's).
+    std::string keyFingerprint;
+    std::string offeredFingerprint;
+    bool nameKeyed = true;
 };
 
 struct DeviceQuery {
@@ -100,7 +106,7 @@ struct ActionQuery {
     int limit = 100;
 };
 
-enum class RuleKind { kOffline, kCpu, kMemory, kDiskFree, kScanFindings };
+enum class RuleKind { kOffline, kCpu, kMemory, kDiskFree, kScanFindings, kIdentityMismatch };
 const char* RuleKindName(RuleKind kind);
 std::optional<RuleKind> RuleKindFromName(const std::string& name);
 
@@ -213,6 +219,22 @@ public:
     virtual int ClearOnline(const std::string& holder) = 0;
     virtual void SetDeviceSummary(std::int64_t id, const std::string& osName,
                                   const std::string& processor) = 0;
+
+    // Device identity. Names are matched by their key (MachineNameKey): the device holding the key,
+    // created when new with the given admission, pinned fingerprint and offered fingerprint.
+    virtual Device UpsertDeviceByKey(const std::string& name, const std::string& key,
+                                     Admission admissionIfNew, const std::string& pinnedIfNew,
+                                     const std::string& offeredIfNew, std::int64_t now) = 0;
+    virtual std::optional<Device> GetDeviceByKey(const std::string& key) = 0;
+    // Admits the device and pins the fingerprint (empty: admitted unproven).
+    virtual bool AdmitWithKey(std::int64_t id, const std::string& fingerprint) = 0;
+    virtual void SetOfferedFingerprint(std::int64_t id, const std::string& fingerprint) = 0;
+    // Back to pending with no pinned key (the offered fingerprint is kept for comparison).
+    virtual bool ResetIdentity(std::int64_t id) = 0;
+    // Gives each row without a key its name's key, oldest row first; a row whose key an older row
+    // holds keeps none. Returns those rows, each with the name of the row that holds the key.
+    virtual std::vector<std::pair<std::string, std::string>> FillNameKeys(
+        const std::function<std::string(const std::string&)>& keyOf) = 0;
 
     // Reports: the latest of each kind per device.
     virtual void PutReport(std::int64_t deviceId, const Report& report) = 0;
