@@ -416,9 +416,9 @@ public:
 
     std::optional<Device> GetDeviceByKey(const std::string& key) override
     {
-        return Read([&]() -> std::optional<Device> {
-            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns +
-                                   " FROM devices d WHERE d.name_key = ?1");
+        return Read([&](Connection& read) -> std::optional<Device> {
+            auto s = read.Prepare(std::string("SELECT ") + kDeviceColumns +
+                                  " FROM devices d WHERE d.name_key = ?1");
             s.Bind(1, key);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
