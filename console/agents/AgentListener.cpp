@@ -594,8 +594,12 @@ bool MakeServerTlsContext(const Config& config, ssl::context& tls, std::string& 
 std::string PublicKeyFingerprint(X509* certificate)
 {
     if (!certificate) return std::string();
+    // The key's canonical encoding, not the bytes the certificate carries: some encoders leave out
+    // the RSA algorithm's NULL parameters, and the agent logs the canonical form.
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (!key) return std::string();
     unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    const int length = i2d_PUBKEY(key, &der);
     if (length <= 0) return std::string();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
