@@ -384,12 +384,8 @@ int BackupCommand(const std::vector<std::string>& args)
         if (!copy.Make(prefix + "db.")) return Fail("cannot write in " + FolderOf(file));
         ::close(copy.fd);
         copy.fd = -1;
-        if (!CopySqliteDatabase(*database, copy.path, error)) return Fail(error);
+        if (!CopySqliteDatabase(*database, copy.path, error)) return Fail(error + "; no backup written");
         ::unlink((copy.path + "-journal").c_str());
-        const std::string integrity = CheckSqliteIntegrity(copy.path);
-        if (integrity != "ok")
-            return Fail("the copy of the database is damaged, no backup written (integrity check: " +
-                        integrity + ")");
     }
     for (const auto& [name, source] : FilesOf(*config))
         if (!AppendToArchive(archive.fd, name, source, now, error)) return Fail(error);

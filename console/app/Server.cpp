@@ -225,14 +225,18 @@ void Server::Reload()
         if (!restart.empty())
             LogWarning("reload", "changed settings that take effect at restart: " + restart);
     }
-    std::lock_guard<std::mutex> lock(reloadMutex_);
-    if (next) {
-        reloaded_.caCert = next->caCert;
-        reloaded_.serverCert = next->serverCert;
-        reloaded_.serverKey = next->serverKey;
+    std::string cert, key;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        if (next) {
+            reloaded_.caCert = next->caCert;
+            reloaded_.serverCert = next->serverCert;
+            reloaded_.serverKey = next->serverKey;
+        }
+        cert = reloaded_.PathOf(reloaded_.serverCert);
+        key = reloaded_.PathOf(reloaded_.serverKey);
     }
-    const std::string cert = reloaded_.PathOf(reloaded_.serverCert);
-    if (certificates_.Load(cert, reloaded_.PathOf(reloaded_.serverKey), error)) {
+    if (certificates_.Load(cert, key, error)) {
         const auto notAfter = CertificateNotAfter(cert);
         LogInfo("reload", "server certificate " + cert + " loaded: serial " + certificates_.Serial() +
                               (notAfter ? ", valid until " + Day(*notAfter) : std::string()) +
@@ -241,6 +245,7 @@ void Server::Reload()
         LogWarning("reload",
                    error + "; keeping the certificate in use (serial " + certificates_.Serial() + ")");
     }
+    CheckCertificates();
 }
 
 void Server::CheckCertificates()

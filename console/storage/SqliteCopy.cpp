@@ -18,6 +18,24 @@ std::string Message(sqlite3* db)
     return db ? sqlite3_errmsg(db) : "out of memory";
 }
 
+std::string IntegrityOf(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK)
+        return Message(db);
+    std::string result;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (!result.empty()) result += "; ";
+        result += text ? text : "";
+        if (result.size() > 2000) break;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) result = Message(db);
+    sqlite3_finalize(statement);
+    return result.empty() ? "no answer" : result;
+}
+
 }  // namespace
 
 std::optional<std::string> SqliteFileOf(const std::string& databaseSetting, const std::string& folder)
@@ -60,6 +78,11 @@ bool CopySqliteDatabase(const std::string& from, const std::string& to, std::str
         error = std::string("the copy of ") + from + " failed: " + sqlite3_errstr(rc);
         return false;
     }
+    const std::string integrity = IntegrityOf(target.db);
+    if (integrity != "ok") {
+        error = "the copy of the database is damaged (integrity check: " + integrity + ")";
+        return false;
+    }
     // The copy is one file: no write-ahead log beside it in the archive.
     char* message = nullptr;
     if (sqlite3_exec(target.db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &message) != SQLITE_OK) {
@@ -75,20 +98,7 @@ std::string CheckSqliteIntegrity(const std::string& path)
     Connection c;
     if (sqlite3_open_v2(path.c_str(), &c.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return "cannot open: " + Message(c.db);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(c.db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK)
-        return Message(c.db);
-    std::string result;
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        if (!result.empty()) result += "; ";
-        result += text ? text : "";
-        if (result.size() > 2000) break;
-    }
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) result = Message(c.db);
-    sqlite3_finalize(statement);
-    return result.empty() ? "no answer" : result;
+    return IntegrityOf(c.db);
 }
 
 }  // namespace console
