@@ -218,9 +218,13 @@ void Server::Reload()
     if (!next) {
         LogWarning("reload", error + "; keeping the running settings");
     } else {
+        // Port 0 was the port bound.
+        Config running = config_;
+        if (running.agentPort == 0) running.agentPort = AgentPort();
+        if (running.httpPort == 0) running.httpPort = HttpPort();
         std::string restart;
         for (const auto& key : Config::Keys())
-            if (!ReloadedWhileRunning(key) && next->Value(key) != config_.Value(key))
+            if (!ReloadedWhileRunning(key) && next->Value(key) != running.Value(key))
                 restart += (restart.empty() ? "" : ", ") + key;
         if (!restart.empty())
             LogWarning("reload", "changed settings that take effect at restart: " + restart);
