@@ -344,7 +344,9 @@ struct Temporary {
     ~Temporary()
     {
         if (fd >= 0) ::close(fd);
-        if (!path.empty()) ::unlink(path.c_str());
+        if (path.empty()) return;
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());  // what SQLite may leave beside a copy that failed
     }
     bool Make(const std::string& pattern)
     {
@@ -385,7 +387,6 @@ int BackupCommand(const std::vector<std::string>& args)
         ::close(copy.fd);
         copy.fd = -1;
         if (!CopySqliteDatabase(*database, copy.path, error)) return Fail(error + "; no backup written");
-        ::unlink((copy.path + "-journal").c_str());
     }
     for (const auto& [name, source] : FilesOf(*config))
         if (!AppendToArchive(archive.fd, name, source, now, error)) return Fail(error);

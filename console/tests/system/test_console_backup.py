@@ -180,6 +180,25 @@ def test_restore_refuses_an_archive_with_a_bad_entry(tmp_path, extra, reason):
     assert not os.path.exists("/etc/cron.d/x")
 
 
+@pytest.mark.parametrize("damage", ["truncated", "checksum", "trailing"])
+def test_restore_refuses_a_truncated_or_garbled_archive(tmp_path, damage):
+    console = Console(str(tmp_path / "data"))
+    good = tmp_path / "good.tar"
+    assert console.cli("backup", console.folder, str(good)).returncode == 0
+    data = bytearray(good.read_bytes())
+    if damage == "truncated":
+        data = data[:len(data) // 2]
+    elif damage == "checksum":
+        data[0] ^= 0x20  # the first entry's name, under an unchanged checksum
+    else:
+        data += b"\x01" * 512
+    bad = tmp_path / "bad.tar"
+    bad.write_bytes(bytes(data))
+    out = console.cli("restore", str(bad), str(tmp_path / "target"))
+    assert out.returncode != 0 and "refused" in out.stderr, out.stderr
+    assert sorted(os.listdir(tmp_path)) == ["bad.tar", "data", "good.tar"]
+
+
 def corrupt(db_path):
     """Overwrites every page after the first with bytes that are no b-tree page."""
     size = os.path.getsize(db_path)
