@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "console/Config.h"
+#include "console/Log.h"
 #include "console/SqliteCopy.h"
 
 namespace console {
@@ -270,7 +271,8 @@ bool ExtractArchive(int fd, const std::string& folder, std::vector<std::string>&
         }
         const std::string name(h.name, strnlen(h.name, sizeof h.name));
         const std::string prefix(h.prefix, strnlen(h.prefix, sizeof h.prefix));
-        const std::string shown = prefix.empty() ? name : prefix + "/" + name;
+        // Names from outside are printed without their control characters.
+        const std::string shown = Sanitize(prefix.empty() ? name : prefix + "/" + name, 256);
         if (!prefix.empty() || name.find('/') != std::string::npos) {
             error = (shown.front() == '/' ? "an absolute path in the archive: " : "a path in the archive: ") +
                     shown;
@@ -283,7 +285,7 @@ bool ExtractArchive(int fd, const std::string& folder, std::vector<std::string>&
         }
         const auto& allowed = BackupNames();
         if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-            error = "an unexpected name in the archive: " + name;
+            error = "an unexpected name in the archive: " + shown;
             return false;
         }
         if (h.type != '0' && h.type != '\0') {
