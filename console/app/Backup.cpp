@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -368,6 +370,19 @@ std::string BaseName(const std::string& path)
 
 }  // namespace
 
+namespace {
+
+// A backup is background work beside a server that answers agents: it yields the processor and
+// the disk to it (lowest priority, lowest best-effort I/O class level).
+void YieldToTheServer()
+{
+    setpriority(PRIO_PROCESS, 0, 19);
+    constexpr int kWhoProcess = 1, kClassBestEffort = 2, kClassShift = 13, kLowest = 7;
+    syscall(SYS_ioprio_set, kWhoProcess, 0, (kClassBestEffort << kClassShift) | kLowest);
+}
+
+}  // namespace
+
 int BackupCommand(const std::vector<std::string>& args)
 {
     if (args.size() != 2) return Fail("backup takes a data folder and the archive to write");
@@ -376,6 +391,7 @@ int BackupCommand(const std::vector<std::string>& args)
     std::string error;
     auto config = Config::Load(folder, error);
     if (!config) return Fail(error);
+    YieldToTheServer();
     // The temporary files go into the archive's folder, so the last step is one rename.
     const std::string prefix = FolderOf(file) + "/." + BaseName(file) + ".";
     Temporary archive;
