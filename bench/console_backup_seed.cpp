@@ -23,7 +23,7 @@ int main(int argc, char** argv)
         std::cerr << error << "\n";
         return 1;
     }
-    auto store = console::Store::Open(config->database, config->folder, error);
+    auto store = console::Store::Open(config->database, config->folder, console::OpenMode::kExisting, error);
     if (!store) {
         std::cerr << error << "\n";
         return 1;

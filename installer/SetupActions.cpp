@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "AgentIdentity.h"
+#include "ClientIdentity.h"
 #include "ServerAddressRule.h"
 #include "SetupResources.h"
 #include "win/AtomicFile.h"
@@ -396,6 +398,21 @@ extern "C" UINT __stdcall RemoveDataFiles(MSIHANDLE install)
         } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
             Log(install, L"could not delete " + path + L" (" + ErrorText(GetLastError()) + L")");
         }
+    }
+    return ERROR_SUCCESS;
+}
+
+// The agent's key and certificate go with a real uninstall only (the sequence's condition); an
+// upgrade removes the older product without them, so the machine keeps its identity.
+extern "C" UINT __stdcall RemoveAgentIdentity(MSIHANDLE install)
+{
+    ClientIdentity identity(agent::kIdentityContainer, ClientIdentity::KeySet::Machine);
+    if (identity.Remove()) {
+        Log(install, L"removed the agent's key and certificate");
+    } else {
+        const std::string error = identity.LastError();
+        Log(install,
+            L"could not remove the agent's key and certificate: " + std::wstring(error.begin(), error.end()));
     }
     return ERROR_SUCCESS;
 }

@@ -9,10 +9,13 @@
 #include <cwchar>
 #include <string>
 
+#include "AgentIdentity.h"
+#include "AgentIdentityTasks.h"
 #include "AgentOptions.h"
 #include "AgentProcess.h"
 #include "AnsiCodePage.h"
 #include "Basekit.h"
+#include "ClientIdentity.h"
 #include "Machinetag.h"
 #include "win/ModulePath.h"
 
@@ -71,6 +74,11 @@ AgentCore::~AgentCore()
 
 void AgentCore::Start()
 {
+    // Made here when the install step could not (or the installer's uninstall removed it while
+    // the program stayed); kept as it is otherwise.
+    ClientIdentity identity(kIdentityContainer, ClientIdentity::KeySet::Machine);
+    PrepareIdentity(process_.Host.ComputerName, identity);
+    process_.Connection().UseClientCertificate(identity.Certificate());
     process_.Pump().Start();
 }
 

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "AgentCore.h"
+#include "AgentIdentity.h"
+#include "AgentIdentityTasks.h"
 #include "AgentOptions.h"
 #include "AgentProcess.h"
 #include "AgentService.h"
 #include "Basekit.h"
+#include "ClientIdentity.h"
 #include "ConsoleText.h"
 #include "ServiceInstaller.h"
 #include "win/ModulePath.h"
@@ -107,6 +110,14 @@ int RunService(AgentProcess& process)
 
 int Install()
 {
+    // Before the service: a reinstall over an existing install keeps the key it finds.
+    wchar_t computerName[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(computerName, &size)) {
+        computerName[0] = L'\0';
+    }
+    ClientIdentity identity(kIdentityContainer, ClientIdentity::KeySet::Machine);
+    PrepareIdentity(computerName, identity);
     if (ServiceInstaller::InstallService(kServiceName, kDisplayName, SERVICE_AUTO_START, L"", nullptr,
                                          nullptr) != ERROR_SUCCESS) {
         WriteToConsole(L"Could not install the service\n");
@@ -121,6 +132,7 @@ int Remove()
     if (ServiceInstaller::UninstallService(kServiceName) != ERROR_SUCCESS) {
         WriteToConsole(L"Could not remove the service\n");
     }
+    RemoveIdentity();
     return 1;
 }
 

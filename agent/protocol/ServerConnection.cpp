@@ -121,12 +121,25 @@ bool ServerConnection::OnCreate(HWND window)
     return true;
 }
 
-// Protocol and cipher suite of the new session, once per connection.
+void ServerConnection::UseClientCertificate(PCCERT_CONTEXT certificate)
+{
+    CScopedLock lock(lock_);
+    channel_.SetClientCertificate(certificate);
+}
+
+// Protocol and cipher suite of the new session, once per connection; and when the identity's
+// certificate could not be offered, why (the server sees an agent without a key).
 void ServerConnection::LogTlsSession()
 {
     const std::string text = std::string("TLS session: ") + channel_.SessionDescription() + "\n";
     EventLogger::WriteInfoLogEvent(WideFromAnsi(text).c_str());
     PrintError(text.c_str());
+    if (*channel_.ClientCertificateError()) {
+        const std::string warning = std::string("TLS session without the agent's certificate: ") +
+                                    channel_.ClientCertificateError() + "\n";
+        EventLogger::WriteWarningLogEvent(WideFromAnsi(warning).c_str());
+        PrintError(warning.c_str());
+    }
 }
 
 void ServerConnection::OnConnectEvent()

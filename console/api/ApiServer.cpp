@@ -566,8 +566,11 @@ private:
             Guard("api", "a live socket's check",
                   [self = shared_from_this(), req = std::move(req), cookie = std::move(cookie)]() mutable {
                       std::optional<ApiCore::LiveAccess> access;
+                      bool unavailable = false;
                       try {
                           access = self->server_->core.LiveUser(cookie);
+                      } catch (const StoreError&) {
+                          unavailable = true;  // logged by the store
                       } catch (const std::exception& e) {
                           LogWarning("api", std::string("live socket: cannot check its session: ") +
                                                 Sanitize(e.what()));
@@ -575,7 +578,8 @@ private:
                       asio::post(self->stream_.get_executor(),
                                  Guard("api", "a live socket's start",
                                        [self, req = std::move(req), cookie = std::move(cookie),
-                                        access = std::move(access)]() mutable {
+                                        access = std::move(access), unavailable]() mutable {
+                                           if (unavailable) return self->Reject(503, "storage unavailable");
                                            if (!access) return self->Reject(401, "authentication required");
                                            // A small send buffer: what a stalled browser holds stays in the
                                            // bounded queue, where it is seen, rather than in the kernel.

@@ -393,6 +393,13 @@ ApiResponse ApiCore::Handle(const ApiRequest& request)
         return Dispatch(request);
     } catch (const ApiError& e) {
         return Error(e.status(), e.what());
+    } catch (const StoreError& e) {
+        // The database cannot do this now (the store logged why): nothing was kept, and the same
+        // request may be tried again later.
+        ApiResponse response =
+            Json(503, json{{"error", "storage unavailable"}, {"reason", Sanitize(e.what())}});
+        response.headers.emplace_back("Retry-After", "10");
+        return response;
     } catch (const std::exception& e) {
         LogError("api", std::string("request failed: ") + Sanitize(e.what()));
         return Error(500, "internal error");

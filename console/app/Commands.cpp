@@ -1,9 +1,16 @@
 #include "Commands.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -19,6 +26,10 @@
 
 namespace console {
 namespace {
+
+// The package's places (see the service unit).
+const char* const kInstalledDataFolder = "/var/lib/halvex-console";
+const char* const kInstalledConfigFile = "/etc/halvex-console/console.conf";
 
 int Fail(const std::string& text)
 {
@@ -92,7 +103,7 @@ std::unique_ptr<Store> OpenFolder(const std::string& folder, Config& config)
         return nullptr;
     }
     config = *loaded;
-    auto store = Store::Open(config.database, folder, error);
+    auto store = Store::Open(config.database, folder, OpenMode::kExisting, error);
     if (!store) Fail(error);
     return store;
 }
@@ -110,6 +121,40 @@ std::string Time(std::int64_t ms)
 
 }  // namespace
 
+FolderLock::~FolderLock()
+{
+    if (fd_ >= 0) ::close(fd_);  // the lock goes with the descriptor
+}
+
+bool FolderLock::Take(const std::string& folder, std::string& error)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "no data folder " + folder + " (made by 'halvex-console init')";
+        return false;
+    }
+    const std::string path = folder + "/.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        ::close(fd);
+        error = e == EWOULDBLOCK ? "another server is serving " + folder
+                                 : "cannot lock " + path + ": " + std::strerror(e);
+        return false;
+    }
+    // Who holds it, for an administrator who looks.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const auto n = ::write(fd, pid.data(), pid.size());
+    }
+    fd_ = fd;
+    return true;
+}
+
 void PrintUsage()
 {
     std::cerr << R"(usage: halvex-console COMMAND ...
@@ -121,6 +166,10 @@ void PrintUsage()
       every --name given; default: this host's name and 127.0.0.1), database and the first
       administrator (password asked for, or read from standard input); --ca-key-out writes the
       CA's key to FILE instead of the folder, to be kept offline
+  init [DIR] --config FILE [--name HOST|ADDRESS]... [--admin NAME]
+      the same with the settings of FILE, which the folder's console.conf then links to;
+      with no DIR and no --config: /var/lib/halvex-console with /etc/halvex-console/console.conf
+      (the installed service's places; run it as the service's user: runuser -u halvex -- ...)
   serve DIR               runs the server (agents on 8181, HTTPS on 8443 unless configured)
   user add DIR NAME [--role administrator|operator|viewer]
   user passwd DIR NAME
@@ -138,32 +187,62 @@ void PrintUsage()
 
 int InitCommand(const Args& args)
 {
-    Parsed p =
-        Parse(args, {"name", "admin", "admission", "agent-port", "http-port", "database", "ca-key-out"}, {});
+    Parsed p = Parse(
+        args, {"name", "admin", "admission", "agent-port", "http-port", "database", "config", "ca-key-out"},
+        {});
     if (!p.error.empty()) return Fail(p.error);
-    if (p.positional.size() != 1) return Fail("init takes one data folder");
-    const std::string folder = p.positional[0];
+    if (p.positional.size() > 1) return Fail("init takes one data folder");
+    // With no folder, the places the package's service uses; its configuration lives in /etc.
+    const bool installed = p.positional.empty();
+    const std::string folder = installed ? kInstalledDataFolder : p.positional[0];
+    std::string configFile = p.One("config", installed ? kInstalledConfigFile : "");
+    if (!configFile.empty()) {
+        for (const char* option : {"admission", "agent-port", "http-port", "database"})
+            if (p.Has(option))
+                return Fail(std::string("--") + option + " is set in " + configFile +
+                            ", not on the command line");
+        char* absolute = realpath(configFile.c_str(), nullptr);
+        if (!absolute)
+            return Fail("cannot read " + configFile +
+                        (installed ? " (installed by the package; or give init a folder)" : ""));
+        configFile = absolute;
+        std::free(absolute);
+    }
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) return Fail(folder + " exists and is not a folder");
         if (access((folder + "/console.conf").c_str(), F_OK) == 0)
             return Fail(folder + " is already a data folder; nothing changed");
+        // The service reads its files as the folder's owner: files made by another user (root) it cannot.
+        if (!configFile.empty() && st.st_uid != geteuid()) {
+            const passwd* owner = getpwuid(st.st_uid);
+            const std::string name = owner ? owner->pw_name : std::to_string(st.st_uid);
+            return Fail(folder + " belongs to " + name + ": run init as that user (runuser -u " + name +
+                        " -- halvex-console init ...)");
+        }
     } else if (mkdir(folder.c_str(), 0700) != 0) {
         return Fail("cannot create " + folder);
     }
     chmod(folder.c_str(), 0700);
 
     Config config;
-    config.folder = folder;
-    config.admission = p.One("admission", "approve");
-    config.database = p.One("database", config.database);
-    if (config.admission != "approve" && config.admission != "open")
-        return Fail("--admission is approve or open");
-    try {
-        config.agentPort = std::stoi(p.One("agent-port", "8181"));
-        config.httpPort = std::stoi(p.One("http-port", "8443"));
-    } catch (...) {
-        return Fail("a port must be a number");
+    if (!configFile.empty()) {
+        std::string error;
+        auto loaded = Config::LoadFile(configFile, folder, error);
+        if (!loaded) return Fail(error);
+        config = *loaded;
+    } else {
+        config.folder = folder;
+        config.admission = p.One("admission", "approve");
+        config.database = p.One("database", config.database);
+        if (config.admission != "approve" && config.admission != "open")
+            return Fail("--admission is approve or open");
+        try {
+            config.agentPort = std::stoi(p.One("agent-port", "8181"));
+            config.httpPort = std::stoi(p.One("http-port", "8443"));
+        } catch (...) {
+            return Fail("a port must be a number");
+        }
     }
     std::vector<std::string> names = p.All("name");
     if (names.empty()) {
@@ -210,7 +289,11 @@ int InitCommand(const Args& args)
     // The configuration is written last: a folder without it is not taken for a finished one.
     const std::string conf = folder + "/console.conf";
     const std::string temp = conf + ".new";
-    {
+    if (!configFile.empty()) {
+        // A link keeps one configuration, the administrator's file, for every command that takes the folder.
+        std::remove(temp.c_str());
+        if (symlink(configFile.c_str(), temp.c_str()) != 0) return Fail("cannot write " + conf);
+    } else {
         std::ofstream out(temp, std::ios::trunc);
         out << config.Text();
         out.flush();
@@ -222,7 +305,8 @@ int InitCommand(const Args& args)
               << "Give the agent's installer:\n"
               << "  SERVERCA=" << folder << "/ca.crt\n"
               << "  SERVERADDRESS=" << names.front() << "\n"
-              << "Start the server with: halvex-console serve " << folder << "\n";
+              << "Start the server with: "
+              << (installed ? "systemctl start halvex-console" : "halvex-console serve " + folder) << "\n";
     if (!caKeyOut.empty())
         std::cout << "The CA's key is in " << caKeyOut << ", not in the folder: keep it offline; "
                   << "'halvex-console cert renew " << folder << " --ca-key " << caKeyOut << "' needs it.\n";

@@ -19,6 +19,8 @@ int ServeCommand(const Args& args)
 {
     if (args.size() != 1) return Fail("serve takes one data folder");
     std::string error;
+    FolderLock folderLock;  // first: a second server on the folder stops before it touches anything
+    if (!folderLock.Take(args[0], error)) return Fail(error);
     auto config = Config::Load(args[0], error);
     if (!config) return Fail(error);
     if (config->codePage != 1252 && config->codePage != 28591)

@@ -74,7 +74,7 @@ std::unique_ptr<Server> Server::Open(const Config& config, std::string& error)
                                              config.maxHttpConnections, config.maxAgents);
     auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     if (!MakeServerTlsContext(config, *tls, error)) return nullptr;
-    auto store = Store::Open(config.database, config.folder, error);
+    auto store = Store::Open(config.database, config.folder, OpenMode::kExisting, error);
     if (!store) return nullptr;
     try {
         return std::unique_ptr<Server>(new Server(config, std::move(tls), std::move(store), budget));

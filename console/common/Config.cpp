@@ -1,6 +1,7 @@
 #include "console/Config.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -243,9 +244,18 @@ std::string Config::PathOf(const std::string& file) const
 std::optional<Config> Config::Load(const std::string& folder, std::string& error)
 {
     const std::string path = folder + "/console.conf";
+    if (access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path + " (is " + folder + " a data folder made by 'halvex-console init'?)";
+        return std::nullopt;
+    }
+    return LoadFile(path, folder, error);
+}
+
+std::optional<Config> Config::LoadFile(const std::string& path, const std::string& folder, std::string& error)
+{
     std::ifstream in(path);
     if (!in) {
-        error = "cannot read " + path + " (is " + folder + " a data folder made by 'halvex-console init'?)";
+        error = "cannot read " + path;
         return std::nullopt;
     }
     Config config;

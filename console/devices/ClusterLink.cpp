@@ -1,11 +1,13 @@
 #include "console/ClusterLink.h"
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "console/ActionService.h"
 #include "console/AlertEngine.h"
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
+#include "console/Log.h"
 #include "console/Store.h"
 
 namespace console {
@@ -28,10 +30,27 @@ bool ClusterLink::Join(const std::string& serverId, std::function<void(std::func
                        std::string& error)
 {
     if (!shared_) return true;
+    // Two processes under one id cannot tell their devices apart: the one that lost the lock
+    // stops, in the server's usual order, so its agents' connections close and go to the other
+    // servers (its store already refuses every write).
+    store_.OnLockLost([](const std::string& server) {
+        LogError("cluster", "server id '" + Sanitize(server) +
+                                "' is held by another process now: this server lets its agents go and stops");
+        std::raise(SIGTERM);
+    });
     return store_.Listen(
         serverId, {kEventChannel, ActionService::kWakeChannel},
         [this, post = std::move(post)](const std::string& channel, const std::string& payload) {
-            post([this, channel, payload] { Handle(channel, payload); });
+            post([this, channel, payload] {
+                try {
+                    Handle(channel, payload);
+                } catch (const StoreError&) {
+                    // Logged by the store; a wake-up lost here is found by the next sweep.
+                } catch (const std::exception& e) {
+                    LogError("cluster",
+                             std::string("a notice from another server failed: ") + Sanitize(e.what()));
+                }
+            });
         },
         error);
 }

@@ -8,8 +8,10 @@
 
 namespace console {
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, std::string& error);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, OpenMode mode, std::string& error);
 // conninfo: a PostgreSQL connection string ("host=/run/pg dbname=console" or a postgresql:// URI).
-std::unique_ptr<Store> OpenPostgresStore(const std::string& conninfo, std::string& error);
+// kExisting: a database without the console's schema is refused (the database itself is always
+// made by its administrator).
+std::unique_ptr<Store> OpenPostgresStore(const std::string& conninfo, OpenMode mode, std::string& error);
 
 }  // namespace console

@@ -2,11 +2,11 @@
 
 namespace console {
 
-const std::vector<const char*>& Migrations()
+const std::vector<Migration>& Migrations()
 {
-    static const std::vector<const char*> migrations = {
+    static const std::vector<Migration> migrations = {
         // 1: devices, reports, samples, actions, alerts, audit, users, keys, sessions, settings.
-        R"SQL(
+        {R"SQL(
 CREATE TABLE devices (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -121,11 +121,9 @@ CREATE TABLE settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
-)SQL",
-        // 2: several servers: the lease of each, notices too long to send inline, and the last
-        // one-time-code step each user used (kept where every server sees it).
-        R"SQL(
-ALTER TABLE users ADD COLUMN totp_step INTEGER NOT NULL DEFAULT 0;
+)SQL"},
+        // 2: several servers: the lease of each, and notices too long to send inline.
+        {R"SQL(
 CREATE TABLE servers (
   id TEXT PRIMARY KEY,
   lease_until INTEGER NOT NULL
@@ -136,7 +134,11 @@ CREATE TABLE notices (
   at INTEGER NOT NULL,
   body TEXT NOT NULL
 );
-)SQL",
+)SQL"},
+        // 3: the last one-time-code step each user used (kept where every server sees it). Builds
+        // of migration 2 that were handed out for a while added it there, so it is added only
+        // where it is missing.
+        {"", {{"users", "totp_step", "INTEGER NOT NULL DEFAULT 0"}}},
     };
     return migrations;
 }

@@ -6,6 +6,18 @@
 
 namespace console {
 
-const std::vector<const char*>& Migrations();
+struct Migration {
+    // A column added unless the table has it already (for a column that an earlier, edited build of
+    // a released migration added in some databases).
+    struct Column {
+        const char* table;
+        const char* name;
+        const char* definition;
+    };
+    const char* sql;  // run as is; may be empty
+    std::vector<Column> columns = {};
+};
+
+const std::vector<Migration>& Migrations();
 
 }  // namespace console

@@ -2,23 +2,133 @@
 // once in the SQL both engines understand. An engine supplies Db: its Connection (Prepare with
 // ?N parameters, Exec, LastId, Changes, a mutex), Statement (Bind, Step, Run, Int, Real, Text),
 // Transaction, and the few words in which the two dialects differ.
+//
+// Threads and locks: any thread may call the store. A write holds the write connection's mutex
+// for its whole transaction; a read holds one reader of the pool (waiting while all are in use);
+// the failure log's mutex is a leaf taken under either. Nothing is called back under them except
+// ClaimQueued's take, which must not call the store.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include "console/Log.h"
 #include "console/Store.h"
 
 namespace console::sql {
 
-class StoreError : public std::runtime_error {
+using StoreError = console::StoreError;
+// The engine's session with the database was lost (and is opened again on next use).
+class SessionLost : public StoreError {
 public:
-    using std::runtime_error::runtime_error;
+    using StoreError::StoreError;
+};
+
+// Failures logged once per interval for each reason: a full disk fails every write, and a line
+// for each would fill what is left of it with the log.
+class FailureLog {
+public:
+    static constexpr std::int64_t kIntervalMs = 10000;
+    void Failed(const std::string& reason)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failures_;
+        auto it = reasons_.find(reason);
+        if (it != reasons_.end() && now - it->second.logged < std::chrono::milliseconds(kIntervalMs)) {
+            ++it->second.unlogged;
+            return;
+        }
+        if (it == reasons_.end()) {
+            if (reasons_.size() >= 32) reasons_.clear();  // bounded; at worst a line more
+            it = reasons_.emplace(reason, Seen{}).first;
+        }
+        std::string text = reason;
+        if (it->second.unlogged > 0)
+            text += " (and " + std::to_string(it->second.unlogged) + " more times since the last line)";
+        LogError("storage", Sanitize(text, 400));
+        it->second.logged = now;
+        it->second.unlogged = 0;
+    }
+    void Succeeded()
+    {
+        if (failures_.load(std::memory_order_relaxed) == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failures_ == 0) return;
+        // Where some writes fail and others pass (a disk nearly full) this too is said once per
+        // interval, and the failures keep their own interval.
+        if (now - recovered_ >= std::chrono::milliseconds(kIntervalMs)) {
+            LogInfo("storage",
+                    "the database works again after " + std::to_string(failures_.load()) + " failures");
+            recovered_ = now;
+        }
+        failures_ = 0;
+    }
+
+private:
+    struct Seen {
+        std::chrono::steady_clock::time_point logged{};
+        std::int64_t unlogged = 0;
+    };
+    std::mutex mutex_;
+    std::atomic<std::int64_t> failures_{0};
+    std::map<std::string, Seen> reasons_;
+    std::chrono::steady_clock::time_point recovered_{};
+};
+
+// Read connections handed out one per caller; a caller waits while all are in use.
+template <typename Connection>
+class ReaderPool {
+public:
+    Connection& Add()
+    {
+        all_.push_back(std::make_unique<Connection>());
+        free_.push_back(all_.back().get());
+        return *all_.back();
+    }
+    std::size_t Size() const { return all_.size(); }
+    Connection& At(std::size_t i) { return *all_[i]; }
+    class Lease {
+    public:
+        explicit Lease(ReaderPool& pool) : pool_(pool)
+        {
+            std::unique_lock<std::mutex> lock(pool_.mutex_);
+            pool_.ready_.wait(lock, [this] { return !pool_.free_.empty(); });
+            c_ = pool_.free_.back();
+            pool_.free_.pop_back();
+        }
+        ~Lease()
+        {
+            {
+                std::lock_guard<std::mutex> lock(pool_.mutex_);
+                pool_.free_.push_back(c_);
+            }
+            pool_.ready_.notify_one();
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        Connection& operator*() const { return *c_; }
+
+    private:
+        ReaderPool& pool_;
+        Connection* c_ = nullptr;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::unique_ptr<Connection>> all_;
+    std::vector<Connection*> free_;
 };
 
 // Connection::kBegin .. COMMIT, rolled back when the scope is left by an exception.
@@ -177,29 +287,55 @@ protected:
     using Statement = typename Db::Statement;
     using Transaction = typename Db::Transaction;
 
-    // A storage failure is not something callers can mend: it is logged and thrown on.
+    // A storage failure is not something callers can mend: it is logged (once per interval) and
+    // thrown on. Every write first asks the engine whether it may write at all (CheckWritable), so a
+    // write the database could not keep is refused rather than acknowledged.
     template <typename F>
     auto Write(F&& f)
     {
         std::lock_guard<std::mutex> lock(write_.mutex);
         try {
-            return f();
+            CheckWritable();
+            if constexpr (std::is_void_v<decltype(f())>) {
+                f();
+                failures_.Succeeded();
+            } else {
+                auto result = f();
+                failures_.Succeeded();
+                return result;
+            }
         } catch (const StoreError& e) {
-            LogError("storage", e.what());
+            failures_.Failed(e.what());
             throw;
         }
     }
     template <typename F>
     auto Read(F&& f)
     {
-        std::lock_guard<std::mutex> lock(read_.mutex);
+        typename ReaderPool<Connection>::Lease read(readers_);
         try {
-            return f();
+            return f(*read);
+        } catch (const SessionLost&) {
+            // A read is safe to try again, once, on the new session the engine opens.
         } catch (const StoreError& e) {
-            LogError("storage", e.what());
+            // Said the way the cause says it, when the engine knows one (the file is gone).
+            const std::string why = ReadProblem();
+            failures_.Failed(why.empty() ? e.what() : why);
+            if (why.empty()) throw;
+            throw StoreError(why);
+        }
+        try {
+            return f(*read);
+        } catch (const StoreError& e) {
+            failures_.Failed(e.what());
             throw;
         }
     }
+    // Why reads fail, when the engine can tell more than its error said; empty: it cannot.
+    virtual std::string ReadProblem() { return {}; }
+    // Throws StoreError when a write must not be tried (the file is gone, another server holds
+    // this one's id, ...). Called with the write connection's mutex held.
+    virtual void CheckWritable() {}
 
 public:
     // ---- devices
@@ -224,9 +360,9 @@ public:
 
     std::optional<Device> GetDevice(std::int64_t id) override
     {
-        return Read([&]() -> std::optional<Device> {
+        return Read([&](Connection& read) -> std::optional<Device> {
             auto s =
-                read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.id = ?1");
+                read.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
@@ -235,9 +371,9 @@ public:
 
     std::optional<Device> GetDeviceByName(const std::string& name) override
     {
-        return Read([&]() -> std::optional<Device> {
+        return Read([&](Connection& read) -> std::optional<Device> {
             auto s =
-                read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
+                read.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d WHERE d.name = ?1");
             s.Bind(1, name);
             if (!s.Step()) return std::nullopt;
             return ReadDevice(s);
@@ -277,13 +413,13 @@ public:
         const std::string order =
             (sort == kSort.end() ? "d.name" : sort->second) + (q.descending ? " DESC" : " ASC");
         const std::string where = DeviceWhere(q);
-        return Read([&] {
+        return Read([&](Connection& read) {
             DevicePage page;
-            auto count = read_.Prepare("SELECT COUNT(*) FROM devices d" + where);
+            auto count = read.Prepare("SELECT COUNT(*) FROM devices d" + where);
             BindDeviceWhere(count, q);
             if (count.Step()) page.total = count.Int(0);
-            auto s = read_.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d" + where +
-                                   " ORDER BY " + order + ", d.id LIMIT ?5 OFFSET ?6");
+            auto s = read.Prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices d" + where +
+                                  " ORDER BY " + order + ", d.id LIMIT ?5 OFFSET ?6");
             BindDeviceWhere(s, q);
             s.Bind(5, std::clamp(q.limit, 0, 1000)).Bind(6, std::max(q.offset, 0));
             while (s.Step()) page.devices.push_back(ReadDevice(s));
@@ -293,9 +429,9 @@ public:
 
     std::vector<std::int64_t> MatchDeviceIds(const DeviceQuery& q) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<std::int64_t> ids;
-            auto s = read_.Prepare("SELECT d.id FROM devices d" + DeviceWhere(q) + " ORDER BY d.id");
+            auto s = read.Prepare("SELECT d.id FROM devices d" + DeviceWhere(q) + " ORDER BY d.id");
             BindDeviceWhere(s, q);
             while (s.Step()) ids.push_back(s.Int(0));
             return ids;
@@ -406,9 +542,9 @@ public:
 
     std::vector<Report> GetReports(std::int64_t deviceId, const std::string& kindPrefix) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<Report> out;
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 "SELECT kind, received_at, body FROM reports WHERE device_id = ?1 AND substr(kind, 1, "
                 "length(?2)) = ?2 "
                 "ORDER BY kind");
@@ -453,7 +589,7 @@ public:
     {
         if (to < from || maxPoints <= 0) return {};
         const std::int64_t bucket = std::max<std::int64_t>(1, (to - from) / maxPoints + 1);
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::map<std::int64_t, SeriesPoint> points;  // by bucket
             std::map<std::int64_t, std::int64_t> weights;
             auto add = [&](Statement& s) {
@@ -471,14 +607,14 @@ public:
                     w += n;
                 }
             };
-            auto hourly = read_.Prepare(
+            auto hourly = read.Prepare(
                 "SELECT (hour - ?2) / ?4, MIN(hour), SUM(cpu_avg * n) / SUM(n), MAX(cpu_peak), SUM(mem_avg * "
                 "n) / SUM(n), "
                 "MAX(mem_peak), SUM(n) FROM samples_hourly WHERE device_id = ?1 AND hour BETWEEN ?2 AND ?3 "
                 "GROUP BY 1");
             hourly.Bind(1, deviceId).Bind(2, from).Bind(3, to).Bind(4, bucket);
             add(hourly);
-            auto raw = read_.Prepare(
+            auto raw = read.Prepare(
                 "SELECT (at - ?2) / ?4, MIN(at), AVG(cpu_avg), MAX(cpu_peak), AVG(mem_avg), MAX(mem_peak), "
                 "COUNT(*) "
                 "FROM samples WHERE device_id = ?1 AND at BETWEEN ?2 AND ?3 GROUP BY 1");
@@ -525,9 +661,9 @@ public:
 
     std::vector<Sample> LastSamples(std::int64_t deviceId, int n) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<Sample> out;
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 "SELECT at, cpu_avg, cpu_peak, mem_avg, mem_peak, cpu_now, visible_mem, available_mem FROM "
                 "samples "
                 "WHERE device_id = ?1 ORDER BY at DESC LIMIT ?2");
@@ -579,9 +715,9 @@ public:
 
     std::optional<Action> GetAction(std::int64_t id) override
     {
-        return Read([&]() -> std::optional<Action> {
-            auto s = read_.Prepare(std::string("SELECT ") + kActionColumns +
-                                   " FROM actions a JOIN devices d ON d.id = a.device_id WHERE a.id = ?1");
+        return Read([&](Connection& read) -> std::optional<Action> {
+            auto s = read.Prepare(std::string("SELECT ") + kActionColumns +
+                                  " FROM actions a JOIN devices d ON d.id = a.device_id WHERE a.id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
             return ReadAction(s);
@@ -599,16 +735,16 @@ public:
             if (q.state) s.Bind(2, ActionStateName(*q.state));
             if (!q.batch.empty()) s.Bind(3, q.batch);
         };
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<Action> out;
             if (total) {
-                auto c = read_.Prepare("SELECT COUNT(*) FROM actions a" + where);
+                auto c = read.Prepare("SELECT COUNT(*) FROM actions a" + where);
                 bind(c);
                 *total = c.Step() ? c.Int(0) : 0;
             }
-            auto s = read_.Prepare(std::string("SELECT ") + kActionColumns +
-                                   " FROM actions a JOIN devices d ON d.id = a.device_id" + where +
-                                   " ORDER BY a.id DESC LIMIT ?4 OFFSET ?5");
+            auto s = read.Prepare(std::string("SELECT ") + kActionColumns +
+                                  " FROM actions a JOIN devices d ON d.id = a.device_id" + where +
+                                  " ORDER BY a.id DESC LIMIT ?4 OFFSET ?5");
             bind(s);
             s.Bind(4, std::clamp(q.limit, 0, 1000)).Bind(5, std::max(q.offset, 0));
             while (s.Step()) out.push_back(ReadAction(s));
@@ -712,11 +848,11 @@ public:
 
     std::vector<Action> SentBefore(std::int64_t sentBefore, int limit) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<Action> out;
-            auto s = read_.Prepare(std::string("SELECT ") + kActionColumns +
-                                   " FROM actions a JOIN devices d ON d.id = a.device_id "
-                                   "WHERE a.state = 'sent' AND a.sent_at <= ?1 ORDER BY a.sent_at LIMIT ?2");
+            auto s = read.Prepare(std::string("SELECT ") + kActionColumns +
+                                  " FROM actions a JOIN devices d ON d.id = a.device_id "
+                                  "WHERE a.state = 'sent' AND a.sent_at <= ?1 ORDER BY a.sent_at LIMIT ?2");
             s.Bind(1, sentBefore).Bind(2, limit);
             while (s.Step()) out.push_back(ReadAction(s));
             return out;
@@ -726,9 +862,9 @@ public:
     // ---- alerts
     std::vector<AlertRule> ListRules() override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<AlertRule> out;
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 "SELECT id, name, kind, threshold, count, webhook, enabled FROM alert_rules ORDER BY id");
             while (s.Step()) out.push_back(ReadRule(s));
             return out;
@@ -736,8 +872,8 @@ public:
     }
     std::optional<AlertRule> GetRule(std::int64_t id) override
     {
-        return Read([&]() -> std::optional<AlertRule> {
-            auto s = read_.Prepare(
+        return Read([&](Connection& read) -> std::optional<AlertRule> {
+            auto s = read.Prepare(
                 "SELECT id, name, kind, threshold, count, webhook, enabled FROM alert_rules WHERE id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
@@ -835,18 +971,17 @@ public:
         std::string where = " WHERE 1=1";
         if (open) where += *open ? " AND al.closed_at = 0" : " AND al.closed_at <> 0";
         if (deviceId) where += " AND al.device_id = ?1";
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<Alert> out;
             if (total) {
-                auto c = read_.Prepare("SELECT COUNT(*) FROM alerts al" + where);
+                auto c = read.Prepare("SELECT COUNT(*) FROM alerts al" + where);
                 if (deviceId) c.Bind(1, *deviceId);
                 *total = c.Step() ? c.Int(0) : 0;
             }
-            auto s =
-                read_.Prepare(std::string("SELECT ") + kAlertColumns +
-                              " FROM alerts al JOIN alert_rules r ON r.id = al.rule_id JOIN devices d ON "
-                              "d.id = al.device_id" +
-                              where + " ORDER BY al.id DESC LIMIT ?2 OFFSET ?3");
+            auto s = read.Prepare(std::string("SELECT ") + kAlertColumns +
+                                  " FROM alerts al JOIN alert_rules r ON r.id = al.rule_id JOIN devices d ON "
+                                  "d.id = al.device_id" +
+                                  where + " ORDER BY al.id DESC LIMIT ?2 OFFSET ?3");
             if (deviceId) s.Bind(1, *deviceId);
             s.Bind(2, std::clamp(limit, 0, 1000)).Bind(3, std::max(offset, 0));
             while (s.Step()) out.push_back(ReadAlert(s));
@@ -871,13 +1006,13 @@ public:
     }
     std::vector<AuditEntry> ListAudit(int offset, int limit, std::int64_t* total) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<AuditEntry> out;
             if (total) {
-                auto c = read_.Prepare("SELECT COUNT(*) FROM audit");
+                auto c = read.Prepare("SELECT COUNT(*) FROM audit");
                 *total = c.Step() ? c.Int(0) : 0;
             }
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 "SELECT id, at, actor, action, target, detail FROM audit ORDER BY id DESC LIMIT ?1 OFFSET "
                 "?2");
             s.Bind(1, std::clamp(limit, 0, 1000)).Bind(2, std::max(offset, 0));
@@ -911,8 +1046,8 @@ public:
     }
     std::optional<User> GetUser(std::int64_t id) override
     {
-        return Read([&]() -> std::optional<User> {
-            auto s = read_.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?1");
+        return Read([&](Connection& read) -> std::optional<User> {
+            auto s = read.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
             return ReadUser(s);
@@ -920,8 +1055,8 @@ public:
     }
     std::optional<User> GetUserByName(const std::string& name) override
     {
-        return Read([&]() -> std::optional<User> {
-            auto s = read_.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1");
+        return Read([&](Connection& read) -> std::optional<User> {
+            auto s = read.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE name = ?1");
             s.Bind(1, name);
             if (!s.Step()) return std::nullopt;
             return ReadUser(s);
@@ -929,9 +1064,9 @@ public:
     }
     std::vector<User> ListUsers() override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<User> out;
-            auto s = read_.Prepare(std::string("SELECT ") + kUserColumns + " FROM users ORDER BY name");
+            auto s = read.Prepare(std::string("SELECT ") + kUserColumns + " FROM users ORDER BY name");
             while (s.Step()) out.push_back(ReadUser(s));
             return out;
         });
@@ -963,8 +1098,8 @@ public:
     }
     int CountAdministrators() override
     {
-        return Read([&] {
-            auto s = read_.Prepare("SELECT COUNT(*) FROM users WHERE role = 'administrator'");
+        return Read([&](Connection& read) {
+            auto s = read.Prepare("SELECT COUNT(*) FROM users WHERE role = 'administrator'");
             return s.Step() ? static_cast<int>(s.Int(0)) : 0;
         });
     }
@@ -1001,8 +1136,8 @@ public:
     }
     std::optional<ApiKey> GetApiKeyByHash(const std::string& hash) override
     {
-        return Read([&]() -> std::optional<ApiKey> {
-            auto s = read_.Prepare(
+        return Read([&](Connection& read) -> std::optional<ApiKey> {
+            auto s = read.Prepare(
                 "SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM api_keys WHERE hash = "
                 "?1");
             s.Bind(1, hash);
@@ -1012,9 +1147,9 @@ public:
     }
     std::vector<ApiKey> ListApiKeys(std::optional<std::int64_t> userId) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<ApiKey> out;
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 std::string("SELECT id, name, user_id, prefix, hash, created_at, revoked_at FROM "
                             "api_keys") +
                 (userId ? " WHERE user_id = ?1" : "") + " ORDER BY id");
@@ -1054,8 +1189,8 @@ public:
     }
     std::optional<Session> GetSession(const std::string& id) override
     {
-        return Read([&]() -> std::optional<Session> {
-            auto s = read_.Prepare(
+        return Read([&](Connection& read) -> std::optional<Session> {
+            auto s = read.Prepare(
                 "SELECT id, user_id, csrf, created_at, last_seen, second_factor FROM sessions WHERE id = ?1");
             s.Bind(1, id);
             if (!s.Step()) return std::nullopt;
@@ -1064,10 +1199,18 @@ public:
     }
     void TouchSession(const std::string& id, std::int64_t now) override
     {
-        Write([&] {
-            write_.Prepare("UPDATE sessions SET last_seen = ?2 WHERE id = ?1").Bind(1, id).Bind(2, now).Run();
-            return 0;
-        });
+        try {
+            Write([&] {
+                write_.Prepare("UPDATE sessions SET last_seen = ?2 WHERE id = ?1")
+                    .Bind(1, id)
+                    .Bind(2, now)
+                    .Run();
+                return 0;
+            });
+        } catch (const StoreError&) {
+            // Logged by Write. Bookkeeping of a read: the read goes on, the idle time counts from
+            // the last touch that was kept.
+        }
     }
     void SetSessionSecondFactor(const std::string& id) override
     {
@@ -1104,8 +1247,8 @@ public:
     // ---- settings
     std::string GetSetting(const std::string& key, const std::string& fallback) override
     {
-        return Read([&] {
-            auto s = read_.Prepare("SELECT value FROM settings WHERE key = ?1");
+        return Read([&](Connection& read) {
+            auto s = read.Prepare("SELECT value FROM settings WHERE key = ?1");
             s.Bind(1, key);
             return s.Step() ? s.Text(0) : fallback;
         });
@@ -1177,9 +1320,9 @@ public:
 
     std::vector<std::string> OnlineHolders() override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<std::string> out;
-            auto s = read_.Prepare("SELECT DISTINCT holder FROM devices WHERE online = 1");
+            auto s = read.Prepare("SELECT DISTINCT holder FROM devices WHERE online = 1");
             while (s.Step()) out.push_back(s.Text(0));
             return out;
         });
@@ -1187,9 +1330,9 @@ public:
 
     std::vector<std::int64_t> OnlineOf(const std::string& holder) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<std::int64_t> out;
-            auto s = read_.Prepare("SELECT id FROM devices WHERE online = 1 AND holder = ?1 ORDER BY id");
+            auto s = read.Prepare("SELECT id FROM devices WHERE online = 1 AND holder = ?1 ORDER BY id");
             s.Bind(1, holder);
             while (s.Step()) out.push_back(s.Int(0));
             return out;
@@ -1198,9 +1341,9 @@ public:
 
     std::vector<std::int64_t> QueuedDevicesOf(const std::string& holder) override
     {
-        return Read([&] {
+        return Read([&](Connection& read) {
             std::vector<std::int64_t> out;
-            auto s = read_.Prepare(
+            auto s = read.Prepare(
                 "SELECT DISTINCT a.device_id FROM actions a JOIN devices d ON d.id = a.device_id "
                 "WHERE a.state = 'queued' AND d.online = 1 AND d.holder = ?1");
             s.Bind(1, holder);
@@ -1231,8 +1374,8 @@ public:
 protected:
     bool LeaseCurrent(const std::string& server, std::int64_t now)
     {
-        return Read([&] {
-            auto s = read_.Prepare("SELECT lease_until FROM servers WHERE id = ?1");
+        return Read([&](Connection& read) {
+            auto s = read.Prepare("SELECT lease_until FROM servers WHERE id = ?1");
             s.Bind(1, server);
             return s.Step() && s.Int(0) > now;
         });
@@ -1240,7 +1383,8 @@ protected:
 
 protected:
     Connection write_;
-    Connection read_;
+    ReaderPool<Connection> readers_;
+    FailureLog failures_;
 };
 
 }  // namespace console::sql

@@ -1,5 +1,6 @@
-// The SQLite engine: WAL, one connection for writes and one for reads (readers never wait for a
-// writer in WAL mode), each used under its own mutex, statements prepared once and kept.
+// The SQLite engine: WAL, one connection for writes (under its mutex) and a few for reads, each
+// used by one caller at a time (readers never wait for a writer in WAL mode); statements prepared
+// once per connection and kept.
 #include <sqlite3.h>
 
 #include <sys/stat.h>
@@ -140,9 +141,21 @@ struct SqliteDb {
 
 class SqliteStore final : public sql::SqlStore<SqliteDb> {
 public:
-    bool Open(const std::string& path, std::string& error)
+    static constexpr int kReaders = 4;
+
+    bool Open(const std::string& path, OpenMode mode, std::string& error)
     {
-        if (!write_.Open(path, true, error)) return false;
+        path_ = path;
+        struct stat st {};
+        if (mode == OpenMode::kExisting && ::stat(path.c_str(), &st) != 0) {
+            error = "no database at " + path +
+                    " (a data folder and its database are made by 'halvex-console init')";
+            return false;
+        }
+        if (!write_.Open(path, mode == OpenMode::kCreate, error)) {
+            error = "database " + path + ": " + error;
+            return false;
+        }
         try {
             write_.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");
             Migrate();
@@ -151,17 +164,69 @@ public:
             return false;
         }
         ::chmod(path.c_str(), 0600);
-        if (!read_.Open(path, false, error)) return false;
-        try {
-            read_.Exec("PRAGMA foreign_keys=ON; PRAGMA query_only=ON;");
-        } catch (const std::exception& e) {
-            error = e.what();
+        if (::stat(path.c_str(), &st) != 0) {
+            error = "database " + path + " vanished while it was opened";
             return false;
+        }
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+        for (int i = 0; i < kReaders; ++i) {
+            Connection& read = readers_.Add();
+            if (!read.Open(path, false, error)) return false;
+            try {
+                read.Exec("PRAGMA foreign_keys=ON; PRAGMA query_only=ON;");
+            } catch (const std::exception& e) {
+                error = e.what();
+                return false;
+            }
         }
         return true;
     }
 
 private:
+    // The open file must still be the one at the path: a write into a file that was removed or
+    // replaced is lost at the next start, so it is refused instead of acknowledged. That holds
+    // until a restart (the server does not switch files under its sessions); the old file stays
+    // readable meanwhile. A file made read-only is obeyed for as long as it stays so.
+    void CheckWritable() override
+    {
+        const std::string problem = FileProblem();
+        if (!problem.empty()) throw StoreError(problem);
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+            throw StoreError("the database file is read-only: writes are refused");
+    }
+    std::string ReadProblem() override { return FileProblem(); }
+
+    // Removed or replaced, once seen, stays so.
+    std::string FileProblem()
+    {
+        std::lock_guard<std::mutex> lock(lostMutex_);
+        if (!lost_.empty()) return lost_;
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) != 0) {
+            lost_ =
+                "the database file was removed while serving: writes are refused until it is restored and "
+                "the "
+                "server restarted";
+            LogError("storage", "the database file " + path_ + " was removed while serving");
+        } else if (st.st_dev != device_ || st.st_ino != inode_) {
+            lost_ =
+                "the database file was replaced while serving: writes are refused until the server is "
+                "restarted";
+            LogError("storage", "the database file " + path_ + " was replaced while serving");
+        }
+        return lost_;
+    }
+
+    bool HasColumn(const char* table, const char* column)
+    {
+        auto s = write_.Prepare(std::string("PRAGMA table_info(") + table + ")");
+        while (s.Step())
+            if (s.Text(1) == column) return true;
+        return false;
+    }
+
     void Migrate()
     {
         int version = 0;
@@ -171,24 +236,36 @@ private:
         }
         const auto& migrations = Migrations();
         if (version > static_cast<int>(migrations.size()))
-            throw StoreError("the database is of a newer version (" + std::to_string(version) +
-                             ") than this program knows (" + std::to_string(migrations.size()) + ")");
+            throw StoreError("the database is of a newer schema version (" + std::to_string(version) +
+                             ") than this program knows (" + std::to_string(migrations.size()) +
+                             "): run the newer program, or restore a backup made for this one");
         for (int v = version; v < static_cast<int>(migrations.size()); ++v) {
             Transaction t(write_);
-            write_.Exec(migrations[v]);
+            if (*migrations[v].sql) write_.Exec(migrations[v].sql);
+            for (const auto& c : migrations[v].columns)
+                if (!HasColumn(c.table, c.name))
+                    write_.Exec(
+                        (std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.name + " " + c.definition)
+                            .c_str());
             write_.Exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
             t.Commit();
             LogInfo("storage", "schema migrated to version " + std::to_string(v + 1));
         }
     }
+
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::mutex lostMutex_;
+    std::string lost_;  // under lostMutex_
 };
 
 }  // namespace
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, std::string& error)
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, OpenMode mode, std::string& error)
 {
     auto store = std::make_unique<SqliteStore>();
-    if (!store->Open(path, error)) return nullptr;
+    if (!store->Open(path, mode, error)) return nullptr;
     return store;
 }
 

@@ -50,7 +50,8 @@ int Store::SchemaVersion()
     return static_cast<int>(Migrations().size());
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& setting, const std::string& folder, std::string& error)
+std::unique_ptr<Store> Store::Open(const std::string& setting, const std::string& folder, OpenMode mode,
+                                   std::string& error)
 {
     const auto colon = setting.find(':');
     const std::string engine = setting.substr(0, colon);
@@ -60,9 +61,9 @@ std::unique_ptr<Store> Store::Open(const std::string& setting, const std::string
             error = "database setting 'sqlite:' names no file";
             return nullptr;
         }
-        return OpenSqliteStore(where[0] == '/' ? where : folder + "/" + where, error);
+        return OpenSqliteStore(where[0] == '/' ? where : folder + "/" + where, mode, error);
     }
-    if (engine == "postgres") return OpenPostgresStore(where, error);
+    if (engine == "postgres") return OpenPostgresStore(where, mode, error);
     error = "unknown storage engine '" + engine + "' (known: sqlite, postgres)";
     return nullptr;
 }

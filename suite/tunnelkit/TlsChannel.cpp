@@ -126,11 +126,14 @@ struct TlsChannel::State {
     bool open = false;
     SecPkgContext_StreamSizes sizes{};
     SOCKET socket = INVALID_SOCKET;
-    std::string offered;                  // protocols the credentials enable
-    std::string session;                  // protocol and cipher suite of the open session
-    std::vector<BYTE> serverCertificate;  // the handshake's certificate, as encoded
-    std::vector<char> encrypted;          // received bytes not yet decrypted
-    std::vector<char> plain;              // decrypted bytes not yet delivered
+    std::string offered;                         // protocols the credentials enable
+    std::string session;                         // protocol and cipher suite of the open session
+    std::vector<BYTE> serverCertificate;         // the handshake's certificate, as encoded
+    kzwin::UniqueCertContext clientCertificate;  // presented when the server asks for one
+    std::string clientCertificateError;          // why it could not be offered
+    bool clientCertificateChanged = false;       // the credentials predate the certificate
+    std::vector<char> encrypted;                 // received bytes not yet decrypted
+    std::vector<char> plain;                     // decrypted bytes not yet delivered
     size_t plainPos = 0;
     std::string error;
 
@@ -172,9 +175,26 @@ struct TlsChannel::State {
         return names;
     }
 
+    // Credentials with the client certificate when one is set and the provider takes it; else
+    // without (noting why), so that a key the provider cannot use never keeps the agent offline.
     bool AcquireCredentials()
     {
-        if (cred) return true;
+        if (cred && !clientCertificateChanged) return true;
+        cred.reset();  // no session uses them: SslConnect has just reset it
+        clientCertificateChanged = false;
+        clientCertificateError.clear();
+        if (clientCertificate) {
+            if (AcquireCredentialsWith(clientCertificate.get())) return true;
+            clientCertificateError = "client certificate not usable: " + error;
+            error.clear();
+        }
+        return AcquireCredentialsWith(nullptr);
+    }
+
+    bool AcquireCredentialsWith(PCCERT_CONTEXT certificate)
+    {
+        PCCERT_CONTEXT certificates[1] = {certificate};
+        const DWORD certificateCount = certificate ? 1 : 0;
         // Certificates are checked by VerifyServer, never by default rules that may accept anything.
         const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
         constexpr DWORD kWanted = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
@@ -192,6 +212,8 @@ struct TlsChannel::State {
         current.dwFlags = flags;
         current.cTlsParameters = 1;
         current.pTlsParameters = &tls;
+        current.cCreds = certificateCount;
+        current.paCred = certificateCount ? certificates : nullptr;
         SECURITY_STATUS st = provider.AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W),
                                                                 SECPKG_CRED_OUTBOUND, nullptr, &current,
                                                                 nullptr, nullptr, cred.put(), &expiry);
@@ -211,6 +233,8 @@ struct TlsChannel::State {
             legacy.dwVersion = SCHANNEL_CRED_VERSION;
             legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
             legacy.dwFlags = flags;
+            legacy.cCreds = certificateCount;
+            legacy.paCred = certificateCount ? certificates : nullptr;
             st = provider.AcquireCredentialsHandleW(nullptr, const_cast<LPWSTR>(UNISP_NAME_W),
                                                     SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
                                                     cred.put(), &expiry);
@@ -291,6 +315,7 @@ struct TlsChannel::State {
         const DWORD deadline = GetTickCount() + kIoTimeoutMs;
         SECURITY_STATUS st = SEC_I_CONTINUE_NEEDED;
         bool needInput = false;
+        int incompleteCredentials = 0;
         const bool initial = first;
         exchanged = false;
         for (;;) {
@@ -334,6 +359,12 @@ struct TlsChannel::State {
                     Fail(WithSocketError("could not send handshake data", sendError));
                     return false;
                 }
+            }
+            // The server asked for a client certificate that the credentials do not hold: the
+            // provider goes on without one when called again with the same input.
+            if (st == SEC_I_INCOMPLETE_CREDENTIALS && ++incompleteCredentials <= 2) {
+                needInput = false;
+                continue;
             }
             if (st != SEC_E_OK && st != SEC_I_CONTINUE_NEEDED) {
                 Fail(WithStatus(rejected, st));
@@ -550,6 +581,19 @@ int TlsChannel::SslWrite(const char* buffer, int length)
         done += static_cast<int>(chunk);
     }
     return length;
+}
+
+void TlsChannel::SetClientCertificate(const struct _CERT_CONTEXT* certificate)
+{
+    State& s = *state_;
+    // An open session goes on with the credentials it has; the next handshake acquires new ones.
+    s.clientCertificateChanged = true;
+    s.clientCertificate.reset(certificate ? CertDuplicateCertificateContext(certificate) : nullptr);
+}
+
+const char* TlsChannel::ClientCertificateError() const
+{
+    return state_->clientCertificateError.c_str();
 }
 
 const char* TlsChannel::LastError() const

@@ -22,6 +22,7 @@ Interactive/demo use:
                   certificate for it
     --tls V       protocol versions accepted: 1.2, 1.3, any (1.2 and 1.3; the default), or 1.1
                   (an outdated server, which the agent refuses)
+    --client-certs  ask the agent for a client certificate and show its key's fingerprint
   then type a packet type number (or name) to send it, a line starting with "{" to send it as
   it is, "close" to drop the agent, "quit" to end.
 """
@@ -203,14 +204,19 @@ class Packet:
 
 
 class ManagementServer:
-    def __init__(self, cert=None, key=None, host="127.0.0.1", port=8181, certs=None, on_event=None, tls="any"):
+    def __init__(self, cert=None, key=None, host="127.0.0.1", port=8181, certs=None, on_event=None, tls="any",
+                 client_certs=False):
         """certs: list of (cert, key) used for the 1st, 2nd, ... connection; the last one repeats.
-        tls: the protocol versions accepted, "1.2", "1.3" or "any" (both)."""
+        tls: the protocol versions accepted, "1.2", "1.3" or "any" (both).
+        client_certs: ask every client for a certificate and take any (or none); each connection
+        then records it ("client_cert", DER) and its key's fingerprint ("client_fingerprint",
+        SHA-256 of the SubjectPublicKeyInfo in hex), both None when the client sent none."""
         if tls not in TLS_VERSIONS:
             raise ValueError("tls must be one of %s" % ", ".join(TLS_VERSIONS))
         self.host = host
         self.port = port
         self.tls = tls
+        self.client_certs = client_certs
         self._certs = list(certs) if certs else [(cert, key)]
         self._first_index = 0  # connection index the certificate list starts at
         self._on_event = on_event
@@ -263,6 +269,9 @@ class ManagementServer:
         if self.tls == "1.1":
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")  # OpenSSL refuses TLS 1.1 at its default level
         ctx.load_cert_chain(cert, key)
+        if self.client_certs:
+            from clientcerts import accept_any_client_certificate
+            accept_any_client_certificate(ctx)
         return ctx
 
     def _run(self):
@@ -295,7 +304,8 @@ class ManagementServer:
     async def _serve(self, reader, writer):
         with self._cond:
             conn = {"index": len(self.connections), "opened": time.monotonic(), "handshake": None,
-                    "version": None, "cipher": None, "cipher_id": None, "plain_bytes": 0, "closed": None}
+                    "version": None, "cipher": None, "cipher_id": None, "plain_bytes": 0, "closed": None,
+                    "client_cert": None, "client_fingerprint": None}
             self.connections.append(conn)
             self._cond.notify_all()
         self._event("connection %d from %s" % (conn["index"], writer.get_extra_info("peername")))
@@ -311,15 +321,25 @@ class ManagementServer:
             return
         tls = writer.get_extra_info("ssl_object")
         cipher = tls.cipher()[0] if tls else None
+        client_cert = tls.getpeercert(binary_form=True) if tls and self.client_certs else None
+        if client_cert:
+            from clientcerts import key_fingerprint
+            client_fingerprint = key_fingerprint(client_cert)
+        else:
+            client_fingerprint = None
         with self._cond:
             conn["handshake"] = True
             conn["version"] = tls.version() if tls else None
             conn["cipher"] = cipher
+            conn["client_cert"] = client_cert
+            conn["client_fingerprint"] = client_fingerprint
             # The suite's registered number (OpenSSL and Windows name suites differently).
             conn["cipher_id"] = next((c["id"] & 0xFFFF for c in tls.context.get_ciphers()
                                       if c["name"] == cipher), None) if tls else None
             self._cond.notify_all()
         self._event("connection %d: %s, %s" % (conn["index"], conn["version"], conn["cipher"]))
+        if self.client_certs:
+            self._event("connection %d: client key %s" % (conn["index"], client_fingerprint or "none"))
         self._writer = writer
         buffer = b""
         try:
@@ -436,6 +456,8 @@ def _main():
                                        "literal, else 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8181)
     parser.add_argument("--tls", choices=sorted(TLS_VERSIONS), default="any", help="protocol versions accepted")
+    parser.add_argument("--client-certs", action="store_true",
+                        help="ask the agent for its certificate and show its key's fingerprint")
     args = parser.parse_args()
     if not args.host:
         args.host = listen_address(args.address)
@@ -452,7 +474,8 @@ def _main():
     def show(text):
         print("[%8.3f] %s" % (time.monotonic() - started, text), flush=True)
 
-    server = ManagementServer(args.cert, args.key, args.host, args.port, on_event=show, tls=args.tls)
+    server = ManagementServer(args.cert, args.key, args.host, args.port, on_event=show, tls=args.tls,
+                              client_certs=args.client_certs)
     server.start()
     show("listening on %s port %d (TLS %s) for agents with ServerAddress=%s; type a packet type "
          "(number or name), a {...} line, close or quit" % (args.host, args.port, args.tls, args.address))

@@ -101,7 +101,13 @@ def test_install_pause_continue_stop_and_remove_when_stopped(agent_dir):
     assert "Could not remove" not in terminal
     assert query() is None
     lines = log_lines(folder)
-    assert lines == [
+    # The agent's identity (test_agent_identity): made or found by /install, found by the start,
+    # removed with the service.
+    identity = [l for l in lines if l.startswith("INFO Agent identity")]
+    assert [re.sub(r" [0-9a-f]{64}$", "", l) for l in identity[1:]] == [
+        "INFO Agent identity kept, key fingerprint", "INFO Agent identity removed"], identity
+    assert re.match(r"INFO Agent identity (created|kept), key fingerprint [0-9a-f]{64}$", identity[0])
+    assert [l for l in lines if l not in identity] == [
         "INFO ServiceInstaller::InstallService->Installed service",
         "INFO Service Starting",
         "INFO Service Stopping",
@@ -120,7 +126,7 @@ def test_remove_stops_a_running_service(agent_dir):
     lines = log_lines(folder)
     assert "INFO ServiceInstaller::UninstallService->Stopping Service" in lines
     assert "INFO Service Stopping" in lines
-    assert lines[-1] == "INFO ServiceInstaller::UninstallService->Service uninstalled"
+    assert lines[-2:] == ["INFO ServiceInstaller::UninstallService->Service uninstalled", "INFO Agent identity removed"]
 
 
 def test_stop_right_after_start_completes_in_time(agent_dir):

@@ -119,6 +119,15 @@ class Prefix:
         result = self.run(exe("testbed/evtmsg/kzevtmsg.exe"), source, "0", text)
         return result.rc, dict(line.partition(" ")[::2] for line in result.stdout.splitlines())
 
+    def agent_identity(self):
+        """The fingerprint of the agent's key in the prefix's machine key set, or None."""
+        result = self.run(exe("testbed/tlsprobe/kztlsprobe.exe"), "--show-identity", "machine",
+                          "HalvexCloudAgent Identity")
+        if result.rc == 3:
+            return None
+        assert result.rc == 0, result
+        return result.stdout.split()[1]
+
     def close(self):
         subprocess.run([WINESERVER, "-k"], env=wine_env(self.env), check=False)
         shutil.rmtree(self.path, ignore_errors=True)
@@ -197,6 +206,7 @@ def test_package_tables(packages):
     assert types["WriteAgentConfigCommit"] & 0x600 == 0x600  # in-script commit
     assert types["WriteAgentConfig"] & 0xC00 == 0xC00  # deferred, as local system
     assert types["CheckAgentSettings"] & 0x400 == 0  # immediate
+    assert types["RemoveAgentIdentity"] & 0xC00 == 0xC00  # deferred, as local system
     for msi, exe_name in ((agent, AGENT + ".exe"), (restore, "KZFileRestoreSrv_Win8.exe")):
         values = {r[3]: r[4] for r in msi_table(msi, "Registry") if "EventLog" in r[2]}
         assert values == {"EventMessageFile": "#%[#" + exe_name + "]", "TypesSupported": "#7"}
@@ -210,6 +220,10 @@ def test_package_tables(packages):
     assert sequence["CheckAgentSettings"] < sequence["InstallInitialize"] < sequence["RemoveExistingProducts"]
     assert sequence["RemoveExistingProducts"] < sequence["InstallFiles"] < sequence["WriteAgentConfig"]
     assert sequence["WriteAgentConfig"] < sequence["StartServices"]
+    # The identity goes after the service, at a real uninstall only (an upgrade keeps it).
+    assert sequence["DeleteServices"] < sequence["RemoveAgentIdentity"] < sequence["InstallFinalize"]
+    conditions = {r[0]: r[1] for r in msi_table(agent, "InstallExecuteSequence")}
+    assert conditions["RemoveAgentIdentity"] == 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
 
 
 # ---- agent -----------------------------------------------------------------------------------
@@ -227,6 +241,9 @@ def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix)
         assert "MachineName" in hello.fields
     finally:
         server.stop()
+    # The service made its key when the package started it.
+    identity = prefix.agent_identity()
+    assert identity is not None
 
     assert folder_files(folder) == AGENT_FILES | {"Network.ini", "ServerCA.pem", AGENT + ".log"}
     ini = (folder / "Network.ini").read_bytes().decode("latin-1")
@@ -258,12 +275,15 @@ def test_agent_package_installs_configures_runs_and_uninstalls(packages, prefix)
     rc, fields = prefix.svcctl("start", AGENT)
     assert rc == 0, fields
     assert prefix.svcctl("wait", AGENT, str(RUNNING), "30000")[0] == 0
+    assert prefix.agent_identity() == identity
 
     # The log rotated once at its size limit: the previous file goes with the folder too.
     (folder / (AGENT + ".log.1")).write_bytes(b"2026-01-01T00:00:00Z INFO rotated\r\n")
     code, log = prefix.uninstall(msi)
     assert code == 0, log[-3000:]
     assert_agent_gone(prefix)
+    assert prefix.agent_identity() is None
+    assert "removed the agent's key and certificate" in log
 
 
 REFUSED = [
@@ -307,6 +327,8 @@ def test_agent_upgrade_keeps_configuration_and_plain_install_has_commented_ini(p
     assert code == 0, log[-3000:]
     assert prefix.service(AGENT)["STATE"] == str(RUNNING)
     ini_before = (folder / "Network.ini").read_bytes()
+    identity = prefix.agent_identity()
+    assert identity is not None
 
     code, log = prefix.install(new)
     assert code == 0, log[-3000:]
@@ -316,10 +338,25 @@ def test_agent_upgrade_keeps_configuration_and_plain_install_has_commented_ini(p
     # One product left: the older one was removed by the upgrade.
     products = prefix.run("reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", "/s")
     assert products.stdout.count("Halvex Cloud Agent") == 1, products.stdout
+    # An upgrade keeps the key: the older product's removal runs with UPGRADINGPRODUCTCODE set,
+    # and the identity's removal is conditioned on its absence (test_package_tables). Wine's msi
+    # removes the older product with a plain "msiexec /i {code} REMOVE=ALL" and never sets it, so
+    # there the older uninstall takes the key along, as it takes the log (which only the data-file
+    # removal, under the same condition, deletes). The upgraded service has a key either way.
+    after = prefix.agent_identity()
+    assert after is not None
+    log_lines = (folder / (AGENT + ".log")).read_text(errors="replace").splitlines()
+    older_log_kept = any(identity in l for l in log_lines)
+    if older_log_kept:
+        assert after == identity
+    else:
+        assert [l.split(" ", 1)[1] for l in log_lines if "identity" in l] == [
+            "INFO Agent identity created, key fingerprint " + after]
 
     code, log = prefix.uninstall(new)
     assert code == 0, log[-3000:]
     assert_agent_gone(prefix)
+    assert prefix.agent_identity() is None
 
     # Without the properties: the commented Network.ini of the folder install and no CA file.
     code, log = prefix.install(new)

@@ -49,6 +49,10 @@ public:
     bool IsConnected() override;
     void DropConnection() override;
 
+    // The certificate the channel presents as the agent's identity from the next connection on
+    // (null: none). Takes the lock.
+    void UseClientCertificate(PCCERT_CONTEXT certificate);
+
     // Sets ShutdownRequested: the pump ends at its next pass and close events no longer schedule
     // reconnects. Takes the lock.
     void RequestShutdown();

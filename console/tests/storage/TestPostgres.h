@@ -42,6 +42,14 @@ public:
     {
         return "host=" + folder_ + " user=postgres dbname=" + database;
     }
+    // pg_ctl restart with the mode given (fast: sessions ended cleanly; immediate: as after a crash).
+    bool Restart(const std::string& mode)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_ &&
+               Run(AsOwner(Bin("pg_ctl") + " -D " + folder_ + "/data -l " + folder_ + "/log -m " + mode +
+                           " -w -o \"-k " + folder_ + " -c listen_addresses='' -c fsync=off\" restart"));
+    }
 
     ~TestPostgres()
     {

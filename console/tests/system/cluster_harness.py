@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 
 from console_harness import SOURCE_DIR, Console, wait_for
 
@@ -53,6 +54,34 @@ class Postgres:
                    "start"])
         self.started = True
         return self
+
+    def _options(self):
+        return "-k %s -c listen_addresses='' -c max_connections=100" % self.folder
+
+    def restart(self, mode):
+        """pg_ctl restart: fast ends the sessions cleanly, immediate as a crash would."""
+        self._run([PG_BIN + "/pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "log"), "-m", mode, "-w",
+                   "-o", self._options(), "restart"])
+
+    def kill_postmaster(self):
+        """SIGKILL to the postmaster; its sessions end as they notice. Started again by start_again()."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            pid = int(f.readline())
+        os.kill(pid, signal.SIGKILL)
+        return pid
+
+    def start_again(self, timeout=60):
+        """pg_ctl start until it works (the killed postmaster's sessions may still hold its memory)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = subprocess.run(_as_owner([PG_BIN + "/pg_ctl", "-D", self.data, "-l", os.path.join(self.folder, "log"),
+                                            "-w", "-o", self._options(), "start"]),
+                                 capture_output=True, text=True, timeout=120)
+            if out.returncode == 0:
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError("pg_ctl start failed: %s%s" % (out.stdout, out.stderr))
+            time.sleep(0.5)
 
     def conninfo(self, database="console"):
         return "host=%s user=postgres dbname=%s" % (self.folder, database)

@@ -51,6 +51,16 @@ public:
     // Encrypts and writes all bytes. Returns length, or -1 on failure.
     int SslWrite(const char* buffer, int length);
 
+    // The certificate (with its key) to present when a server asks for a client certificate, or
+    // null for none; the channel keeps its own reference. Takes effect at the next SslConnect (an
+    // open session is left as it is).
+    // Where the provider cannot use it, the channel connects without it (the server then decides)
+    // and ClientCertificateError says why.
+    void SetClientCertificate(const struct _CERT_CONTEXT* certificate);
+
+    // Why the client certificate is not offered ("" when it is, or when none was set).
+    const char* ClientCertificateError() const;
+
     // Last failure as text, for diagnostics ("" when none).
     const char* LastError() const;
 

@@ -9,10 +9,12 @@
 //
 // Record: type byte, 16-bit big-endian length, payload, trailer byte '$'.
 //   server to client: F handshake finished (payload: certificate file to present from now on),
+//                     Q request for a client certificate (the credentials hold none),
 //                     D application data, T session ticket, K key update, N request for a new
 //                     handshake, B malformed handshake message, X undecryptable record,
 //                     C close_notify
 //   client to server: h hello, r hello of a new handshake, k key update, c close_notify,
+//                     e empty certificate,
 //                     D application data
 #define SECURITY_WIN32
 #include <winsock2.h>
@@ -62,6 +64,8 @@ struct StandIn {
     int credentialsFreed = 0;
     int contextsDeleted = 0;
     unsigned long withheldAttributes = 0;  // asked for, but not granted by the handshake
+    int incompleteReplies = 0;             // SEC_I_INCOMPLETE_CREDENTIALS before going on, for Q
+    int incompleteSeen = 0;
 };
 StandIn g;
 
@@ -154,6 +158,15 @@ SECURITY_STATUS WINAPI InitializeContext(PCredHandle cred, PCtxtHandle context, 
         case 'F':
             g.certificate = std::string(data + 3, used - 4);
             return SEC_E_OK;
+        case 'Q':
+            // Like the provider: the request is left unread until the caller calls again.
+            if (g.incompleteSeen < g.incompleteReplies) {
+                ++g.incompleteSeen;
+                input->pBuffers[1] = {0, SECBUFFER_EMPTY, nullptr};
+                return SEC_I_INCOMPLETE_CREDENTIALS;
+            }
+            GiveToken(output, Record('e'));
+            return SEC_I_CONTINUE_NEEDED;
         case 't':
             return SEC_E_OK;
         case 'k':
@@ -508,6 +521,35 @@ TEST_F(TlsChannelStandIn, RefusesASessionWithoutTheAttributesAskedFor)
             EXPECT_FALSE(channel.SslConnect(s, L"localhost")) << withheld;
             EXPECT_EQ(std::string(channel.LastError()).rfind("session lacks the protection asked for", 0), 0u)
                 << channel.LastError();
+        }
+        EXPECT_EQ(g.buffersFreed, g.buffersAllocated);
+        EXPECT_EQ(g.contextsDeleted, 1);
+    }
+}
+
+// A server that asks for a client certificate the credentials do not hold gets an empty one: the
+// provider says so once and goes on when called again with the same input. A provider that never
+// goes on fails the handshake instead of holding it forever.
+TEST_F(TlsChannelStandIn, GoesOnWithoutACertificateWhenTheServerAsksForOne)
+{
+    for (const int replies : {1, 2, 3}) {
+        g = StandIn{};
+        g.incompleteReplies = replies;
+        Loopback net;
+        ASSERT_NE(net.server.get(), INVALID_SOCKET);
+        {
+            TlsChannel channel(kStandIn);
+            net.Send(Record('Q') + Record('F', "server.pem"));
+            SOCKET s = net.client.get();
+            const bool connected = channel.SslConnect(s, L"localhost");
+            if (replies <= 2) {
+                EXPECT_TRUE(connected) << replies << ": " << channel.LastError();
+                EXPECT_EQ(net.Receive(8), Record('h') + Record('e'));
+                EXPECT_EQ(g.incompleteSeen, replies);
+            } else {
+                EXPECT_FALSE(connected);
+                EXPECT_STREQ(channel.LastError(), "handshake rejected (0x00090320)");
+            }
         }
         EXPECT_EQ(g.buffersFreed, g.buffersAllocated);
         EXPECT_EQ(g.contextsDeleted, 1);

@@ -63,6 +63,9 @@ struct Config {
 
     // Reads folder/console.conf. On failure returns nullopt and sets error.
     static std::optional<Config> Load(const std::string& folder, std::string& error);
+    // Reads the configuration file path for the data folder folder (a file kept apart from its folder).
+    static std::optional<Config> LoadFile(const std::string& path, const std::string& folder,
+                                          std::string& error);
     // The whole file, every setting with its comment, with this object's values.
     std::string Text() const;
     // The keys of every setting, in the file's order, and one setting's value as written.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,14 +167,33 @@ struct Session {
     bool secondFactorDone = false;
 };
 
+// The database could not do what was asked (disk full, file removed, replaced or made read-only,
+// connection lost, ...): nothing of the call was kept. what() is a short reason fit for a log line
+// and for an API answer (503). The store logs each kind of failure at most once per interval itself.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class OpenMode {
+    kCreate,    // a missing database is made (init, tests)
+    kExisting,  // a missing database is an error (serve and the other commands)
+};
+
 class Store {
 public:
     virtual ~Store() = default;
 
-    // Opens (creating if needed) the database of the "engine:where" text and brings its schema to
-    // the current version. Returns nullptr and sets error on failure.
-    static std::unique_ptr<Store> Open(const std::string& setting, const std::string& folder,
+    // Opens the database of the "engine:where" text and brings its schema to the current version;
+    // refuses a database of a newer version. Returns nullptr and sets error on failure.
+    static std::unique_ptr<Store> Open(const std::string& setting, const std::string& folder, OpenMode mode,
                                        std::string& error);
+    // The same, creating a missing database.
+    static std::unique_ptr<Store> Open(const std::string& setting, const std::string& folder,
+                                       std::string& error)
+    {
+        return Open(setting, folder, OpenMode::kCreate, error);
+    }
     static int SchemaVersion();
 
     // Devices.
@@ -264,6 +284,7 @@ public:
 
     virtual void CreateSession(const Session& session) = 0;
     virtual std::optional<Session> GetSession(const std::string& id) = 0;
+    // Best effort: a failure is logged, not thrown (it must not fail the read that touched).
     virtual void TouchSession(const std::string& id, std::int64_t now) = 0;
     virtual void SetSessionSecondFactor(const std::string& id) = 0;
     virtual void DeleteSession(const std::string& id) = 0;
@@ -302,7 +323,12 @@ public:
     {
         return true;
     }
+    // Queued and sent from the engine's own thread (in batches); never waits for the database.
     virtual void Notify(const std::string& channel, const std::string& payload) {}
+    // Called (on the engine's thread) when the server's id was taken by another process while
+    // this one was cut off from the database: the store then refuses every write, and the server
+    // must let go of its devices.
+    virtual void OnLockLost(std::function<void(const std::string& server)> handler) {}
     // Ends the listening thread (before what the handler uses goes away).
     virtual void StopListening() {}
 
