@@ -171,11 +171,22 @@ def test_a_certificate_near_its_end_is_warned_about(tmp_path):
                                           c.log()), what="the warning")
         assert int(line.group(1)) in (9, 10)
         assert "certificate authority" not in c.log()
+        # The CA named by ca_cert, read again on SIGHUP too.
+        short_ca = os.path.join(c.folder, "short-ca.crt")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", os.path.join(c.folder, "short-ca.key"), "-subj", "/CN=short", "-days", "20",
+                        "-out", short_ca], check=True, capture_output=True)
+        with open(os.path.join(c.folder, "console.conf"), "a") as f:
+            f.write("ca_cert = short-ca.crt\n")
+        c.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: re.search(r"the certificate authority \S+short-ca.crt expires on .*, in (19|20) days", c.log()),
+                 what="the CA's warning")
+        assert "take effect at restart" not in c.log()
     finally:
         c.stop()
     # At start too.
     c.start()
     try:
-        assert len(re.findall(r"the server certificate \S+ expires on", c.log())) == 2
+        assert len(re.findall(r"the server certificate \S+ expires on", c.log())) == 3
     finally:
         c.stop()
