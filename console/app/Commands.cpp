@@ -161,9 +161,11 @@ void PrintUsage()
 
   init DIR [--name HOST|ADDRESS]... [--admin NAME] [--admission approve|open]
            [--agent-port N] [--http-port N] [--database sqlite:FILE|postgres:CONNECTION]
+           [--ca-key-out FILE]
       makes a data folder: configuration, certificate authority and server certificate (for
       every --name given; default: this host's name and 127.0.0.1), database and the first
-      administrator (password asked for, or read from standard input)
+      administrator (password asked for, or read from standard input); --ca-key-out writes the
+      CA's key to FILE instead of the folder, to be kept offline
   init [DIR] --config FILE [--name HOST|ADDRESS]... [--admin NAME]
       the same with the settings of FILE, which the folder's console.conf then links to;
       with no DIR and no --config: /var/lib/halvex-console with /etc/halvex-console/console.conf
@@ -174,13 +176,20 @@ void PrintUsage()
   user remove DIR NAME
   user list DIR
   devices DIR [--json]    lists the devices
+  backup DIR FILE         writes an archive (mode 0600) of the configuration, keys, certificates and a
+                          checked copy of the SQLite database; the server may be running
+  restore FILE DIR        makes a new data folder DIR from such an archive
+  cert renew DIR [--names HOST ...] [--ca-key FILE]
+                          issues a new server certificate from the same CA (the names of the current
+                          one unless --names is given); a running server takes it on SIGHUP
 )";
 }
 
 int InitCommand(const Args& args)
 {
-    Parsed p =
-        Parse(args, {"name", "admin", "admission", "agent-port", "http-port", "database", "config"}, {});
+    Parsed p = Parse(
+        args, {"name", "admin", "admission", "agent-port", "http-port", "database", "config", "ca-key-out"},
+        {});
     if (!p.error.empty()) return Fail(p.error);
     if (p.positional.size() > 1) return Fail("init takes one data folder");
     // With no folder, the places the package's service uses; its configuration lives in /etc.
@@ -244,12 +253,29 @@ int InitCommand(const Args& args)
     const std::string adminName = p.One("admin", "admin");
     if (!ValidUserName(adminName)) return Fail("user names are letters, digits and . _ - @ (at most 64)");
 
+    // The CA's key kept apart (offline): renewing the server certificate then needs it back.
+    const std::string caKeyOut = p.One("ca-key-out", "");
+    if (!caKeyOut.empty() && access(caKeyOut.c_str(), F_OK) == 0)
+        return Fail(caKeyOut + " exists; nothing changed");
+    if (!caKeyOut.empty()) {
+        const auto slash = caKeyOut.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : caKeyOut.substr(0, slash + 1);
+        char* a = realpath(parent.c_str(), nullptr);
+        char* b = realpath(folder.c_str(), nullptr);
+        const bool same = a && b && std::string(a) == b;
+        std::free(a);
+        std::free(b);
+        if (!a) return Fail("no folder " + parent + " for --ca-key-out");
+        if (same)
+            return Fail("--ca-key-out names a file in the data folder; it is meant to be kept elsewhere");
+    }
+
     auto password = ReadPassword("Password for " + adminName, true);
     if (!password || password->size() < 8)
         return Fail("the administrator needs a password of at least 8 characters");
 
     std::string error;
-    if (!MakeCertificates(folder, names, error)) return Fail(error);
+    if (!MakeCertificates(folder, names, error, caKeyOut)) return Fail(error);
     auto store = Store::Open(config.database, folder, error);
     if (!store) return Fail(error);
     User admin;
@@ -281,6 +307,9 @@ int InitCommand(const Args& args)
               << "  SERVERADDRESS=" << names.front() << "\n"
               << "Start the server with: "
               << (installed ? "systemctl start halvex-console" : "halvex-console serve " + folder) << "\n";
+    if (!caKeyOut.empty())
+        std::cout << "The CA's key is in " << caKeyOut << ", not in the folder: keep it offline; "
+                  << "'halvex-console cert renew " << folder << " --ca-key " << caKeyOut << "' needs it.\n";
     if (names.front().size() > 15)
         std::cout << "Note: the agent keeps at most 15 characters of its server address; '" << names.front()
                   << "' is longer, give the agent a shorter name or the address.\n";

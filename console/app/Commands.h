@@ -27,6 +27,7 @@ int InitCommand(const Args& args);
 int ServeCommand(const Args& args);
 int UserCommand(const Args& args);
 int DevicesCommand(const Args& args);
+int CertCommand(const Args& args);
 void PrintUsage();
 
 }  // namespace console

@@ -4,9 +4,11 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
+#include "Pki.h"
 #include "console/Clock.h"
 #include "console/Guard.h"
 #include "console/Log.h"
@@ -17,6 +19,25 @@ namespace console {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::int64_t kExpiryWarningDays = 30;
+
+// The settings SIGHUP applies: the certificate files are read again. Every other one is read
+// once at start.
+bool ReloadedWhileRunning(const std::string& key)
+{
+    return key == "server_cert" || key == "server_key" || key == "ca_cert";
+}
+
+std::string Day(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
+    return text;
+}
 
 StorageExecutor::Limits StorageLimitsOf(const Config& config)
 {
@@ -81,8 +102,14 @@ Server::Server(const Config& config, std::unique_ptr<asio::ssl::context> tls, st
       // The web page, built into the binary; its live socket is the API's.
       api_(io_, *tls_, config_, *store_, hub_, actions_, alerts_, events_, FindPageFile, budget_.http),
       scheduler_(io_),
-      signals_(io_, SIGINT, SIGTERM)
+      signals_(io_, SIGINT, SIGTERM),
+      hangup_(io_, SIGHUP),
+      reloaded_(config)
 {
+    std::string error;
+    if (!certificates_.Load(config_.PathOf(config_.serverCert), config_.PathOf(config_.serverKey), error))
+        throw std::runtime_error(error);
+    certificates_.Attach(*tls_);
     // The cluster link is made before the parts it hands notices to (it must join first); it
     // learns them here, before anything runs.
     cluster_.Attach(actions_, hub_, &alerts_);
@@ -121,6 +148,7 @@ Scheduler::Post Server::OnStorage()
 
 void Server::AddJobs()
 {
+    scheduler_.Add("certificate expiry", std::chrono::hours(24), [this] { CheckCertificates(); });
     scheduler_.Add(
         "presence", std::chrono::seconds(1),
         [this] {
@@ -168,8 +196,87 @@ bool Server::Start(std::string& error)
             if (ec) return;
             RequestStop(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         }));
+    ArmHangup();
+    CheckCertificates();
     LogInfo("server", "serving " + config_.folder + " with " + std::to_string(threads_) + " threads");
     return true;
+}
+
+void Server::ArmHangup()
+{
+    hangup_.async_wait(Guard("server", "the reload on SIGHUP", [this](boost::system::error_code ec, int) {
+        if (ec) return;
+        Reload();
+        ArmHangup();
+    }));
+}
+
+void Server::Reload()
+{
+    std::string error;
+    auto next = Config::Load(config_.folder, error);
+    if (!next) {
+        LogWarning("reload", error + "; keeping the running settings");
+    } else {
+        // Port 0 was the port bound.
+        Config running = config_;
+        if (running.agentPort == 0) running.agentPort = AgentPort();
+        if (running.httpPort == 0) running.httpPort = HttpPort();
+        std::string restart;
+        for (const auto& key : Config::Keys())
+            if (!ReloadedWhileRunning(key) && next->Value(key) != running.Value(key))
+                restart += (restart.empty() ? "" : ", ") + key;
+        if (!restart.empty())
+            LogWarning("reload", "changed settings that take effect at restart: " + restart);
+    }
+    std::string cert, key;
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        if (next) {
+            reloaded_.caCert = next->caCert;
+            reloaded_.serverCert = next->serverCert;
+            reloaded_.serverKey = next->serverKey;
+        }
+        cert = reloaded_.PathOf(reloaded_.serverCert);
+        key = reloaded_.PathOf(reloaded_.serverKey);
+    }
+    if (certificates_.Load(cert, key, error)) {
+        const auto notAfter = CertificateNotAfter(cert);
+        LogInfo("reload", "server certificate " + cert + " loaded: serial " + certificates_.Serial() +
+                              (notAfter ? ", valid until " + Day(*notAfter) : std::string()) +
+                              "; new connections use it");
+    } else {
+        LogWarning("reload",
+                   error + "; keeping the certificate in use (serial " + certificates_.Serial() + ")");
+    }
+    CheckCertificates();
+}
+
+void Server::CheckCertificates()
+{
+    std::string files[2];
+    {
+        std::lock_guard<std::mutex> lock(reloadMutex_);
+        files[0] = reloaded_.PathOf(reloaded_.serverCert);
+        files[1] = reloaded_.PathOf(reloaded_.caCert);
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (int i = 0; i < 2; ++i) {
+        const std::string what = i == 0 ? "the server certificate " : "the certificate authority ";
+        const auto notAfter = CertificateNotAfter(files[i]);
+        if (!notAfter) {
+            LogWarning("certificates", "cannot read " + files[i] + " for its expiry");
+            continue;
+        }
+        const std::int64_t left = *notAfter - now;
+        const std::string fix = i == 0 ? "renew it with 'halvex-console cert renew' and send SIGHUP"
+                                       : "make a new one and give the agents its certificate";
+        if (left <= 0)
+            LogWarning("certificates", what + files[i] + " expired on " + Day(*notAfter) + ": " + fix);
+        else if (left < kExpiryWarningDays * 86400)
+            LogWarning("certificates", what + files[i] + " expires on " + Day(*notAfter) + ", in " +
+                                           std::to_string(left / 86400) + " days: " + fix);
+    }
 }
 
 // DIR/ports: the bound ports for scripts, "agents PORT" and "api PORT", written whole or not at all.
@@ -219,6 +326,7 @@ void Server::Stop()
     api_.StopAccepting();
     boost::system::error_code ignored;
     signals_.cancel(ignored);
+    hangup_.cancel(ignored);
     // Periodic jobs start no new run (one may go to the API's workers, which end in phase 3).
     scheduler_.Halt();
     // 2. Requests being handled get their answers.

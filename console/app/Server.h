@@ -12,6 +12,9 @@
 // closes among it) and stop it; stop listening for other servers and let the device hub go; the
 // store closes last, when the object is destroyed.
 //
+// SIGHUP: the server certificate and key files are read again (new handshakes use them; connected
+// agents stay), and console.conf too: the settings that need a restart are named in the log.
+//
 // Threads: Run blocks on the calling thread, which runs no handlers: it only waits for the stop
 // signal and then carries out the phases while the network threads still run.
 #pragma once
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "CertificateReloader.h"
 #include "console/ActionService.h"
 #include "console/AgentListener.h"
 #include "console/AlertEngine.h"
@@ -67,6 +71,11 @@ private:
     void AddJobs();
     void Stop();
     void WritePortsFile();
+    void ArmHangup();
+    // SIGHUP: certificates again, and the log says which changed settings wait for a restart.
+    void Reload();
+    // Warns when the server certificate or the CA ends within kExpiryWarningDays.
+    void CheckCertificates();
     // A scheduler post that runs a job on the storage executor, in order with its own earlier runs.
     Scheduler::Post OnStorage();
 
@@ -74,6 +83,8 @@ private:
     const DescriptorBudget budget_;
     const unsigned threads_;
     boost::asio::io_context io_;
+    // Before the TLS context, which calls into it for each handshake.
+    CertificateReloader certificates_;
     std::unique_ptr<boost::asio::ssl::context> tls_;
     std::unique_ptr<Store> store_;
     EventBus events_;
@@ -90,6 +101,10 @@ private:
     ApiServer api_;
     Scheduler scheduler_;
     boost::asio::signal_set signals_;
+    boost::asio::signal_set hangup_;
+    // The file settings of the last reload (certificates), guarded by reloadMutex_.
+    std::mutex reloadMutex_;
+    Config reloaded_;
 
     std::mutex stopMutex_;
     std::condition_variable stopWanted_;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "Backup.h"
 #include "Commands.h"
 
 int main(int argc, char** argv)
@@ -17,6 +18,9 @@ int main(int argc, char** argv)
         if (command == "serve") return console::ServeCommand(args);
         if (command == "user") return console::UserCommand(args);
         if (command == "devices") return console::DevicesCommand(args);
+        if (command == "backup") return console::BackupCommand(args);
+        if (command == "restore") return console::RestoreCommand(args);
+        if (command == "cert") return console::CertCommand(args);
     } catch (const std::exception& e) {
         std::cerr << "halvex-console: " << e.what() << "\n";
         return 1;

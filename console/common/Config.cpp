@@ -308,4 +308,18 @@ std::string Config::Text() const
     return out.str();
 }
 
+std::vector<std::string> Config::Keys()
+{
+    std::vector<std::string> keys;
+    for (const auto& s : Settings()) keys.emplace_back(s.key);
+    return keys;
+}
+
+std::string Config::Value(const std::string& key) const
+{
+    for (const auto& s : Settings())
+        if (key == s.key) return s.get(*this);
+    return {};
+}
+
 }  // namespace console

@@ -69,6 +69,9 @@ struct Config {
                                           std::string& error);
     // The whole file, every setting with its comment, with this object's values.
     std::string Text() const;
+    // The keys of every setting, in the file's order, and one setting's value as written.
+    static std::vector<std::string> Keys();
+    std::string Value(const std::string& key) const;
 };
 
 }  // namespace console
