@@ -19,6 +19,7 @@
 #include "console/Guard.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/Metrics.h"
 #include "console/ProxyHeader.h"
 #include "console/Wire.h"
 
@@ -189,6 +190,7 @@ private:
                                         return;
                                     }
                                     self->handshakeDone_ = true;
+                                    Metrics().handshakes.Add();
                                     self->lastPacket_ = NowMs();
                                     self->ArmIdleTimer();
                                     self->Read();

@@ -87,6 +87,7 @@ Server::Server(const Config& config, std::unique_ptr<asio::ssl::context> tls, st
     // learns them here, before anything runs.
     cluster_.Attach(actions_, hub_, &alerts_);
     AddJobs();
+    api_.SetProbes({[this] { return MetricsText(); }, [this] { return ReadyChecks(); }});
 }
 
 Server::~Server()
@@ -168,6 +169,7 @@ bool Server::Start(std::string& error)
             if (ec) return;
             RequestStop(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         }));
+    serving_ = true;
     LogInfo("server", "serving " + config_.folder + " with " + std::to_string(threads_) + " threads");
     return true;
 }
@@ -214,6 +216,7 @@ void Server::Run()
 void Server::Stop()
 {
     if (pool_.empty() && io_.stopped()) return;
+    serving_ = false;  // the ready check fails from now, so a balancer sends no one new
     // 1. No new connections on either port.
     listener_.StopAccepting();
     api_.StopAccepting();

@@ -16,6 +16,7 @@
 // signal and then carries out the phases while the network threads still run.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,6 +31,7 @@
 #include "console/AgentListener.h"
 #include "console/AlertEngine.h"
 #include "console/ApiServer.h"
+#include "console/BoundedCheck.h"
 #include "console/ClusterLink.h"
 #include "console/Config.h"
 #include "console/ConnectionLimits.h"
@@ -69,6 +71,10 @@ private:
     void WritePortsFile();
     // A scheduler post that runs a job on the storage executor, in order with its own earlier runs.
     Scheduler::Post OnStorage();
+    // /metrics (the parts beyond the API's own counters) and the ready check (ServerMetrics.cpp);
+    // both on the API's workers.
+    std::string MetricsText();
+    std::vector<ApiServer::HealthCheck> ReadyChecks();
 
     const Config config_;
     const DescriptorBudget budget_;
@@ -96,6 +102,9 @@ private:
     std::string stopReason_;
     bool stopRequested_ = false;
     std::vector<std::thread> pool_;
+    std::atomic<bool> serving_{false};  // from the end of Start to the first phase of Stop
+    // The ready check's database query; made last, so it is gone before anything it queries.
+    BoundedCheck databaseCheck_;
 };
 
 }  // namespace console

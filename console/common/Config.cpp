@@ -6,6 +6,8 @@
 #include <functional>
 #include <sstream>
 
+#include "console/Log.h"
+
 namespace console {
 namespace {
 
@@ -220,6 +222,13 @@ const std::vector<Setting>& Settings()
             "each connection (HAProxy: send-proxy-v2); a connection from one of them must start with it. "
             "From any other address no header is believed. Empty: none",
             &Config::trustedProxies, ValidAddressList),
+        TextSetting("log_level", "Least level written to the log: error, warning, info or debug",
+                    &Config::logLevel, [](const std::string& v) { return LogLevelFromName(v).has_value(); }),
+        TextSetting("log_format",
+                    "text: one readable line per event; json: one JSON object per line (time, level, "
+                    "component, message) for log collectors",
+                    &Config::logFormat,
+                    [](const std::string& v) { return LogFormatFromName(v).has_value(); }),
     };
     return settings;
 }

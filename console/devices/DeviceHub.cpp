@@ -9,6 +9,7 @@
 #include "console/EventBus.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/Metrics.h"
 #include "console/PacketJson.h"
 #include "console/StorageExecutor.h"
 #include "console/Wire.h"
@@ -372,6 +373,7 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
 void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent::Packet packet)
 {
     ++stats_.packets;
+    Metrics().CountPacket(type);
     const std::int64_t now = NowMs();
     std::uint64_t key = 0;
     {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "console/Log.h"
+#include "console/Metrics.h"
 #include "console/Store.h"
 
 namespace console::sql {
@@ -182,6 +183,7 @@ protected:
     auto Write(F&& f)
     {
         std::lock_guard<std::mutex> lock(write_.mutex);
+        const ScopedTimer timed(Metrics().databaseWriteSeconds);
         try {
             return f();
         } catch (const StoreError& e) {
@@ -193,6 +195,7 @@ protected:
     auto Read(F&& f)
     {
         std::lock_guard<std::mutex> lock(read_.mutex);
+        const ScopedTimer timed(Metrics().databaseReadSeconds);
         try {
             return f();
         } catch (const StoreError& e) {

@@ -17,7 +17,7 @@ std::optional<E> FromName(const char* const (&names)[N], const std::string& name
 const char* const kActionStates[] = {"queued", "sent",      "answered", "delivered",
                                      "failed", "timed_out", "expired",  "cancelled"};
 const char* const kRuleKinds[] = {"offline", "cpu", "memory", "disk_free", "scan_findings"};
-const char* const kRoles[] = {"viewer", "operator", "administrator"};
+const char* const kRoles[] = {"viewer", "operator", "administrator", "metrics"};
 }  // namespace
 
 const char* ActionStateName(ActionState s)

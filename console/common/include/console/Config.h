@@ -54,9 +54,11 @@ struct Config {
     int webhookTimeoutSeconds = 5;
     int webhookRetries = 3;
     bool webhookAllowPrivate = true;
-    int threads = 0;             // 0: one per core
-    std::string serverId;        // names this server among several; empty: the host name
-    std::string trustedProxies;  // comma-separated addresses whose connections start with a PROXY header
+    int threads = 0;                 // 0: one per core
+    std::string serverId;            // names this server among several; empty: the host name
+    std::string trustedProxies;      // comma-separated addresses whose connections start with a PROXY header
+    std::string logLevel = "info";   // error | warning | info | debug
+    std::string logFormat = "text";  // text | json (one JSON object per line)
 
     // The path of a file setting: absolute as given, else inside the folder.
     std::string PathOf(const std::string& file) const;
