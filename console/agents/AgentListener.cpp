@@ -183,7 +183,7 @@ private:
                                 Guard("agents", "the TLS handshake", [self](boost::system::error_code ec) {
                                     if (ec) {
                                         ++self->stats_.handshakeFailed;
-                                        if (!self->closed_)
+                                        if (!self->closed_ && LogEnabled(LogLevel::kInfo))
                                             self->Note(LogLevel::kInfo,
                                                        "TLS handshake failed: " + ec.message());
                                         self->Shut("");
@@ -328,7 +328,8 @@ private:
     {
         if (closed_) return;
         closed_ = true;
-        if (!reason.empty()) Note(LogLevel::kInfo, "connection closed: " + reason);
+        if (!reason.empty() && LogEnabled(LogLevel::kInfo))
+            Note(LogLevel::kInfo, "connection closed: " + reason);
         timer_.cancel();
         writes_.clear();
         boost::system::error_code ignored;

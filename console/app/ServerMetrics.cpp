@@ -8,6 +8,7 @@
 
 #include "Server.h"
 #include "console/Metrics.h"
+#include "console/Wire.h"
 
 namespace console {
 
@@ -28,6 +29,14 @@ bool SecondsUntilExpiry(const std::string& path, double& seconds)
     if (!ok) return false;
     seconds = static_cast<double>(days) * 86400.0 + secs;
     return true;
+}
+
+// A packet type's name, or its number for one the agent does not define (each series stays apart).
+std::string PacketLabel(int type)
+{
+    if (type >= ProcessMetrics::kPacketTypes) return "other";
+    const std::string name = PacketTypeName(type);
+    return name == "UNKNOWN" ? std::to_string(type) : name;
 }
 
 void Gauge(Exposition& out, const char* name, const char* help, double value)
@@ -70,9 +79,7 @@ std::string Server::MetricsText()
     for (int type = 0; type <= ProcessMetrics::kPacketTypes; ++type) {
         const auto n = m.packetsByType[static_cast<std::size_t>(type)].Value();
         if (n == 0) continue;
-        out.Sample("halvex_agent_packets_total",
-                   {{"type", type < ProcessMetrics::kPacketTypes ? std::to_string(type) : "other"}},
-                   static_cast<double>(n));
+        out.Sample("halvex_agent_packets_total", {{"type", PacketLabel(type)}}, static_cast<double>(n));
     }
     Total(out, "halvex_agent_bad_packets_total", "Agent packets that could not be framed, parsed or handled",
           static_cast<double>(listener->badPackets.load() + hub.badPackets.load()));
@@ -130,14 +137,15 @@ std::string Server::MetricsText()
     const auto jobs = scheduler_.Stats();
     out.Family("halvex_scheduler_runs_total", "Runs of each periodic job", "counter");
     for (const auto& job : jobs)
-        out.Sample("halvex_scheduler_runs_total", {{"job", job.name}}, static_cast<double>(job.runs));
+        out.Sample("halvex_scheduler_runs_total", {{"task", job.name}}, static_cast<double>(job.runs));
     out.Family("halvex_scheduler_failures_total", "Runs of each periodic job that failed", "counter");
     for (const auto& job : jobs)
-        out.Sample("halvex_scheduler_failures_total", {{"job", job.name}}, static_cast<double>(job.failures));
+        out.Sample("halvex_scheduler_failures_total", {{"task", job.name}},
+                   static_cast<double>(job.failures));
     out.Family("halvex_scheduler_skipped_total",
                "Runs of each periodic job skipped while the previous one ran", "counter");
     for (const auto& job : jobs)
-        out.Sample("halvex_scheduler_skipped_total", {{"job", job.name}}, static_cast<double>(job.skipped));
+        out.Sample("halvex_scheduler_skipped_total", {{"task", job.name}}, static_cast<double>(job.skipped));
     return out.Take();
 }
 

@@ -362,8 +362,10 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
     if (!takeOverFrom.empty())
         LogInfo("devices", "device " + Sanitize(machineName) + " taken over from stopped server " +
                                Sanitize(takeOverFrom));
-    LogInfo("devices", "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
-                           (admitted ? "" : " (pending admission)"));
+    LogLazy(LogLevel::kInfo, "devices", [&] {
+        return "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
+               (admitted ? "" : " (pending admission)");
+    });
     events_.Publish({{"type", "device.online"}, {"device", device.id}, {"name", machineName}, {"at", now}});
     if (alerts_ && admitted) alerts_->OnPresence(device.id, machineName, true, now);
     if (admitted) actions_.DeviceReady(device.id);
@@ -407,6 +409,8 @@ void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, c
         who = c->second.who;
     }
     if (deviceId == 0) return;  // its hello was refused
+    LogLazy(LogLevel::kDebug, "devices",
+            [&] { return "packet type " + std::to_string(type) + " from " + who; });
     Guarded(who, [&] { StorePacket(deviceId, type, packet); });
 }
 
@@ -508,7 +512,7 @@ void DeviceHub::SetOffline(std::int64_t deviceId, std::int64_t now, const char* 
     }
     store_.TouchDevices({{deviceId, p.lastPacket}});
     store_.SetOnline(deviceId, false, serverId_, "", now);
-    LogInfo("devices", "device " + Sanitize(p.name) + " offline: " + why);
+    LogLazy(LogLevel::kInfo, "devices", [&] { return "device " + Sanitize(p.name) + " offline: " + why; });
     events_.Publish({{"type", "device.offline"}, {"device", deviceId}, {"name", p.name}, {"at", now}});
     if (alerts_ && p.admitted) alerts_->OnPresence(deviceId, p.name, false, now);
     actions_.DeviceGone(deviceId);
