@@ -120,7 +120,7 @@ void PrintUsage()
       every --name given; default: this host's name and 127.0.0.1), database and the first
       administrator (password asked for, or read from standard input)
   serve DIR               runs the server (agents on 8181, HTTPS on 8443 unless configured)
-  user add DIR NAME [--role administrator|operator|viewer]
+  user add DIR NAME [--role administrator|operator|viewer|metrics]
   user passwd DIR NAME
   user remove DIR NAME
   user list DIR
@@ -227,7 +227,7 @@ int UserCommand(const Args& args)
     if (verb == "add") {
         if (!ValidUserName(name)) return Fail("user names are letters, digits and . _ - @ (at most 64)");
         auto role = RoleFromName(p.One("role", "operator"));
-        if (!role) return Fail("--role is administrator, operator or viewer");
+        if (!role) return Fail("--role is administrator, operator, viewer or metrics");
         if (store->GetUserByName(name)) return Fail("user " + name + " exists");
         auto password = ReadPassword("Password for " + name, true);
         if (!password || password->size() < 8) return Fail("a password has at least 8 characters");
