@@ -34,6 +34,8 @@ public:
     void Housekeeping();
     void SetPageHandler(ApiServer::PageHandler handler);
     void SetProbes(ApiServer::Probes probes);
+    // The whole /metrics text: the API's counters, then the owner's part.
+    std::string MetricsExposition();
 
     struct Caller {
         User user;

@@ -935,6 +935,11 @@ void ApiServer::SetProbes(Probes probes)
     impl_->core.SetProbes(std::move(probes));
 }
 
+std::string ApiServer::MetricsText()
+{
+    return impl_->core.MetricsExposition();
+}
+
 ApiServer::ConnectionStats ApiServer::Connections() const
 {
     return {impl_->connections.load(), impl_->evicted.load(), impl_->refused.load(),

@@ -413,7 +413,14 @@ ApiResponse ApiCore::MetricsText(const ApiRequest& request)
     if (caller->user.role != Role::kMetrics && caller->user.role != Role::kAdministrator)
         throw ApiError(403, std::string("not allowed for the role ") + RoleName(caller->user.role));
     if (SplitTarget(request.target).second.size() > 0) throw ApiError(400, "/metrics takes no query");
+    ApiResponse response;
+    response.body = MetricsExposition();
+    response.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    return response;
+}
 
+std::string ApiCore::MetricsExposition()
+{
     ApiServer::Probes probes;
     {
         std::lock_guard<std::mutex> lock(probesMutex_);
@@ -434,11 +441,9 @@ ApiResponse ApiCore::MetricsText(const ApiRequest& request)
                        {{"route", route}, {"method", method}, {"status", status}}, static_cast<double>(n));
         }
     }
-    ApiResponse response;
-    response.body = out.Take();
-    if (probes.metrics) response.body += probes.metrics();
-    response.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    return response;
+    std::string text = out.Take();
+    if (probes.metrics) text += probes.metrics();
+    return text;
 }
 
 void ApiCore::Housekeeping()

@@ -80,6 +80,9 @@ Server::Server(const Config& config, std::unique_ptr<asio::ssl::context> tls, st
       listener_(io_, *tls_, config_, hub_, budget_.agents),
       // The web page, built into the binary; its live socket is the API's.
       api_(io_, *tls_, config_, *store_, hub_, actions_, alerts_, events_, FindPageFile, budget_.http),
+      metricsPort_(
+          io_, [this] { return api_.MetricsText(); },
+          [this](std::function<void()> f) { api_.PostToWorkers(std::move(f)); }),
       scheduler_(io_),
       signals_(io_, SIGINT, SIGTERM)
 {
@@ -161,6 +164,9 @@ bool Server::Start(std::string& error)
 {
     if (!listener_.Start(error)) return false;
     if (!api_.Start(error)) return false;
+    if (!config_.metricsAddress.empty() &&
+        !metricsPort_.Start(config_.metricsAddress, config_.metricsPort, config_.metricsAllowRemote, error))
+        return false;
     LogInfo("server", budget_.Describe());
     WritePortsFile();
     scheduler_.Start();
@@ -182,6 +188,7 @@ void Server::WritePortsFile()
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << "agents " << listener_.Port() << "\napi " << api_.Port() << "\n";
+        if (metricsPort_.Port() != 0) out << "metrics " << metricsPort_.Port() << "\n";
         if (!out) {
             LogWarning("server", "cannot write " + path);
             return;
@@ -220,6 +227,7 @@ void Server::Stop()
     // 1. No new connections on either port.
     listener_.StopAccepting();
     api_.StopAccepting();
+    metricsPort_.Stop();
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     // Periodic jobs start no new run (one may go to the API's workers, which end in phase 3).

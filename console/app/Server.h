@@ -4,7 +4,8 @@
 // Order (construction; destruction is the reverse): the io_context, the TLS context, the store,
 // the event bus, the storage executor, the cluster link (which joins the other servers before the device hub
 // marks this server's devices), the action service, the alert engine, the device hub, the agent listener, the
-// API server and the scheduler of periodic work.
+// API server, the plain metrics port (bound only when metrics_address is set) and the scheduler of
+// periodic work.
 //
 // Stop, in phases: stop accepting on both ports (and start no new periodic run); drain the
 // requests being handled; close agent sessions and HTTPS connections; wait for periodic runs in
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "MetricsPort.h"
 #include "console/ActionService.h"
 #include "console/AgentListener.h"
 #include "console/AlertEngine.h"
@@ -94,6 +96,7 @@ private:
     DeviceHub hub_;
     AgentListener listener_;
     ApiServer api_;
+    MetricsPort metricsPort_;  // bound only when metrics_address is set
     Scheduler scheduler_;
     boost::asio::signal_set signals_;
 

@@ -1,6 +1,7 @@
 """Metrics, health and the log: Debian's Prometheus scrapes /metrics with a key of the metrics role
 and the values come back through its HTTP API; the ready check fails while the database hangs and
 passes again when it answers; log_level and log_format."""
+import http.client
 import json
 import os
 import re
@@ -32,19 +33,20 @@ class Prometheus:
     """Debian's prometheus on a loopback port it picks itself (listen address port 0, read back from its
     log), scraping one HTTPS target every second with a bearer key."""
 
-    def __init__(self, folder, target_port, ca_file, key):
+    def __init__(self, folder, target_port, ca_file=None, key=None):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         key_file = os.path.join(folder, "key")
-        with open(key_file, "w") as f:
-            f.write(key)
         config = os.path.join(folder, "prometheus.yml")
+        job = "  - job_name: console\n    metrics_path: /metrics\n"
+        if key:  # the HTTPS port with a bearer key; else the plain loopback metrics port
+            with open(key_file, "w") as f:
+                f.write(key)
+            job += ("    scheme: https\n    authorization:\n      credentials_file: %s\n"
+                    "    tls_config:\n      ca_file: %s\n      server_name: 127.0.0.1\n" % (key_file, ca_file))
         with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
-                    "scrape_configs:\n  - job_name: console\n    scheme: https\n    metrics_path: /metrics\n"
-                    "    authorization:\n      credentials_file: %s\n"
-                    "    tls_config:\n      ca_file: %s\n      server_name: 127.0.0.1\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % (key_file, ca_file, target_port))
+            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\nscrape_configs:\n" + job +
+                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % target_port)
         self.log_path = os.path.join(folder, "log")
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" +
@@ -261,3 +263,48 @@ def test_log_level_and_json_lines(tmp_path):
     _set(conf, log_level="verbose")
     out = subprocess.run([CONSOLE, "serve", c.folder], capture_output=True, text=True, timeout=30)
     assert out.returncode != 0 and "log_level" in out.stderr
+
+
+def _plain(port, method="GET", path="/metrics"):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        connection.close()
+
+
+def test_the_loopback_metrics_port_serves_prometheus_and_refuses_other_addresses(tmp_path):
+    c = Console(str(tmp_path / "data"), admission="open", extra_conf={"metrics_address": "127.0.0.1",
+                                                                       "metrics_port": 0})
+    conf = os.path.join(c.folder, "console.conf")
+    c.start()
+    prometheus = None
+    agents = []
+    try:
+        port = int(dict(line.split() for line in open(os.path.join(c.folder, "ports")))["metrics"])
+        agents = [RawAgent(c, "PC-PLAIN-%d" % i) for i in range(2)]
+        status, text = _plain(port)
+        assert status == 200 and "# TYPE halvex_agents_connected gauge" in text
+        assert _plain(port, path="/api/v1/devices")[0] == 404
+        assert _plain(port, method="POST")[0] == 405
+        prometheus = Prometheus(str(tmp_path / "prometheus"), port)
+        wait_for(lambda: prometheus.value("halvex_agents_connected") == 2, timeout=60, what="two agents scraped")
+    finally:
+        if prometheus:
+            prometheus.close()
+        for agent in agents:
+            agent.close()
+        c.stop()
+    # Any other address is refused unless the setting says so.
+    _set(conf, metrics_address="0.0.0.0")
+    out = subprocess.run([CONSOLE, "serve", c.folder], capture_output=True, text=True, timeout=30)
+    assert out.returncode != 0 and "not a loopback address" in out.stderr, out.stderr
+    _set(conf, metrics_allow_remote="yes")
+    c.start()
+    try:
+        port = int(dict(line.split() for line in open(os.path.join(c.folder, "ports")))["metrics"])
+        assert _plain(port)[0] == 200
+    finally:
+        c.stop()

@@ -109,6 +109,8 @@ public:
         std::function<std::vector<HealthCheck>()> ready;
     };
     void SetProbes(Probes probes);
+    // The whole /metrics text (for the plain loopback metrics port); any thread.
+    std::string MetricsText();
 
     // Every route the server has.
     static const std::vector<RouteInfo>& Routes();
