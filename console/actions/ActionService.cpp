@@ -1,7 +1,5 @@
 #include "console/ActionService.h"
 
-#include "console/Metrics.h"
-
 #include <openssl/rand.h>
 
 #include <algorithm>

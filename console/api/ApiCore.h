@@ -145,7 +145,7 @@ private:
     std::mutex pageMutex_;
     ApiServer::PageHandler pages_;
     const SessionsEndedHandler sessionsEnded_;
-    std::mutex probesMutex_;
+    std::mutex probesMutex_;  // a leaf: held only to copy probes_, never while calling them
     ApiServer::Probes probes_;
     // Requests by route (the last: none matched) and status (kStatuses, the last: any other).
     static constexpr int kStatuses[] = {200, 201, 204, 400, 401, 403, 404, 405, 409, 413, 415, 429, 500, 503};

@@ -3,8 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "Server.h"
 #include "console/Metrics.h"
@@ -14,21 +18,44 @@ namespace console {
 
 namespace {
 
-// Seconds from now until the notAfter of the first certificate in a PEM file; false when it
-// cannot be read.
-bool SecondsUntilExpiry(const std::string& path, double& seconds)
+// The notAfter (seconds since 1970) of the first certificate in a PEM file; false when it cannot
+// be read. Parsing PEM costs more than the rest of a scrape, so each file's figure is kept until
+// the file changes (a renewed certificate is seen at the next scrape).
+bool NotAfterOf(const std::string& path, std::int64_t& notAfter)
 {
+    struct Known {
+        timespec mtime{};
+        off_t size = -1;
+        ino_t inode = 0;
+        bool ok = false;
+        std::int64_t notAfter = 0;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Known> known;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    Known& k = known[path];
+    if (k.size == st.st_size && k.inode == st.st_ino && k.mtime.tv_sec == st.st_mtim.tv_sec &&
+        k.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        notAfter = k.notAfter;
+        return k.ok;
+    }
+    k.mtime = st.st_mtim;
+    k.size = st.st_size;
+    k.inode = st.st_ino;
+    k.ok = false;
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file) return false;
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     if (!cert) return false;
-    int days = 0, secs = 0;
-    const bool ok = ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) == 1;
+    std::tm tm{};
+    k.ok = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
     X509_free(cert);
-    if (!ok) return false;
-    seconds = static_cast<double>(days) * 86400.0 + secs;
-    return true;
+    if (k.ok) k.notAfter = static_cast<std::int64_t>(timegm(&tm));
+    notAfter = k.notAfter;
+    return k.ok;
 }
 
 // A packet type's name, or its number for one the agent does not define (each series stays apart).
@@ -128,11 +155,14 @@ std::string Server::MetricsText()
 
     out.Family("halvex_certificate_expiry_seconds",
                "Seconds until the certificate's notAfter (negative: expired)", "gauge");
-    double seconds = 0;
-    if (SecondsUntilExpiry(config_.PathOf(config_.serverCert), seconds))
-        out.Sample("halvex_certificate_expiry_seconds", {{"certificate", "server"}}, seconds);
-    if (SecondsUntilExpiry(config_.PathOf(config_.caCert), seconds))
-        out.Sample("halvex_certificate_expiry_seconds", {{"certificate", "ca"}}, seconds);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::int64_t notAfter = 0;
+    if (NotAfterOf(config_.PathOf(config_.serverCert), notAfter))
+        out.Sample("halvex_certificate_expiry_seconds", {{"certificate", "server"}},
+                   static_cast<double>(notAfter - now));
+    if (NotAfterOf(config_.PathOf(config_.caCert), notAfter))
+        out.Sample("halvex_certificate_expiry_seconds", {{"certificate", "ca"}},
+                   static_cast<double>(notAfter - now));
 
     const auto jobs = scheduler_.Stats();
     out.Family("halvex_scheduler_runs_total", "Runs of each periodic job", "counter");
