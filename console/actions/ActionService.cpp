@@ -10,6 +10,7 @@
 #include "console/EventBus.h"
 #include "console/Json.h"
 #include "console/Log.h"
+#include "console/Metrics.h"
 #include "console/Wire.h"
 
 namespace console {
@@ -430,6 +431,8 @@ bool ActionService::OnAgentPacket(std::int64_t deviceId, int type, const agent::
                 answered->state = ActionState::kAnswered;
                 answered->finishedAt = now;
                 answered->answer = body.dump();
+                if (a.sentAt > 0)
+                    Metrics().actionAnswerSeconds.Observe(static_cast<double>(now - a.sentAt) / 1000.0);
             }
             break;  // the oldest sent action of this kind takes the answer
         }
@@ -464,6 +467,7 @@ void ActionService::Tick(std::int64_t now)
 
 void ActionService::Publish(const Action& a)
 {
+    Metrics().CountAction(static_cast<int>(a.state));
     events_.Publish({{"type", "action"},
                      {"id", a.id},
                      {"device", a.deviceId},

@@ -22,6 +22,7 @@
 #include "console/Json.h"
 #include "console/Log.h"
 #include "console/MachineName.h"
+#include "console/Metrics.h"
 #include "console/ProxyHeader.h"
 #include "console/Wire.h"
 
@@ -204,7 +205,7 @@ private:
                                 Guard("agents", "the TLS handshake", [self](boost::system::error_code ec) {
                                     if (ec) {
                                         ++self->stats_.handshakeFailed;
-                                        if (!self->closed_)
+                                        if (!self->closed_ && LogEnabled(LogLevel::kInfo))
                                             self->Note(LogLevel::kInfo,
                                                        "TLS handshake failed: " + ec.message());
                                         self->Shut("");
@@ -214,6 +215,7 @@ private:
                                     X509* peer = SSL_get1_peer_certificate(self->stream_.native_handle());
                                     self->fingerprint_ = PublicKeyFingerprint(peer);
                                     X509_free(peer);
+                                    Metrics().handshakes.Add();
                                     self->lastPacket_ = NowMs();
                                     self->ArmIdleTimer();
                                     self->Read();
@@ -357,7 +359,8 @@ private:
     {
         if (closed_) return;
         closed_ = true;
-        if (!reason.empty()) Note(LogLevel::kInfo, "connection closed: " + reason);
+        if (!reason.empty() && LogEnabled(LogLevel::kInfo))
+            Note(LogLevel::kInfo, "connection closed: " + reason);
         timer_.cancel();
         writes_.clear();
         boost::system::error_code ignored;

@@ -557,4 +557,10 @@ void AlertEngine::Tick(std::int64_t now)
     }
 }
 
+AlertEngine::WebhookCounts AlertEngine::Webhooks() const
+{
+    const auto s = webhooks_->GetStats();
+    return {s.attempts, s.delivered, s.failed, s.dropped, s.refused};
+}
+
 }  // namespace console

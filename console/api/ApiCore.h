@@ -11,6 +11,7 @@
 #include "console/ApiServer.h"
 #include "console/Auth.h"
 #include "console/Config.h"
+#include "console/Metrics.h"
 
 namespace console {
 
@@ -32,6 +33,9 @@ public:
     // Idle sessions and old login failures are forgotten; called every minute.
     void Housekeeping();
     void SetPageHandler(ApiServer::PageHandler handler);
+    void SetProbes(ApiServer::Probes probes);
+    // The whole /metrics text: the API's counters, then the owner's part.
+    std::string MetricsExposition();
 
     struct Caller {
         User user;
@@ -75,7 +79,12 @@ public:
     static bool HashesPassword(const ApiRequest& request);
 
 private:
-    ApiResponse Dispatch(const ApiRequest& request);
+    // routeIndex: the route's place in Table(), or Table().size() when none matched.
+    ApiResponse Dispatch(const ApiRequest& request, std::size_t& routeIndex);
+    // /metrics: the API's own counters and the owner's text; an API key of the metrics or
+    // administrator role.
+    ApiResponse MetricsText(const ApiRequest& request);
+    void CountRequest(std::size_t routeIndex, int status);
     // touch: the call counts as the session's activity (the live socket's checks do not).
     std::optional<Caller> Authenticate(const ApiRequest& request, bool touch = true);
     void AuditChange(const Caller& caller, const std::string& action, const std::string& target,
@@ -85,6 +94,9 @@ private:
 
     // Routes.
     ApiResponse Health(Call&);
+    ApiResponse HealthLive(Call&);
+    ApiResponse HealthReady(Call&);
+    nlohmann::json ReadyChecks(bool& ready);
     ApiResponse Login(Call&);
     ApiResponse WhoAmI(Call&);
     ApiResponse Logout(Call&);
@@ -134,6 +146,12 @@ private:
     std::mutex pageMutex_;
     ApiServer::PageHandler pages_;
     const SessionsEndedHandler sessionsEnded_;
+    std::mutex probesMutex_;  // a leaf: held only to copy probes_, never while calling them
+    ApiServer::Probes probes_;
+    // Requests by route (the last: none matched) and status (kStatuses, the last: any other).
+    static constexpr int kStatuses[] = {200, 201, 204, 400, 401, 403, 404, 405, 409, 413, 415, 429, 500, 503};
+    static constexpr std::size_t kStatusCount = sizeof kStatuses / sizeof kStatuses[0] + 1;
+    std::unique_ptr<std::array<Counter, kStatusCount>[]> requests_;
 };
 
 }  // namespace console

@@ -926,6 +926,24 @@ void ApiServer::PostToWorkers(std::function<void()> f)
     asio::post(impl_->workers, std::move(f));
 }
 
+std::size_t ApiServer::LiveSockets() const
+{
+    std::lock_guard<std::mutex> lock(impl_->sessionsMutex);
+    std::size_t n = 0;
+    for (const auto& s : impl_->live) n += s.expired() ? 0 : 1;
+    return n;
+}
+
+void ApiServer::SetProbes(Probes probes)
+{
+    impl_->core.SetProbes(std::move(probes));
+}
+
+std::string ApiServer::MetricsText()
+{
+    return impl_->core.MetricsExposition();
+}
+
 ApiServer::ConnectionStats ApiServer::Connections() const
 {
     return {impl_->connections.load(), impl_->evicted.load(), impl_->refused.load(),

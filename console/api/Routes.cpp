@@ -51,6 +51,8 @@ const char* AdmissionName(Admission a)
 
 bool AtLeast(Role role, Role least)
 {
+    // The metrics role stands outside the order of the others: it may only read the metrics.
+    if (role == Role::kMetrics || least == Role::kMetrics) return role == least;
     return static_cast<int>(role) >= static_cast<int>(least);
 }
 
@@ -312,6 +314,8 @@ const std::vector<ApiCore::Route>& ApiCore::Table()
     const R v = R::kViewer, o = R::kOperator, a = R::kAdministrator;
     static const std::vector<Route> table = {
         {{"GET", "/api/v1/health", false, v, false}, &ApiCore::Health, {}, true},
+        {{"GET", "/api/v1/health/live", false, v, false}, &ApiCore::HealthLive, {}, true},
+        {{"GET", "/api/v1/health/ready", false, v, false}, &ApiCore::HealthReady, {}, true},
         {{"POST", "/api/v1/session", false, v, true}, &ApiCore::Login, {}, true},
         {{"GET", "/api/v1/session", true, v, false}, &ApiCore::WhoAmI, {}, true},
         {{"DELETE", "/api/v1/session", true, v, true}, &ApiCore::Logout, {}, true},
@@ -376,7 +380,8 @@ ApiCore::ApiCore(const Config& config, Store& store, DeviceHub& devices, ActionS
       alerts_(alerts),
       events_(events),
       limiter_(config.loginAttemptsPerMinute, config.loginAccountAttemptsPerMinute),
-      sessionsEnded_(std::move(sessionsEnded))
+      sessionsEnded_(std::move(sessionsEnded)),
+      requests_(new std::array<Counter, kStatusCount>[Table().size() + 1])
 {
     requireSecondFactor_ = store_.GetSetting("require_second_factor", "false") == "true";
     DummyPasswordHash();  // made now, so the first unknown name costs what a wrong password costs
@@ -388,6 +393,67 @@ void ApiCore::SetPageHandler(ApiServer::PageHandler handler)
     pages_ = std::move(handler);
 }
 
+void ApiCore::SetProbes(ApiServer::Probes probes)
+{
+    std::lock_guard<std::mutex> lock(probesMutex_);
+    probes_ = std::move(probes);
+}
+
+void ApiCore::CountRequest(std::size_t routeIndex, int status)
+{
+    std::size_t s = 0;
+    while (s + 1 < kStatusCount && kStatuses[s] != status) ++s;
+    requests_[std::min(routeIndex, Table().size())][s].Add();
+}
+
+ApiResponse ApiCore::MetricsText(const ApiRequest& request)
+{
+    if (request.method != "GET") {
+        auto response = Error(405, "method not allowed");
+        response.headers.emplace_back("Allow", "GET");
+        return response;
+    }
+    // A key only: a monitoring system has no session, and a page must not be able to read this.
+    if (request.authorization.empty() && request.apiKey.empty())
+        throw ApiError(401, "an API key is required");
+    auto caller = Authenticate(request, false);
+    if (!caller) throw ApiError(401, "authentication required");
+    if (caller->user.role != Role::kMetrics && caller->user.role != Role::kAdministrator)
+        throw ApiError(403, std::string("not allowed for the role ") + RoleName(caller->user.role));
+    if (SplitTarget(request.target).second.size() > 0) throw ApiError(400, "/metrics takes no query");
+    ApiResponse response;
+    response.body = MetricsExposition();
+    response.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    return response;
+}
+
+std::string ApiCore::MetricsExposition()
+{
+    ApiServer::Probes probes;
+    {
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        probes = probes_;
+    }
+    Exposition out;
+    out.Family("halvex_api_requests_total", "HTTP API requests answered, by route pattern and status",
+               "counter");
+    const auto& table = Table();
+    for (std::size_t r = 0; r <= table.size(); ++r) {
+        for (std::size_t s = 0; s < kStatusCount; ++s) {
+            const auto n = requests_[r][s].Value();
+            if (n == 0) continue;
+            const std::string route = r < table.size() ? table[r].info.pattern : "other";
+            const std::string method = r < table.size() ? table[r].info.method : "";
+            const std::string status = s + 1 < kStatusCount ? std::to_string(kStatuses[s]) : "other";
+            out.Sample("halvex_api_requests_total",
+                       {{"route", route}, {"method", method}, {"status", status}}, static_cast<double>(n));
+        }
+    }
+    std::string text = out.Take();
+    if (probes.metrics) text += probes.metrics();
+    return text;
+}
+
 void ApiCore::Housekeeping()
 {
     const auto now = NowMs();
@@ -397,27 +463,30 @@ void ApiCore::Housekeeping()
 
 ApiResponse ApiCore::Handle(const ApiRequest& request)
 {
+    std::size_t routeIndex = Table().size();
+    ApiResponse response;
     try {
-        return Dispatch(request);
+        response = Dispatch(request, routeIndex);
     } catch (const ApiError& e) {
-        return Error(e.status(), e.what());
+        response = Error(e.status(), e.what());
     } catch (const StoreError& e) {
         // The database cannot do this now (the store logged why): nothing was kept, and the same
         // request may be tried again later.
-        ApiResponse response =
-            Json(503, json{{"error", "storage unavailable"}, {"reason", Sanitize(e.what())}});
+        response = Json(503, json{{"error", "storage unavailable"}, {"reason", Sanitize(e.what())}});
         response.headers.emplace_back("Retry-After", "10");
-        return response;
     } catch (const std::exception& e) {
         LogError("api", std::string("request failed: ") + Sanitize(e.what()));
-        return Error(500, "internal error");
+        response = Error(500, "internal error");
     }
+    CountRequest(routeIndex, response.status);
+    return response;
 }
 
-ApiResponse ApiCore::Dispatch(const ApiRequest& request)
+ApiResponse ApiCore::Dispatch(const ApiRequest& request, std::size_t& routeIndex)
 {
     const auto [path, queryText] = SplitTarget(request.target);
     if (path.empty() || path[0] != '/') throw ApiError(400, "bad request target");
+    if (path == "/metrics") return MetricsText(request);
 
     if (path.substr(0, 5) != "/api/") {
         ApiServer::PageHandler pages;
@@ -452,6 +521,7 @@ ApiResponse ApiCore::Dispatch(const ApiRequest& request)
         return response;
     }
 
+    routeIndex = static_cast<std::size_t>(route - Table().data());
     Call call{request, {}, std::move(ids), {}};
     if (route->info.authenticated) {
         auto caller = Authenticate(request);
@@ -572,9 +642,43 @@ std::int64_t ApiCore::CheckedDeviceId(std::int64_t id)
 
 // --- Session and account ---------------------------------------------------------------------
 
+json ApiCore::ReadyChecks(bool& ready)
+{
+    std::function<std::vector<ApiServer::HealthCheck>()> probe;
+    {
+        std::lock_guard<std::mutex> lock(probesMutex_);
+        probe = probes_.ready;
+    }
+    ready = true;
+    json checks = json::object();
+    if (!probe) return checks;
+    for (const auto& check : probe()) {
+        ready = ready && check.ok;
+        json one{{"ok", check.ok}};
+        if (!check.ok) one["error"] = check.detail;
+        checks[check.name] = std::move(one);
+    }
+    return checks;
+}
+
+// Open to all: they say only whether this server works, nothing about the fleet or its data.
 ApiResponse ApiCore::Health(Call&)
 {
-    return Json(200, json{{"status", "running"}});
+    bool ready = false;
+    ReadyChecks(ready);
+    return Json(200, json{{"status", "running"}, {"live", true}, {"ready", ready}});
+}
+
+ApiResponse ApiCore::HealthLive(Call&)
+{
+    return Json(200, json{{"live", true}});
+}
+
+ApiResponse ApiCore::HealthReady(Call&)
+{
+    bool ready = false;
+    json checks = ReadyChecks(ready);
+    return Json(ready ? 200 : 503, json{{"ready", ready}, {"checks", std::move(checks)}});
 }
 
 ApiResponse ApiCore::Login(Call& call)

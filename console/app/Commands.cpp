@@ -171,7 +171,7 @@ void PrintUsage()
       with no DIR and no --config: /var/lib/halvex-console with /etc/halvex-console/console.conf
       (the installed service's places; run it as the service's user: runuser -u halvex -- ...)
   serve DIR               runs the server (agents on 8181, HTTPS on 8443 unless configured)
-  user add DIR NAME [--role administrator|operator|viewer]
+  user add DIR NAME [--role administrator|operator|viewer|metrics]
   user passwd DIR NAME
   user remove DIR NAME
   user list DIR
@@ -340,7 +340,7 @@ int UserCommand(const Args& args)
     if (verb == "add") {
         if (!ValidUserName(name)) return Fail("user names are letters, digits and . _ - @ (at most 64)");
         auto role = RoleFromName(p.One("role", "operator"));
-        if (!role) return Fail("--role is administrator, operator or viewer");
+        if (!role) return Fail("--role is administrator, operator, viewer or metrics");
         if (store->GetUserByName(name)) return Fail("user " + name + " exists");
         auto password = ReadPassword("Password for " + name, true);
         if (!password || password->size() < 8) return Fail("a password has at least 8 characters");

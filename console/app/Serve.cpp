@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "Server.h"
 #include "console/Config.h"
+#include "console/Log.h"
 
 namespace console {
 namespace {
@@ -25,6 +26,8 @@ int ServeCommand(const Args& args)
     if (!config) return Fail(error);
     if (config->codePage != 1252 && config->codePage != 28591)
         return Fail("code_page " + std::to_string(config->codePage) + " is not supported (1252 or 28591)");
+    SetLogLevel(*LogLevelFromName(config->logLevel));
+    SetLogFormat(*LogFormatFromName(config->logFormat));
 
     auto server = Server::Open(*config, error);
     if (!server) return Fail(error);

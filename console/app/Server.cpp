@@ -26,7 +26,7 @@ constexpr std::int64_t kExpiryWarningDays = 30;
 // once at start.
 bool ReloadedWhileRunning(const std::string& key)
 {
-    return key == "server_cert" || key == "server_key" || key == "ca_cert";
+    return key == "server_cert" || key == "server_key" || key == "ca_cert" || key == "log_level";
 }
 
 std::string Day(std::int64_t seconds)
@@ -101,6 +101,9 @@ Server::Server(const Config& config, std::unique_ptr<asio::ssl::context> tls, st
       listener_(io_, *tls_, config_, hub_, budget_.agents),
       // The web page, built into the binary; its live socket is the API's.
       api_(io_, *tls_, config_, *store_, hub_, actions_, alerts_, events_, FindPageFile, budget_.http),
+      metricsPort_(
+          io_, [this] { return api_.MetricsText(); },
+          [this](std::function<void()> f) { api_.PostToWorkers(std::move(f)); }),
       scheduler_(io_),
       signals_(io_, SIGINT, SIGTERM),
       hangup_(io_, SIGHUP),
@@ -114,6 +117,7 @@ Server::Server(const Config& config, std::unique_ptr<asio::ssl::context> tls, st
     // learns them here, before anything runs.
     cluster_.Attach(actions_, hub_, &alerts_);
     AddJobs();
+    api_.SetProbes({[this] { return MetricsText(); }, [this] { return ReadyChecks(); }});
 }
 
 Server::~Server()
@@ -188,6 +192,9 @@ bool Server::Start(std::string& error)
 {
     if (!listener_.Start(error)) return false;
     if (!api_.Start(error)) return false;
+    if (!config_.metricsAddress.empty() &&
+        !metricsPort_.Start(config_.metricsAddress, config_.metricsPort, config_.metricsAllowRemote, error))
+        return false;
     LogInfo("server", budget_.Describe());
     WritePortsFile();
     scheduler_.Start();
@@ -198,6 +205,7 @@ bool Server::Start(std::string& error)
         }));
     ArmHangup();
     CheckCertificates();
+    serving_ = true;
     LogInfo("server", "serving " + config_.folder + " with " + std::to_string(threads_) + " threads");
     return true;
 }
@@ -228,6 +236,12 @@ void Server::Reload()
                 restart += (restart.empty() ? "" : ", ") + key;
         if (!restart.empty())
             LogWarning("reload", "changed settings that take effect at restart: " + restart);
+        if (next->logLevel != running.logLevel) {
+            if (const auto level = LogLevelFromName(next->logLevel)) {
+                SetLogLevel(*level);
+                LogWarning("reload", "log level now " + next->logLevel);
+            }
+        }
     }
     std::string cert, key;
     {
@@ -287,6 +301,7 @@ void Server::WritePortsFile()
     {
         std::ofstream out(temporary, std::ios::trunc);
         out << "agents " << listener_.Port() << "\napi " << api_.Port() << "\n";
+        if (metricsPort_.Port() != 0) out << "metrics " << metricsPort_.Port() << "\n";
         if (!out) {
             LogWarning("server", "cannot write " + path);
             return;
@@ -321,9 +336,11 @@ void Server::Run()
 void Server::Stop()
 {
     if (pool_.empty() && io_.stopped()) return;
+    serving_ = false;  // the ready check fails from now, so a balancer sends no one new
     // 1. No new connections on either port.
     listener_.StopAccepting();
     api_.StopAccepting();
+    metricsPort_.Stop();
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     hangup_.cancel(ignored);

@@ -4,7 +4,8 @@
 // Order (construction; destruction is the reverse): the io_context, the TLS context, the store,
 // the event bus, the storage executor, the cluster link (which joins the other servers before the device hub
 // marks this server's devices), the action service, the alert engine, the device hub, the agent listener, the
-// API server and the scheduler of periodic work.
+// API server, the plain metrics port (bound only when metrics_address is set) and the scheduler of
+// periodic work.
 //
 // Stop, in phases: stop accepting on both ports (and start no new periodic run); drain the
 // requests being handled; close agent sessions and HTTPS connections; wait for periodic runs in
@@ -19,6 +20,7 @@
 // signal and then carries out the phases while the network threads still run.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,10 +32,12 @@
 #include <vector>
 
 #include "CertificateReloader.h"
+#include "MetricsPort.h"
 #include "console/ActionService.h"
 #include "console/AgentListener.h"
 #include "console/AlertEngine.h"
 #include "console/ApiServer.h"
+#include "console/BoundedCheck.h"
 #include "console/ClusterLink.h"
 #include "console/Config.h"
 #include "console/ConnectionLimits.h"
@@ -78,6 +82,10 @@ private:
     void CheckCertificates();
     // A scheduler post that runs a job on the storage executor, in order with its own earlier runs.
     Scheduler::Post OnStorage();
+    // /metrics (the parts beyond the API's own counters) and the ready check (ServerMetrics.cpp);
+    // both on the API's workers.
+    std::string MetricsText();
+    std::vector<ApiServer::HealthCheck> ReadyChecks();
 
     const Config config_;
     const DescriptorBudget budget_;
@@ -99,6 +107,7 @@ private:
     DeviceHub hub_;
     AgentListener listener_;
     ApiServer api_;
+    MetricsPort metricsPort_;  // bound only when metrics_address is set
     Scheduler scheduler_;
     boost::asio::signal_set signals_;
     boost::asio::signal_set hangup_;
@@ -111,6 +120,9 @@ private:
     std::string stopReason_;
     bool stopRequested_ = false;
     std::vector<std::thread> pool_;
+    std::atomic<bool> serving_{false};  // from the end of Start to the first phase of Stop
+    // The ready check's database query; made last, so it is gone before anything it queries.
+    BoundedCheck databaseCheck_;
 };
 
 }  // namespace console

@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "console/Log.h"
+
 namespace console {
 namespace {
 
@@ -228,6 +230,28 @@ const std::vector<Setting>& Settings()
             "each connection (HAProxy: send-proxy-v2); a connection from one of them must start with it. "
             "From any other address no header is believed. Empty: none",
             &Config::trustedProxies, ValidAddressList),
+        TextSetting(
+            "metrics_address",
+            "Address of a plain-HTTP port that serves only GET /metrics without authentication, for a "
+            "Prometheus on this host (127.0.0.1 or ::1); empty: none (/metrics on the HTTPS port takes "
+            "an API key of the metrics role)",
+            &Config::metricsAddress),
+        IntSetting("metrics_port",
+                   "Port of metrics_address (0: any free port, logged as 'metrics: listening on "
+                   "ADDRESS:PORT')",
+                   &Config::metricsPort, 0, 65535),
+        YesNoSetting(
+            "metrics_allow_remote",
+            "yes: metrics_address may be an address other than loopback (anyone who reaches it reads "
+            "the metrics); no: such an address is refused at start",
+            &Config::metricsAllowRemote),
+        TextSetting("log_level", "Least level written to the log: error, warning, info or debug",
+                    &Config::logLevel, [](const std::string& v) { return LogLevelFromName(v).has_value(); }),
+        TextSetting("log_format",
+                    "text: one readable line per event; json: one JSON object per line (time, level, "
+                    "component, message) for log collectors",
+                    &Config::logFormat,
+                    [](const std::string& v) { return LogFormatFromName(v).has_value(); }),
     };
     return settings;
 }

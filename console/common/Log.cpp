@@ -6,11 +6,14 @@
 #include <ctime>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "console/Json.h"
 
 namespace console {
 namespace {
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+std::atomic<int> g_format{static_cast<int>(LogFormat::kText)};
 std::mutex g_mutex;
 const char* LevelName(LogLevel level)
 {
@@ -55,12 +58,41 @@ void AppendClean(std::string& out, std::string_view text, char lineBreaks)
 
 void SetLogLevel(LogLevel level)
 {
-    g_level = static_cast<int>(level);
+    g_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+LogLevel CurrentLogLevel()
+{
+    return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed));
+}
+
+void SetLogFormat(LogFormat format)
+{
+    g_format.store(static_cast<int>(format), std::memory_order_relaxed);
+}
+
+bool LogEnabled(LogLevel level)
+{
+    return static_cast<int>(level) >= g_level.load(std::memory_order_relaxed);
+}
+
+std::optional<LogLevel> LogLevelFromName(std::string_view name)
+{
+    for (LogLevel level : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarning, LogLevel::kError})
+        if (name == LevelName(level)) return level;
+    return std::nullopt;
+}
+
+std::optional<LogFormat> LogFormatFromName(std::string_view name)
+{
+    if (name == "text") return LogFormat::kText;
+    if (name == "json") return LogFormat::kJson;
+    return std::nullopt;
 }
 
 void Log(LogLevel level, std::string_view component, std::string_view text)
 {
-    if (static_cast<int>(level) < g_level) return;
+    if (!LogEnabled(level)) return;
     using namespace std::chrono;
     const auto now = system_clock::now();
     const std::time_t seconds = system_clock::to_time_t(now);
@@ -69,13 +101,30 @@ void Log(LogLevel level, std::string_view component, std::string_view text)
     gmtime_r(&seconds, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string line;
-    line.reserve(text.size() + 64);
-    line.append(stamp).append(".");
     char ms[8];
-    std::snprintf(ms, sizeof ms, "%03dZ ", millis);
-    line.append(ms).append(LevelName(level)).append(" ").append(component).append(": ");
-    AppendClean(line, text, ' ');
+    std::snprintf(ms, sizeof ms, ".%03dZ", millis);
+    std::string line;
+    line.reserve(text.size() + 96);
+    if (g_format.load(std::memory_order_relaxed) == static_cast<int>(LogFormat::kJson)) {
+        // The cleaned text, serialised with replacement: one JSON object that never spans lines.
+        std::string message, where;
+        AppendClean(message, text, ' ');
+        AppendClean(where, component, ' ');
+        const nlohmann::json object{{"time", std::string(stamp) + ms},
+                                    {"level", LevelName(level)},
+                                    {"component", where},
+                                    {"message", message}};
+        line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+        line.append(stamp)
+            .append(ms)
+            .append(" ")
+            .append(LevelName(level))
+            .append(" ")
+            .append(component)
+            .append(": ");
+        AppendClean(line, text, ' ');
+    }
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(g_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "console/Clock.h"
+#include "console/Metrics.h"
 
 namespace console {
 
@@ -122,6 +123,8 @@ void StorageExecutor::Stop()
 void StorageExecutor::Run(std::function<void()>& job)
 {
     std::string what;
+    // The time of each job, most of which is the database's (a device's packet stored, a periodic job).
+    const ScopedTimer timed(Metrics().storageJobSeconds);
     try {
         job();
         return;

@@ -10,6 +10,7 @@
 #include "console/Json.h"
 #include "console/Log.h"
 #include "console/MachineName.h"
+#include "console/Metrics.h"
 #include "console/PacketJson.h"
 #include "console/StorageExecutor.h"
 #include "console/Wire.h"
@@ -439,11 +440,13 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
     if (!admitted && fingerprint != device.offeredFingerprint)
         store_.SetOfferedFingerprint(device.id, fingerprint);
     if (proven && alerts_) alerts_->OnIdentityProven(device.id, device.name, now);
-    LogInfo("devices", "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
-                           (admitted ? "" : " (pending admission)") +
-                           (proven                ? " (key proven)"
-                            : fingerprint.empty() ? " (no key)"
-                                                  : " (key not pinned)"));
+    LogLazy(LogLevel::kInfo, "devices", [&] {
+        return "device " + Sanitize(machineName) + " online from " + link->PeerAddress() +
+               (admitted ? "" : " (pending admission)") +
+               (proven                ? " (key proven)"
+                : fingerprint.empty() ? " (no key)"
+                                      : " (key not pinned)");
+    });
     events_.Publish({{"type", "device.online"}, {"device", device.id}, {"name", machineName}, {"at", now}});
     if (alerts_ && admitted) alerts_->OnPresence(device.id, machineName, true, now);
     if (admitted) actions_.DeviceReady(device.id);
@@ -453,6 +456,7 @@ std::int64_t DeviceHub::Hello(const std::shared_ptr<AgentLink>& link, const std:
 void DeviceHub::OnPacket(const std::shared_ptr<AgentLink>& link, int type, agent::Packet packet)
 {
     ++stats_.packets;
+    Metrics().CountPacket(type);
     const std::int64_t now = NowMs();
     std::uint64_t key = 0;
     {
@@ -490,6 +494,8 @@ void DeviceHub::HandlePacket(const std::shared_ptr<AgentLink>& link, int type, c
         if (it == online_.end() || it->second.link != link) return;
     }
     if (deviceId == 0) return;  // its hello was refused
+    LogLazy(LogLevel::kDebug, "devices",
+            [&] { return "packet type " + std::to_string(type) + " from " + who; });
     Guarded(who, [&] { StorePacket(deviceId, type, packet); });
 }
 
@@ -591,7 +597,7 @@ void DeviceHub::SetOffline(std::int64_t deviceId, std::int64_t now, const char* 
     }
     store_.TouchDevices({{deviceId, p.lastPacket}});
     store_.SetOnline(deviceId, false, serverId_, "", now);
-    LogInfo("devices", "device " + Sanitize(p.name) + " offline: " + why);
+    LogLazy(LogLevel::kInfo, "devices", [&] { return "device " + Sanitize(p.name) + " offline: " + why; });
     events_.Publish({{"type", "device.offline"}, {"device", deviceId}, {"name", p.name}, {"at", now}});
     if (alerts_ && p.admitted) alerts_->OnPresence(deviceId, p.name, false, now);
     actions_.DeviceGone(deviceId);

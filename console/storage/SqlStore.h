@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "console/Log.h"
+#include "console/Metrics.h"
 #include "console/Store.h"
 
 namespace console::sql {
@@ -298,6 +299,7 @@ protected:
     auto Write(F&& f)
     {
         std::lock_guard<std::mutex> lock(write_.mutex);
+        const ScopedTimer timed(Metrics().databaseWriteSeconds);
         try {
             CheckWritable();
             if constexpr (std::is_void_v<decltype(f())>) {
@@ -317,6 +319,7 @@ protected:
     auto Read(F&& f)
     {
         typename ReaderPool<Connection>::Lease read(readers_);
+        const ScopedTimer timed(Metrics().databaseReadSeconds);
         try {
             return f(*read);
         } catch (const SessionLost&) {

@@ -18,7 +18,7 @@ const char* const kActionStates[] = {"queued", "sent",      "answered", "deliver
                                      "failed", "timed_out", "expired",  "cancelled"};
 const char* const kRuleKinds[] = {"offline",   "cpu",           "memory",
                                   "disk_free", "scan_findings", "identity_mismatch"};
-const char* const kRoles[] = {"viewer", "operator", "administrator"};
+const char* const kRoles[] = {"viewer", "operator", "administrator", "metrics"};
 }  // namespace
 
 const char* ActionStateName(ActionState s)

@@ -330,12 +330,13 @@ std::string Key(const RouteInfo& r)
 
 TEST_F(ApiServerTest, EveryRouteRefusesACallerWithoutSessionOrKey)
 {
-    // Only the health check and the login itself are open; anything else named here would be a
+    // Only the health checks and the login itself are open; anything else named here would be a
     // hole.
     std::set<std::string> open;
     for (const auto& route : ApiServer::Routes())
         if (!route.authenticated) open.insert(Key(route));
-    EXPECT_EQ(open, (std::set<std::string>{"GET /api/v1/health", "POST /api/v1/session"}));
+    EXPECT_EQ(open, (std::set<std::string>{"GET /api/v1/health", "GET /api/v1/health/live",
+                                           "GET /api/v1/health/ready", "POST /api/v1/session"}));
 
     const std::vector<std::pair<const char*, Credential>> strangers = {
         {"nothing", {}},
@@ -574,6 +575,74 @@ TEST_F(ApiServerTest, ManyLoginsAtOnceDoNotHoldUpOtherRequests)
     EXPECT_EQ(answers, std::vector<int>(20, 200));
     EXPECT_GT(logged, 0) << "logins still get through";
     EXPECT_EQ(other, 0);
+}
+
+TEST_F(ApiServerTest, MetricsNeedAKeyOfTheMetricsOrAdministratorRoleAndGiveNothingElse)
+{
+    AddUser("scraper", Role::kMetrics);
+    const Credential admin = Login("admin");
+    auto keyOf = [&](const char* user) {
+        const std::int64_t id = store_->GetUserByName(user)->id;
+        Reply made = Send("POST", "/api/v1/api-keys", admin, json{{"name", "prometheus"}, {"user_id", id}});
+        EXPECT_EQ(made.status, 201) << made.text;
+        return Credential{"", "", made.body.value("key", ""), ""};
+    };
+    const Credential metrics = keyOf("scraper"), viewer = keyOf("viewer"), administrator = keyOf("admin");
+    EXPECT_EQ(Send("GET", "/api/v1/devices", viewer).status, 200);  // counted under its route pattern
+
+    Reply scraped = Send("GET", "/metrics", metrics);
+    ASSERT_EQ(scraped.status, 200) << scraped.text;
+    EXPECT_EQ(scraped.raw[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(scraped.text.find("# TYPE halvex_api_requests_total counter\n"), std::string::npos);
+    EXPECT_NE(scraped.text.find(
+                  "halvex_api_requests_total{route=\"/api/v1/devices\",method=\"GET\",status=\"200\"} 1\n"),
+              std::string::npos)
+        << scraped.text;
+    EXPECT_EQ(Send("GET", "/metrics", administrator).status, 200);
+    // The metrics role reads nothing else, not even its own session's routes.
+    for (const char* path : {"/api/v1/devices", "/api/v1/session", "/api/v1/api-keys", "/api/v1/audit"})
+        EXPECT_EQ(Send("GET", path, metrics).status, 403) << path;
+    EXPECT_EQ(Send("POST", "/api/v1/api-keys", metrics, json{{"name", "more"}}).status, 403);
+    // Other roles, a session cookie (a page could be made to read it) and no key at all are refused.
+    EXPECT_EQ(Send("GET", "/metrics", viewer).status, 403);
+    EXPECT_EQ(Send("GET", "/metrics", admin).status, 401);
+    EXPECT_EQ(Send("GET", "/metrics").status, 401);
+    EXPECT_EQ(Send("GET", "/metrics", {"", "", "hxk_" + RandomHex(32), ""}).status, 401);
+    EXPECT_EQ(Send("POST", "/metrics", metrics).status, 405);
+    // Requests to paths that match no route are counted together, not by their path.
+    Send("GET", "/api/v1/no-such-route/%22%0A", viewer);
+    scraped = Send("GET", "/metrics", metrics);
+    EXPECT_NE(scraped.text.find("halvex_api_requests_total{route=\"other\",method=\"\",status=\"404\"}"),
+              std::string::npos);
+    EXPECT_EQ(scraped.text.find("no-such-route"), std::string::npos);
+}
+
+TEST_F(ApiServerTest, ReadyAnswers503NamingTheFailedCheckAndHealthSaysBoth)
+{
+    std::atomic<bool> databaseUp{true};
+    server_->SetProbes({nullptr, [&] {
+                            const bool up = databaseUp;
+                            return std::vector<ApiServer::HealthCheck>{
+                                {"database", up, up ? "" : "no answer within 2000 ms"},
+                                {"listeners", true, ""}};
+                        }});
+    EXPECT_EQ(Send("GET", "/api/v1/health/live").status, 200);
+    Reply ready = Send("GET", "/api/v1/health/ready");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body["ready"], true);
+    EXPECT_EQ(Send("GET", "/api/v1/health").body,
+              (json{{"status", "running"}, {"live", true}, {"ready", true}}));
+    databaseUp = false;
+    ready = Send("GET", "/api/v1/health/ready");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body["ready"], false);
+    EXPECT_EQ(ready.body["checks"]["database"]["ok"], false);
+    EXPECT_EQ(ready.body["checks"]["database"]["error"], "no answer within 2000 ms");
+    EXPECT_EQ(ready.body["checks"]["listeners"]["ok"], true);
+    EXPECT_EQ(Send("GET", "/api/v1/health/live").status, 200);
+    const Reply health = Send("GET", "/api/v1/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body["ready"], false);
 }
 
 TEST_F(ApiServerTest, ApiKeyActsAsItsUserUntilRevokedAndIsShownOnce)

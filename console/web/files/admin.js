@@ -113,7 +113,7 @@ export async function auditPage(main, g) {
   await load();
 }
 
-const ROLES = ['viewer', 'operator', 'administrator'];
+const ROLES = ['viewer', 'operator', 'administrator', 'metrics'];
 
 export async function usersPage(main, g) {
   const body = h('div');

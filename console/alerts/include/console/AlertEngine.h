@@ -62,6 +62,12 @@ public:
     // not from before the start, so a restart alone raises nothing).
     void Tick(std::int64_t now);
 
+    // The webhook sender's counts (attempts, delivered, failed, dropped, refused); any thread.
+    struct WebhookCounts {
+        std::uint64_t attempts = 0, delivered = 0, failed = 0, dropped = 0, refused = 0;
+    };
+    WebhookCounts Webhooks() const;
+
 private:
     // A device that is offline, for the offline-duration rules.
     struct OfflineDevice {

@@ -94,6 +94,23 @@ public:
         std::int64_t open, evicted, refused, acceptPauses;
     };
     ConnectionStats Connections() const;
+    // Open live sockets (the page's WebSocket).
+    std::size_t LiveSockets() const;
+
+    // What the owner of this server answers for /metrics and the ready check; set before Start,
+    // called on the workers. The checks must answer within a bound of their own.
+    struct HealthCheck {
+        std::string name;
+        bool ok = false;
+        std::string detail;  // why it failed
+    };
+    struct Probes {
+        std::function<std::string()> metrics;  // the owner's part of the /metrics text
+        std::function<std::vector<HealthCheck>()> ready;
+    };
+    void SetProbes(Probes probes);
+    // The whole /metrics text (for the plain loopback metrics port); any thread.
+    std::string MetricsText();
 
     // Every route the server has.
     static const std::vector<RouteInfo>& Routes();

@@ -58,6 +58,11 @@ struct Config {
     int threads = 0;             // 0: one per core
     std::string serverId;        // names this server among several; empty: the host name
     std::string trustedProxies;  // comma-separated addresses whose connections start with a PROXY header
+    std::string metricsAddress;  // the plain metrics port's address; empty: no such port
+    int metricsPort = 9464;
+    bool metricsAllowRemote = false;  // the metrics port may bind an address other than loopback
+    std::string logLevel = "info";    // error | warning | info | debug
+    std::string logFormat = "text";   // text | json (one JSON object per line)
 
     // The path of a file setting: absolute as given, else inside the folder.
     std::string PathOf(const std::string& file) const;

@@ -1,4 +1,5 @@
-// One line per event on standard error: time, level, component, text. Every line is cleaned on
+// One line per event on standard error: time, level, component, text (or, with the JSON format,
+// one JSON object per line with the fields time, level, component and message). Every line is cleaned on
 // its way out (control characters, C1 controls and bytes that are not UTF-8 become '?'), so text
 // from an agent can neither forge nor break log lines nor drive the terminal that shows them;
 // Sanitize also bounds such text where it is put into a line.
@@ -6,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +15,26 @@ namespace console {
 
 enum class LogLevel { kDebug, kInfo, kWarning, kError };
 
+enum class LogFormat { kText, kJson };
+
+// The least level written; any thread, at any time (a reload of the settings may call it).
 void SetLogLevel(LogLevel level);
+LogLevel CurrentLogLevel();
+void SetLogFormat(LogFormat format);
+// "error", "warning", "info", "debug"; "text", "json".
+std::optional<LogLevel> LogLevelFromName(std::string_view name);
+std::optional<LogFormat> LogFormatFromName(std::string_view name);
+
 void Log(LogLevel level, std::string_view component, std::string_view text);
+// Whether a line of this level would be written: one relaxed atomic load.
+bool LogEnabled(LogLevel level);
+// The text is made only when its level is on, so a line that is off costs no concatenation:
+//   LogLazy(LogLevel::kDebug, "agents", [&] { return "packet " + std::to_string(type); });
+template <typename MakeText>
+inline void LogLazy(LogLevel level, std::string_view component, MakeText&& make)
+{
+    if (LogEnabled(level)) Log(level, component, make());
+}
 inline void LogInfo(std::string_view c, std::string_view t)
 {
     Log(LogLevel::kInfo, c, t);

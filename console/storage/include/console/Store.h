@@ -140,7 +140,9 @@ struct AuditEntry {
     std::string detail;  // JSON
 };
 
-enum class Role { kViewer, kOperator, kAdministrator };
+// The first three are ordered, each allowed what the one before may do; metrics reads /metrics
+// and nothing else (a monitoring system's key).
+enum class Role { kViewer, kOperator, kAdministrator, kMetrics };
 const char* RoleName(Role role);
 std::optional<Role> RoleFromName(const std::string& name);
 
