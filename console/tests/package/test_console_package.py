@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from console_harness import ADMIN_PASSWORD, Api, ApiError, RawAgent, wait_for
+from console_harness import ADMIN_PASSWORD, AgentKey, Api, ApiError, RawAgent, wait_for
 
 UNIT = "lib/systemd/system/halvex-console.service"
 CONF = "etc/halvex-console/console.conf"
@@ -281,7 +281,8 @@ def test_unpacked_program_serves_agents_as_the_unit_user(root, service_user):
         with open("/proc/%d/limits" % proc.pid) as f:
             assert re.search(r"^Max open files\s+%d\s+%d" % (limit, limit), f.read(), re.M)
 
-        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-PACKAGED")
+        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-PACKAGED",
+                         key=AgentKey(os.path.join(root, "agent-keys"), "pc-packaged"))
         api = Api(base, ca)
         api.login("admin", ADMIN_PASSWORD)
 
@@ -445,7 +446,8 @@ def booted_unit_serves_an_agent(debian, inside, uid):
         assert re.search(r"^Uid:\s+%d\s" % uid, status, re.M)
         assert re.search(r"^CapBnd:\s+0+$", status, re.M) and re.search(r"^NoNewPrivs:\s+1$", status, re.M)
         assert re.search(r"^Seccomp:\s+2$", status, re.M)
-        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-BOOTED")
+        agent = RawAgent(types.SimpleNamespace(ca_file=ca, agent_port=agent_port), "PC-BOOTED",
+                         key=AgentKey(os.path.join(debian, "tmp", "agent-keys"), "pc-booted"))
         api = Api(base, ca)
         api.login("admin", ADMIN_PASSWORD)
         device = wait_for(lambda: next((d for d in api.get("/devices?q=PC-BOOTED")["devices"]), None),
