@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "ExecutorTesting.h"
 #include "console/Clock.h"
 #include "console/DeviceHub.h"
 #include "console/EventBus.h"
@@ -25,25 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-// Bounds by count only, as tests of order and shedding want them.
-StorageExecutor::Limits Limits(std::size_t perKey, std::size_t total)
-{
-    StorageExecutor::Limits l;
-    l.perKeyJobs = perKey;
-    l.totalJobs = total;
-    l.perKeyBytes = l.totalBytes = std::size_t(1) << 40;
-    return l;
-}
-
-bool WaitFor(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using test_support::Limits;
+using test_support::WaitFor;
 
 class FakeLink : public AgentLink {
 public:

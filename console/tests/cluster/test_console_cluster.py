@@ -2,7 +2,6 @@
 cross from the server that accepts them to the one that holds the device, a server killed with
 SIGKILL hands its agents to the other without losing an action or a report, and comes back."""
 import base64
-import collections
 import hashlib
 import hmac
 import json
@@ -10,34 +9,11 @@ import signal
 import struct
 import time
 
-import pytest
-
-from cluster_harness import Cluster
+from cluster_harness import deliveries, held, online
 from console_harness import Api, ApiError, RawAgent, wait_for
 from live_socket import LiveSocket
 
 AGENTS = 2000
-REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
-
-
-@pytest.fixture
-def cluster(tmp_path):
-    c = Cluster(str(tmp_path))
-    try:
-        yield c
-    finally:
-        c.close()
-
-
-def online(c):
-    return int(c.pg.query("SELECT COUNT(*) FROM devices WHERE online = 1")[0][0])
-
-
-def held(c):
-    out = collections.defaultdict(list)
-    for device_id, holder in c.pg.query("SELECT id, holder FROM devices WHERE online = 1 ORDER BY id"):
-        out[holder].append(int(device_id))
-    return out
 
 
 def create(api, device_ids):
@@ -56,10 +32,6 @@ def states(c, action_ids):
 
 def answered(c, actions):
     return states(c, actions) == {"answered": str(len(actions))}
-
-
-def deliveries(lg):
-    return collections.Counter(tie for _, kind, tie in lg.received() if kind == REMOTE_DESKTOP_START)
 
 
 def summary(lg):

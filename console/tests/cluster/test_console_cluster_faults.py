@@ -2,38 +2,16 @@
 immediate) and its postmaster killed: both servers stay up, no connected device is ever shown
 offline, no offline alert opens, every action the API accepted reaches its device once, each server
 takes its lock again, and a third server with a running server's id is still refused."""
-import collections
 import os
 import time
 
 import pytest
 
-from cluster_harness import Cluster
+from cluster_harness import deliveries, held, online
 from console_harness import Api, ApiError, Console, wait_for
 
 AGENTS = 1000
 LOCK_CLASS = 0x48584331  # the advisory lock class that names running servers
-REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
-
-
-@pytest.fixture
-def cluster(tmp_path):
-    c = Cluster(str(tmp_path))
-    try:
-        yield c
-    finally:
-        c.close()
-
-
-def online(c):
-    return int(c.pg.query("SELECT COUNT(*) FROM devices WHERE online = 1")[0][0])
-
-
-def held(c):
-    out = collections.defaultdict(list)
-    for device_id, holder in c.pg.query("SELECT id, holder FROM devices WHERE online = 1 ORDER BY id"):
-        out[holder].append(int(device_id))
-    return out
 
 
 def server_locks(c):
@@ -45,10 +23,6 @@ def login(server):
     api = Api(server.base, server.ca_file)
     api.login("admin", "correct horse battery")
     return api
-
-
-def deliveries(lg):
-    return collections.Counter(tie for _, kind, tie in lg.received() if kind == REMOTE_DESKTOP_START)
 
 
 def try_create(api, device_ids):

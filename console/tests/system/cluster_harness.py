@@ -5,6 +5,7 @@ simulated agents (halvex-loadgen) that log every request they receive. HAProxy c
 say which port it got, so its listening sockets are made here on port 0 and handed to it (bind fd@N);
 the servers bind port 0 themselves and say their ports in their logs. Everything started here is
 stopped by close(), which the callers run also when they fail."""
+import collections
 import os
 import pwd
 import shutil
@@ -292,3 +293,24 @@ class Cluster:
         if errors:
             raise errors[0]
 
+
+
+REMOTE_DESKTOP_START = "11"  # the request's packet type, as the load tool logs it
+
+
+def online(c):
+    """Devices the cluster's database has online."""
+    return int(c.pg.query("SELECT COUNT(*) FROM devices WHERE online = 1")[0][0])
+
+
+def held(c):
+    """The online devices' ids by the server holding each."""
+    out = collections.defaultdict(list)
+    for device_id, holder in c.pg.query("SELECT id, holder FROM devices WHERE online = 1 ORDER BY id"):
+        out[holder].append(int(device_id))
+    return out
+
+
+def deliveries(lg):
+    """How often each remote-desktop connection id reached the load tool's agents."""
+    return collections.Counter(tie for _, kind, tie in lg.received() if kind == REMOTE_DESKTOP_START)
