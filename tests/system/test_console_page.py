@@ -56,7 +56,10 @@ def test_page_with_the_real_agent(wineserver, tmp_path):
             assert cell("admission") == "pending"
             row.find_element(By.CSS_SELECTOR, "input.pick").click()
             driver.find_element(By.ID, "bulk-admit").click()
-            wait_until(lambda: cell("admission") == "admitted", what="the admission shown")
+            # Under Wine the agent cannot present its key (Schannel there takes client keys from the
+            # user's key set only), so the list marks it unproven; where it can, it is plainly admitted.
+            shown = lambda: "admitted" if api.get("/devices/%d" % did)["proven"] else "admitted (unproven)"
+            wait_until(lambda: cell("admission") == shown(), what="the admission shown")
             wait_until(lambda: cell("online") == "online", what="the device online")
 
             # Its page: the process list asked for, rows with the maker.
